@@ -1,0 +1,28 @@
+# varno_module(NAME SOURCES... [DEPS targets...])
+# Declares the static library `varno_<NAME>` for the module folder src/<NAME>.
+# Headers are included as "<module>/<file>.h" from src/.
+function(varno_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(varno_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(varno_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(varno_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# varno_test(NAME SOURCES... [DEPS targets...] [LABELS ...] [RESOURCE_LOCK ...])
+# One GoogleTest executable registered with CTest, tests discovered per case.
+function(varno_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} varno_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props "")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,27 @@
+// Time in the program: UTC instants with nanosecond precision, and their two RFC 3339 text forms.
+// Stored form (database, preferences): "...+00:00". JSON form (API answers): "...Z".
+// Both carry a fraction only when the nanoseconds are not zero: 3, 6 or 9 digits.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varno {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+Timestamp now_utc();
+
+std::string format_stored_time(Timestamp t);
+std::string format_json_time(Timestamp t);
+
+// Any RFC 3339 date-time: "T", "t" or a space between date and time, any fraction length,
+// "Z"/"z" or a numeric offset. Returns the instant in UTC, or nothing when the text is no such time.
+std::optional<Timestamp> parse_rfc3339(std::string_view text);
+
+// The reading rule of stored times: text that does not parse reads as the current time.
+Timestamp parse_stored_time(std::string_view text);
+
+}  // namespace varno

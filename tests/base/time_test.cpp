@@ -1,0 +1,60 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace varno {
+namespace {
+
+using namespace std::chrono;
+
+Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+}
+
+TEST(TimeFormat, FractionHasThreeSixOrNineDigitsAndOnlyWhenNotZero) {
+  struct Case {
+    Timestamp t;
+    const char* json;
+    const char* stored;
+  } cases[] = {
+      {at(2026, 1, 5, 10, 0, 0), "2026-01-05T10:00:00Z", "2026-01-05T10:00:00+00:00"},
+      {at(2026, 1, 5, 10, 0, 0, 250'000'000), "2026-01-05T10:00:00.250Z", "2026-01-05T10:00:00.250+00:00"},
+      {at(2026, 1, 5, 10, 0, 0, 123'456'000), "2026-01-05T10:00:00.123456Z", "2026-01-05T10:00:00.123456+00:00"},
+      {at(2026, 3, 1, 9, 15, 7, 123'456'700), "2026-03-01T09:15:07.123456700Z",
+       "2026-03-01T09:15:07.123456700+00:00"},
+      {at(1999, 12, 31, 23, 59, 59, 1), "1999-12-31T23:59:59.000000001Z", "1999-12-31T23:59:59.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_json_time(c.t), c.json);
+    EXPECT_EQ(format_stored_time(c.t), c.stored);
+    EXPECT_EQ(parse_rfc3339(c.stored), c.t) << c.stored;
+    EXPECT_EQ(parse_rfc3339(c.json), c.t) << c.json;
+  }
+}
+
+TEST(TimeParse, AcceptsAnyRfc3339FormAndConvertsToUtc) {
+  EXPECT_EQ(parse_rfc3339("2026-03-01 09:15:07Z"), at(2026, 3, 1, 9, 15, 7));
+  EXPECT_EQ(parse_rfc3339("2026-03-01t09:15:07z"), at(2026, 3, 1, 9, 15, 7));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T11:15:07+02:00"), at(2026, 3, 1, 9, 15, 7));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T00:15:07-01:30"), at(2026, 3, 1, 1, 45, 7));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T09:15:07.5Z"), at(2026, 3, 1, 9, 15, 7, 500'000'000));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T09:15:07.1234567891Z"), at(2026, 3, 1, 9, 15, 7, 123'456'789));
+}
+
+TEST(TimeParse, RefusesWhatIsNoTime) {
+  for (const char* bad : {"", "not a time", "2026-03-01", "2026-03-01T09:15:07", "2026-02-30T00:00:00Z",
+                          "2026-13-01T00:00:00Z", "2026-03-01T24:00:00Z", "2026-03-01T09:15:07.Z",
+                          "2026-03-01T09:15:07+0200", "2026-03-01T09:15:07Z trailing"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(TimeParse, StoredTextThatDoesNotParseReadsAsNow) {
+  auto before = now_utc();
+  auto t = parse_stored_time("garbage");
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, now_utc());
+}
+
+}  // namespace
+}  // namespace varno
