@@ -1,0 +1,80 @@
+#include "base/runtime.h"
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <exception>
+
+#include "base/log.h"
+
+namespace varno {
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(io_.get_executor()),
+      blocking_(blocking_threads),
+      workers_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())) {
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::start() {
+  if (!threads_.empty()) return;
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
+    threads_.emplace_back([this] {
+      current_runtime = this;
+      io_.run();
+    });
+  }
+}
+
+void Runtime::block_on(asio::awaitable<void> task) {
+  start();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  finished.get();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger("varno")->error("task failed: {}", ex.what());
+    } catch (...) {
+      logger("varno")->error("task failed");
+    }
+  });
+}
+
+Runtime::Scope::Scope(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
+Runtime::Scope::~Scope() { current_runtime = previous_; }
+
+bool Runtime::has_current() { return current_runtime != nullptr; }
+
+Runtime& Runtime::current() {
+  if (current_runtime == nullptr) std::terminate();
+  return *current_runtime;
+}
+
+}  // namespace varno

@@ -1,0 +1,84 @@
+// The asynchronous runtime: one io_context run by one worker thread per processor, and a pool of
+// blocking threads for long file work (hashing, relocation, adoption, the code tool's process).
+//
+// Tasks are C++20 coroutines (`asio::awaitable`). Code on a worker thread reaches its runtime through
+// `Runtime::current()`; `run_blocking` moves a function to the blocking pool and resumes the awaiting
+// coroutine on its own executor when it is done. A Runtime is safe to use from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace varno {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // `workers` 0 means one per logical processor.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
+  ~Runtime();  // Stops the io_context and joins every thread; tasks still on it are dropped.
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts the worker threads. Returns at once.
+  void start();
+  // Starts the workers (if not started) and blocks the calling thread until `task` completes;
+  // rethrows what the task threw.
+  void block_on(asio::awaitable<void> task);
+  // Stops the io_context: every task is dropped at its next suspension.
+  void stop();
+
+  // Detached task on the workers; an exception that escapes it is logged under "varno".
+  void spawn(asio::awaitable<void> task);
+
+  // The runtime whose worker or blocking thread calls this. Requires: called on such a thread.
+  static Runtime& current();
+  static bool has_current();
+
+  // Marks the calling thread as belonging to `rt` for the scope's lifetime.
+  class Scope {
+   public:
+    explicit Scope(Runtime* rt);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Runtime* previous_;
+  };
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  unsigned workers_;
+};
+
+// Runs `fn` on the current runtime's blocking pool; the result (or exception) comes back to the caller.
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  Runtime* rt = &Runtime::current();
+  co_return co_await asio::co_spawn(
+      rt->blocking_pool(),
+      [fn = std::move(fn), rt]() mutable -> asio::awaitable<R> {
+        Runtime::Scope scope(rt);
+        co_return fn();
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace varno

@@ -1,0 +1,34 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace varno {
+namespace {
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack) {
+  Runtime rt(2, 2);
+  std::thread::id worker, pool;
+  int value = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    worker = std::this_thread::get_id();
+    value = co_await run_blocking([&] {
+      pool = std::this_thread::get_id();
+      return 42;
+    });
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, pool);
+}
+
+TEST(Runtime, ExceptionsCrossBackToTheCaller) {
+  Runtime rt(1, 1);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    co_await run_blocking([] { throw std::runtime_error("boom"); });
+  }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace varno
