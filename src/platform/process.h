@@ -1,0 +1,91 @@
+// Child processes through posix_spawn: an argument vector (never a shell line), its own process group,
+// optional pipes for standard output and error, and no other inherited descriptor.
+// A `Child` owns its process: destroying it does not kill the process, `kill` does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace varno::platform {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnOptions {
+  // A path, or a bare name looked up on PATH.
+  std::filesystem::path program;
+  // argv[1..]; argv[0] is the program as given.
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  bool pipe_stdout = true;  // otherwise /dev/null
+  bool pipe_stderr = true;  // otherwise /dev/null
+  // Extra environment entries "NAME=value" on top of the inherited environment.
+  std::vector<std::string> extra_env;
+};
+
+class Child {
+ public:
+  // Throws varno::Error with the system's text when the program cannot be started.
+  static Child spawn(const SpawnOptions& options);
+
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the pipes; the caller takes them (for reader threads). Invalid when not piped.
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // The exit status once the process has ended (reaping it), or nothing while it runs.
+  // A process killed by a signal reports 128 + the signal number.
+  std::optional<int> try_wait();
+  // Waits up to `limit`; the exit status, or nothing when it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  int wait();
+  // SIGKILL to the whole process group, then reaps the process.
+  void kill();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Runs a program to its end, collecting at most `max_output` bytes of each stream. At `limit` the
+// process group is killed and `timed_out` is set.
+struct RunResult {
+  int exit_status = -1;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+RunResult run_to_end(const SpawnOptions& options, std::chrono::milliseconds limit,
+                     size_t max_output = 1 << 20);
+
+}  // namespace varno::platform
