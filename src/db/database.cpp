@@ -1,0 +1,69 @@
+#include "db/database.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "db/schema.h"
+
+namespace varno {
+namespace {
+
+constexpr std::string_view kOpenContext = "opening varno.db";
+
+// Read-write and create, URI names, no SQLite-side mutex (our own lock serialises the connection),
+// extended result codes.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kBusyTimeoutMs = 5000;
+
+SQLite::Database open_connection(const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  if (name.find('\0') != std::string::npos || !is_valid_utf8(name)) {
+    throw Error(std::string(kOpenContext) + ": path is not valid UTF-8 text");
+  }
+  return with_context(kOpenContext, [&] { return SQLite::Database(name, kOpenFlags, kBusyTimeoutMs); });
+}
+
+}  // namespace
+
+Database::Database(std::filesystem::path path, SQLite::Database conn)
+    : path_(std::move(path)), conn_(std::move(conn)) {}
+
+std::shared_ptr<Database> Database::open() {
+  std::filesystem::path dir = data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Error(ec.message());
+  return open_file(dir / "varno.db");
+}
+
+std::shared_ptr<Database> Database::open_file(const std::filesystem::path& file) {
+  SQLite::Database conn = open_connection(file);
+  // A file that is not a database opens fine and fails here, with the engine's text.
+  try {
+    conn.exec(std::string(kPragmaBatch));
+  } catch (const SQLite::Exception& e) {
+    throw Error(e.what());
+  }
+
+  std::shared_ptr<Database> db(new Database(file, std::move(conn)));
+  db->locked([](SQLite::Database& c) {
+    c.exec(std::string(kSchemaBatch));
+    // Each migration adds one column; on every file but the oldest it fails with "duplicate column
+    // name", which is the expected outcome. Outcomes are not looked at.
+    for (std::string_view migration : kMigrations) {
+      try {
+        SQLite::Statement st(c, std::string(migration));
+        st.executeStep();
+      } catch (const SQLite::Exception&) {
+      }
+    }
+  });
+  return db;
+}
+
+}  // namespace varno

@@ -1,0 +1,119 @@
+// The program's one SQLite handle: the path of varno.db and a single connection behind one mutex.
+// A `Database` is safe to share between threads; each method takes the lock once, runs its statement
+// (or its short fixed sequence) and releases the lock before it returns. It never holds the lock across
+// another method, a network wait or a suspension point.
+//
+// Errors are thrown as `varno::Error` carrying the engine's own message. A failed call leaves the handle
+// usable: the next call takes the lock and runs normally. A missing row is not an error: get-one methods
+// return an empty optional.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "db/benchmark_run.h"
+#include "db/chat_message.h"
+#include "db/chat_session.h"
+#include "db/chat_session_summary.h"
+#include "db/download_record.h"
+#include "db/installed_model.h"
+#include "db/net_log_entry.h"
+
+namespace varno {
+
+class Database {
+ public:
+  // Creates the data folder (data_dir()) with its parents and opens <data folder>/varno.db.
+  static std::shared_ptr<Database> open();
+
+  // Opens (creating when missing) the database at `file`, which may also be a "file:" URI. Sets the
+  // pragmas, creates the schema and applies the additive migrations. `open()` is this on
+  // data_dir()/varno.db; tests use it for other locations and read-only URIs.
+  static std::shared_ptr<Database> open_file(const std::filesystem::path& file);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Downloads (table `downloads`).
+  std::optional<DownloadRecord> get_download(const std::string& id);
+  std::vector<DownloadRecord> list_downloads();  // newest start first
+  void upsert_download(const DownloadRecord& record);
+  void set_download_status(const std::string& id, DownloadStatus status);
+  void mark_download_failed(const std::string& id, const std::string& error);
+  void update_download_progress(const std::string& id, std::uint64_t received_bytes, DownloadStatus status,
+                                std::uint64_t throughput_bps, std::optional<std::uint64_t> eta_seconds);
+
+  // Installed models (table `installed_models`).
+  std::optional<InstalledModel> get_installed(const std::string& id);
+  std::vector<InstalledModel> list_installed();                                   // newest first
+  std::optional<InstalledModel> find_installed_by_path(const std::string& path);  // exact text match
+  void upsert_installed(const InstalledModel& model);
+  void update_installed_path(const std::string& id, const std::string& new_path);
+  void delete_installed(const std::string& id);
+
+  // Chat sessions and messages (tables `chat_sessions`, `chat_messages`).
+  std::optional<ChatSession> get_chat_session(const std::string& id);
+  std::vector<ChatSessionSummary> list_chat_sessions();  // most recently updated first
+  void insert_chat_session(const ChatSession& session);
+  void rename_chat_session(const std::string& id, const std::string& title);
+  // Absent model id or workspace clears the stored one. The title is left alone.
+  void update_chat_settings(const std::string& id, const std::string& system_prompt, float temperature,
+                            float top_p, std::int64_t max_tokens, const std::optional<std::string>& model_id,
+                            const std::optional<std::string>& workspace, bool web_enabled, bool auto_approve);
+  // Removes the session and all its messages in one transaction: on failure nothing is removed.
+  void delete_chat_session_with_messages(const std::string& id);
+  std::vector<ChatMessage> list_chat_messages(const std::string& session_id);  // in ordinal order
+  // Stores a message at the session's next ordinal and touches the session's `updated_at`, in one
+  // transaction. Throws "chat session {id} does not exist" for an unknown session.
+  ChatMessage append_chat_message(const std::string& session_id, const std::string& role,
+                                  const std::string& content, const std::optional<std::string>& reasoning,
+                                  const std::optional<std::string>& tools);
+  void insert_benchmark_run(const BenchmarkRun& run);
+
+  // Preferences (table `prefs`). get_pref answers none for a missing key and also for any failed read.
+  std::optional<std::string> get_pref(const std::string& key);
+  void set_pref(const std::string& key, const std::string& value);
+
+  // The newest 500 rows of `net_log`, newest first. Rows are written by insert_net_log (db/net_log.h).
+  std::vector<NetLogEntry> list_net_log();
+
+ private:
+  using Lock = std::lock_guard<std::mutex>;
+
+  Database(std::filesystem::path path, SQLite::Database conn);
+
+  // Runs `fn(conn)` under the lock; engine exceptions come out as `Error` with the engine's text.
+  template <typename Fn>
+  auto locked(Fn&& fn) -> decltype(fn(std::declval<SQLite::Database&>())) {
+    Lock lock(mu_);
+    try {
+      return fn(conn_);
+    } catch (const SQLite::Exception& e) {
+      throw Error(e.what());
+    }
+  }
+
+  friend void insert_net_log(const std::shared_ptr<Database>&, std::string_view, std::string_view,
+                             std::string_view, std::uint64_t, std::uint64_t, std::optional<std::uint16_t>,
+                             std::optional<std::string>);
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  // State below is protected by `mu_`.
+  SQLite::Database conn_;
+};
+
+}  // namespace varno
