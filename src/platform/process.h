@@ -1,6 +1,7 @@
 // Child processes through posix_spawn: an argument vector (never a shell line), its own process group,
 // optional pipes for standard output and error, and no other inherited descriptor.
-// A `Child` owns its process: destroying it does not kill the process, `kill` does.
+// A `Child` owns its process: destroying it does not kill the process, `kill` does. One `Child` is used
+// from one thread at a time; `spawn` and `run_to_end` may run on many threads at once.
 #pragma once
 
 #include <sys/types.h>
@@ -8,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varno::platform {
@@ -51,8 +52,11 @@ class Child {
   // Throws varno::Error with the system's text when the program cannot be started.
   static Child spawn(const SpawnOptions& options);
 
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
+  // A moved-from `Child` owns no process.
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   ~Child() = default;
 
   pid_t pid() const { return pid_; }
@@ -66,7 +70,8 @@ class Child {
   // Waits up to `limit`; the exit status, or nothing when it still runs.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   int wait();
-  // SIGKILL to the whole process group, then reaps the process.
+  // SIGKILL to the whole process group, then reaps the process. Nothing once the process was reaped
+  // (its group id may belong to someone else by then).
   void kill();
 
  private:
@@ -77,8 +82,11 @@ class Child {
   UniqueFd stderr_;
 };
 
-// Runs a program to its end, collecting at most `max_output` bytes of each stream. At `limit` the
-// process group is killed and `timed_out` is set.
+// Runs a program to its end, collecting at most `max_output` bytes of each stream (the rest is read and
+// dropped, so the program never blocks on a full pipe). At `limit` the process group is killed and
+// `timed_out` is set; what was collected until then is kept. When the program ends, whatever it left
+// running in its process group is killed too, so a stray descendant holding the pipes cannot stall the
+// call. Streams the options do not pipe stay empty. Throws varno::Error when the program cannot start.
 struct RunResult {
   int exit_status = -1;
   bool timed_out = false;

@@ -1,0 +1,152 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+
+namespace fs = std::filesystem;
+
+namespace varno::platform {
+
+namespace {
+
+std::string system_text(int err) {
+  return std::strerror(err);
+}
+
+fs::path existing_folder_or_throw(const fs::path& path, std::string_view what) {
+  auto folder = nearest_existing_folder(path);
+  if (!folder) throw Error(std::string(what) + " of " + path.string() + ": no existing folder on the way");
+  return *folder;
+}
+
+// True when `inner` is `outer` or lies below it, comparing whole parts.
+bool within(const fs::path& outer, const fs::path& inner) {
+  const auto rel = inner.lexically_relative(outer);
+  if (rel.empty()) return false;
+  const auto first = *rel.begin();
+  return first != "..";
+}
+
+}  // namespace
+
+std::optional<fs::path> nearest_existing_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = path.empty() ? fs::current_path(ec) : fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  p = p.lexically_normal();
+  while (true) {
+    if (fs::is_directory(p, ec)) return p;
+    if (!p.has_relative_path()) return std::nullopt;  // the root itself is not a folder
+    auto parent = p.parent_path();
+    if (parent == p) return std::nullopt;
+    p = std::move(parent);
+  }
+}
+
+uint64_t available_space(const fs::path& path) {
+  const auto folder = existing_folder_or_throw(path, "free space");
+  struct statvfs v {};
+  if (::statvfs(folder.c_str(), &v) != 0) {
+    throw Error("free space of " + folder.string() + ": " + system_text(errno));
+  }
+  return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
+}
+
+bool same_volume(const fs::path& a, const fs::path& b) {
+  auto device = [](const fs::path& p) {
+    const auto folder = existing_folder_or_throw(p, "volume");
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+      throw Error("volume of " + folder.string() + ": " + system_text(errno));
+    return st.st_dev;
+  };
+  return device(a) == device(b);
+}
+
+void hard_link(const fs::path& existing, const fs::path& link_path, std::error_code& ec) {
+  ec.clear();
+  if (::link(existing.c_str(), link_path.c_str()) != 0) ec = std::error_code(errno, std::system_category());
+}
+
+void hard_link(const fs::path& existing, const fs::path& link_path) {
+  std::error_code ec;
+  hard_link(existing, link_path, ec);
+  if (ec) {
+    throw Error("hard link " + link_path.string() + " to " + existing.string() + ": " +
+                system_text(ec.value()));
+  }
+}
+
+void write_file_atomically(const fs::path& target, std::string_view content) {
+  const auto fail = [&](std::string_view step, int err) {
+    throw Error("write " + target.string() + ": " + std::string(step) + ": " + system_text(err));
+  };
+  if (target.filename().empty()) fail("no file name", EINVAL);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // mkstemp creates the file exclusively with rights 0600.
+  std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail("create temporary file", errno);
+
+  struct Cleanup {
+    int fd;
+    const std::string& path;
+    bool done = false;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!done) ::unlink(path.c_str());
+    }
+  } cleanup{fd, temp};
+
+  for (size_t written = 0; written < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("flush", errno);
+  cleanup.fd = -1;
+  if (::close(fd) != 0) fail("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail("rename", errno);
+  cleanup.done = true;
+  // Make the rename itself durable; a failure here loses nothing already visible.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::optional<fs::path> path_inside(const fs::path& folder, std::string_view relative) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path rel(relative);
+  if (rel.is_absolute() || rel.has_root_path()) return std::nullopt;
+  for (const auto& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  const fs::path normal = rel.lexically_normal();
+  if (normal.empty() || normal == ".") return std::nullopt;
+  const fs::path joined = folder / normal;
+
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    const auto base = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    const auto resolved = fs::weakly_canonical(joined, ec);
+    if (ec) return std::nullopt;
+    if (!within(base, resolved) || resolved == base) return std::nullopt;
+  }
+  return joined;
+}
+
+}  // namespace varno::platform

@@ -1,0 +1,45 @@
+// File-system facilities the program needs beyond std::filesystem: free space and volume identity of
+// a path that may not exist yet, hard links, atomic file writes, and keeping outside input inside a
+// folder. Free functions without shared state; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace varno::platform {
+
+// The path itself when it is an existing folder, else its nearest existing ancestor folder (relative
+// paths start from the working folder). Nothing when not even the root can be reached.
+std::optional<std::filesystem::path> nearest_existing_folder(const std::filesystem::path& path);
+
+// Bytes available to this user on the volume holding `path` (or, when it does not exist yet, its
+// nearest existing folder): f_bavail * f_frsize. Throws varno::Error naming the path on failure.
+uint64_t available_space(const std::filesystem::path& path);
+
+// True when both paths (or their nearest existing folders) lie on one volume (the same st_dev).
+// Throws varno::Error naming the path on failure.
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A hard link `link_path` to `existing` (link(2)). The error-code form leaves `ec` set (EXDEV across
+// volumes, EEXIST when `link_path` exists); the other throws varno::Error with both paths.
+void hard_link(const std::filesystem::path& existing, const std::filesystem::path& link_path,
+               std::error_code& ec);
+void hard_link(const std::filesystem::path& existing, const std::filesystem::path& link_path);
+
+// Writes `content` to `target` so that readers see the old file or the new one, never a part: a
+// temporary file with a unique name and owner-only rights in the same folder, written, flushed to disk
+// and renamed over the target. The temporary is removed on every failure. The folder must exist.
+// Throws varno::Error naming the target.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// `folder` joined with `relative` (a path from outside input) when the result stays inside `folder`;
+// nothing otherwise. Refused: an empty text, a NUL byte, an absolute path, any ".." part, a path that
+// names the folder itself, and, where the folder exists, one whose existing part leads out of it
+// through a symbolic link. The check holds for the file system as it is at the call.
+std::optional<std::filesystem::path> path_inside(const std::filesystem::path& folder,
+                                                 std::string_view relative);
+
+}  // namespace varno::platform

@@ -1,0 +1,113 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace varno::platform {
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Volumes, NearestExistingFolderSpaceAndIdentity) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "file.bin", "x");
+  EXPECT_EQ(nearest_existing_folder(dir.path() / "not/yet/there.gguf"), dir.path());
+  EXPECT_EQ(nearest_existing_folder(dir.path() / "file.bin"), dir.path());
+  EXPECT_EQ(nearest_existing_folder(dir.path()), dir.path());
+
+  EXPECT_GT(available_space(dir.path() / "not/yet/there.gguf"), 0u);
+  EXPECT_TRUE(same_volume(dir.path() / "a/b", dir.path() / "file.bin"));
+  EXPECT_FALSE(same_volume(dir.path(), "/proc/self"));
+}
+
+TEST(HardLink, LinksAndReportsWhyNot) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "a", "content");
+  hard_link(dir.path() / "a", dir.path() / "b");
+  EXPECT_EQ(testing::read_file(dir.path() / "b"), "content");
+  EXPECT_EQ(fs::hard_link_count(dir.path() / "a"), 2u);
+
+  std::error_code ec;
+  hard_link(dir.path() / "a", dir.path() / "b", ec);
+  EXPECT_EQ(ec, std::errc::file_exists);
+  try {
+    hard_link(dir.path() / "missing", dir.path() / "c");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find((dir.path() / "missing").string()), std::string::npos) << e.what();
+  }
+}
+
+TEST(WriteFileAtomically, ReplacesWithOwnerOnlyRightsAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "cache.json";
+  write_file_atomically(target, "first");
+  write_file_atomically(target, "second, longer");
+  EXPECT_EQ(testing::read_file(target), "second, longer");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cache.json"});
+}
+
+TEST(WriteFileAtomically, FailuresLeaveTheTargetAndNoTemporary) {
+  testing::TempDir dir;
+  // The rename fails: the target is a folder.
+  fs::create_directory(dir.path() / "taken");
+  testing::write_file(dir.path() / "taken" / "inside", "kept");
+  EXPECT_THROW(write_file_atomically(dir.path() / "taken", "new"), Error);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(testing::read_file(dir.path() / "taken" / "inside"), "kept");
+  // No folder to write into.
+  EXPECT_THROW(write_file_atomically(dir.path() / "missing" / "f", "new"), Error);
+}
+
+TEST(PathInside, KeepsOutsideInputInItsFolder) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "workspace";
+  fs::create_directories(root / "sub");
+  fs::create_directory_symlink(dir.path(), root / "out");   // leads out
+  fs::create_directory_symlink(root / "sub", root / "in");  // stays in
+  struct Case {
+    std::string relative;
+    std::optional<std::string> joined;  // relative to root
+  } cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"sub/new/deep.txt", "sub/new/deep.txt"},
+      {"./a//b", "a/b"},
+      {"in/x", "in/x"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"sub/..", std::nullopt},
+      {"../escape", std::nullopt},
+      {"a/../../escape", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"out/x", std::nullopt},
+      {"out", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = path_inside(root, c.relative);
+    if (c.joined) {
+      EXPECT_EQ(got, root / *c.joined) << c.relative;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.relative;
+    }
+  }
+  // A folder that does not exist yet gets the lexical checks.
+  EXPECT_EQ(path_inside(dir.path() / "later", "a/b"), dir.path() / "later" / "a/b");
+  EXPECT_EQ(path_inside(dir.path() / "later", "../b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varno::platform

@@ -1,0 +1,209 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/error.h"
+#include "support/temp_home.h"
+
+namespace varno::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions command(std::filesystem::path program, std::vector<std::string> args = {}) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
+SpawnOptions shell(std::string script) {
+  return command("/bin/sh", {"-c", std::move(script)});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// True once `pid` is gone or a zombie waiting for whoever adopted it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() &&
+         (all[close + 2] == 'Z' || all[close + 2] == 'X');
+}
+
+TEST(Child, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    int status;
+  } cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& c : cases) {
+    auto child = Child::spawn(shell(c.script));
+    EXPECT_EQ(child.wait(), c.status) << c.script;
+    EXPECT_EQ(child.try_wait(), c.status) << "the status stays after reaping: " << c.script;
+  }
+}
+
+TEST(Child, PassesArgumentsVerbatimAndFindsBareNamesOnPath) {
+  const std::vector<std::string> args = {"a b", "$HOME", "; rm -rf /", "'\"", ""};
+  auto options = command("printf", {"[%s]\\n"});
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  const auto run = run_to_end(options, 10s);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "[a b]\n[$HOME]\n[; rm -rf /]\n['\"]\n[]\n");
+}
+
+TEST(Child, StartFailuresNameTheProgramAndTheSystemText) {
+  for (const char* program : {"/nonexistent/varno-no-such-tool", "varno-no-such-tool-on-path"}) {
+    try {
+      Child::spawn(command(program));
+      FAIL() << program;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(program));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
+    }
+  }
+  // A file that is not executable.
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "plain.txt", "text");
+  EXPECT_THROW(Child::spawn(command(dir.path() / "plain.txt")), Error);
+}
+
+TEST(Child, StdinIsEmptyAndEnvironmentAndFolderApply) {
+  testing::TempDir dir;
+  setenv("VARNO_TEST_KEPT", "kept", 1);
+  setenv("VARNO_TEST_REPLACED", "old", 1);
+  auto options = shell("cat; echo \"$VARNO_TEST_KEPT $VARNO_TEST_REPLACED $VARNO_TEST_NEW\"; pwd");
+  options.extra_env = {"VARNO_TEST_REPLACED=new", "VARNO_TEST_NEW=x=y"};
+  options.working_dir = dir.path();
+  const auto run = run_to_end(options, 10s);
+  unsetenv("VARNO_TEST_KEPT");
+  unsetenv("VARNO_TEST_REPLACED");
+  EXPECT_FALSE(run.timed_out) << "stdin must be /dev/null, not the parent's";
+  EXPECT_EQ(run.out, "kept new x=y\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Child, StartsWithDefaultSignalHandling) {
+  // A server ignores SIGPIPE; its children must not inherit that through exec.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  const auto run = run_to_end(shell("kill -PIPE $$; echo survived"), 10s);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(run.exit_status, 128 + SIGPIPE);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Child, UnpipedStreamsGoNowhere) {
+  auto options = shell("echo out; echo err >&2");
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  auto child = Child::spawn(options);
+  EXPECT_FALSE(child.take_stdout().valid());
+  EXPECT_FALSE(child.take_stderr().valid());
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Child, InheritsNoOtherDescriptor) {
+  // A descriptor opened without close-on-exec, as a careless library (or a listening socket) might.
+  const int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
+  const auto run = run_to_end(command("ls", {"-1", "/proc/self/fd"}), 10s);
+  ::close(leaked);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  // 0 to 2, plus the one ls opens to list the folder.
+  std::set<std::string> fds;
+  for (const auto& line : lines_of(run.out)) fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(Child, KillReachesTheWholeGroup) {
+  auto child = Child::spawn(shell("sleep 60 & echo $!; wait"));
+  // Read the grandchild's pid from the first line.
+  UniqueFd out = child.take_stdout();
+  std::string text;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') text.push_back(c);
+  const pid_t grandchild = std::stoi(text);
+  ASSERT_FALSE(process_gone(grandchild));
+
+  EXPECT_EQ(child.wait_for(50ms), std::nullopt);
+  child.kill();
+  EXPECT_EQ(child.try_wait(), 128 + SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = process_gone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  child.kill();  // a second kill after reaping does nothing
+}
+
+TEST(Child, MovedFromOwnsNothing) {
+  auto child = Child::spawn(shell("exit 4"));
+  Child other = std::move(child);
+  EXPECT_EQ(child.pid(), -1);
+  child.kill();
+  EXPECT_EQ(other.wait_for(10s), 4);
+}
+
+TEST(RunToEnd, ReadsBothStreamsWithoutDeadlock) {
+  // 300 KB to stderr before anything to stdout: far over a pipe's buffer, so a reader that drains
+  // one stream at a time would hang here.
+  const auto run = run_to_end(
+      shell("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"), 20s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, std::string(300000, 'o'));
+  EXPECT_EQ(run.err, std::string(300000, 'e'));
+}
+
+TEST(RunToEnd, KeepsAtMostTheBoundAndStillRunsToTheEnd) {
+  const auto run = run_to_end(shell("head -c 500000 /dev/zero; echo done >&2"), 20s, 1000);
+  EXPECT_EQ(run.exit_status, 0) << "the rest must be read and dropped, not cut with a broken pipe";
+  EXPECT_EQ(run.out, std::string(1000, '\0'));
+  EXPECT_EQ(run.err, "done\n");
+}
+
+TEST(RunToEnd, KillsTheGroupAtTheLimitAndKeepsEarlyOutput) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = run_to_end(shell("echo early; sleep 60 & sleep 60"), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(run.out, "early\n");
+}
+
+TEST(RunToEnd, AStrayDescendantDoesNotHoldTheCall) {
+  // The script ends at once, but its background sleep keeps the output pipe open.
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = run_to_end(shell("sleep 60 & echo done; exit 2"), 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.out, "done\n");
+}
+
+TEST(RunToEnd, StartFailureThrows) {
+  EXPECT_THROW(run_to_end(command("/nonexistent/tool"), 1s), Error);
+}
+
+}  // namespace
+}  // namespace varno::platform
