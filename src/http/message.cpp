@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace varno::http {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -52,6 +54,19 @@ Response text_response(unsigned status, std::string body) {
 
 Response json_response(unsigned status, std::string body) {
   return make_response(status, "application/json", std::move(body));
+}
+
+Response failure_response(std::exception_ptr error, std::string_view request) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Rejection& r) {
+    return text_response(r.status(), r.what());
+  } catch (const std::exception& e) {
+    logger("varno")->error("request {} failed: {}", request, e.what());
+  } catch (...) {
+    logger("varno")->error("request {} failed", request);
+  }
+  return text_response(500, "Internal Server Error");
 }
 
 }  // namespace varno::http

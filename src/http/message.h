@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/route_match.h"
 
 namespace varno::http {
 
@@ -49,6 +52,9 @@ struct Request {
   std::string body;    // the whole body, within the route's limit
   // Path parameters of the matched route, percent-decoded, in template order.
   std::vector<std::pair<std::string, std::string>> params;
+  // Filled in by the server from `Router::match` before the body is read; layers pass it on untouched
+  // and the router dispatches by it. Handlers do not read it.
+  RouteMatch match;
 
   // The decoded value of parameter `name`. Requires: the route template has it.
   const std::string& param(std::string_view name) const;
@@ -89,6 +95,11 @@ class Rejection : public std::runtime_error {
  private:
   unsigned status_;
 };
+
+// The answer to an exception that escaped a handler: a `Rejection` gives its status and plain text;
+// anything else gives 500 "Internal Server Error" and an error line under "varno" naming `request`
+// (e.g. "GET /api/x") and the cause, which the client never sees.
+Response failure_response(std::exception_ptr error, std::string_view request);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 

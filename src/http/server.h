@@ -1,0 +1,67 @@
+// The HTTP/1.1 server: listens on one address, serves each connection on its own coroutine (keep-alive,
+// an idle and header deadline, TCP_NODELAY), reads each request's body under its route's rules and
+// answers through a handler chain whose innermost handler is the router.
+//
+// Per request, once the header is in: the router's `match`; the JSON content-type check of the route
+// (415); the route's body limit (413, also for chunked bodies); `Expect: 100-continue` answered; then the
+// body is read and the handler runs. An early refusal still runs through the handler chain, so the
+// layers around the router see it; the connection is then closed. `Rejection` thrown by a handler is
+// answered with its status and plain text; any other exception with 500 and an error line under
+// "varno". Content-Length is the server's; HEAD gets the headers of the GET answer and no body. A
+// `Response::stream` is sent chunked, each chunk written and flushed as it comes.
+//
+// Threading: construct, `port` and `stop` from any thread; `serve` runs on the io_context given, whose
+// threads run every connection (each connection on its own strand). The Server must be stopped or
+// destroyed before its io_context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+#include "http/router.h"
+
+namespace varno::http {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 9518;  // 0: any free port, readable through `Server::port`
+  // How long a connection may wait for the next request's header (and for each read of a body or
+  // write of an answer) before it is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+};
+
+class Server {
+ public:
+  // Binds and listens at once. `handler` is the chain that answers (the router's handler wrapped in
+  // layers); without one, the router's own handler. Throws varno::Error carrying the system's text
+  // ("Address already in use") when the address cannot be bound.
+  Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, Handler handler,
+         ServerOptions options = {});
+  Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port, and "address:port" as it is written in log lines.
+  std::uint16_t port() const;
+  std::string address() const;
+
+  // Accepts connections until `stop`; each runs on its own task of the io_context. Completes when
+  // stopped; throws varno::Error when accepting fails for good.
+  boost::asio::awaitable<void> serve();
+
+  // Stops accepting and closes the open connections. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace varno::http

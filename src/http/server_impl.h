@@ -1,0 +1,46 @@
+// Inside the server: the state that the listener and every connection share. Not for other modules.
+// Threading: the fields above `mu` never change after construction; the acceptor is used only on its
+// strand; the fields below `mu` are protected by it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "http/server.h"
+
+namespace varno::http {
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(boost::asio::io_context& io, std::shared_ptr<const Router> router, Handler handler,
+       ServerOptions options);
+
+  // Registers a connection's closer (run by `stop`); returns 0 when the server is already stopped.
+  std::uint64_t add_connection(std::function<void()> close);
+  void remove_connection(std::uint64_t id);
+  void stop();
+
+  boost::asio::io_context& io;
+  const std::shared_ptr<const Router> router;
+  const Handler handler;
+  const ServerOptions options;
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptor_strand;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  // State below is protected by `mu`.
+  std::mutex mu;
+  bool stopped = false;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::function<void()>> closers;
+};
+
+// Serves one accepted connection until it closes. The socket's executor must be a strand.
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::Impl> server,
+                                              boost::asio::ip::tcp::socket socket);
+
+}  // namespace varno::http

@@ -1,0 +1,422 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "http/query.h"
+#include "support/test_client.h"
+
+namespace varno::http {
+namespace {
+
+using testing::curl_request;
+using testing::raw_request;
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+Handler reply(std::function<std::string(const Request&)> text) {
+  return [text = std::move(text)](Request req) -> asio::awaitable<Response> {
+    co_return text_response(200, text(req));
+  };
+}
+
+// A layer in the place of the guards that wrap the router: it marks every answer it passes on.
+Handler marking_layer(Handler inner) {
+  return [inner = std::move(inner)](Request req) -> asio::awaitable<Response> {
+    Response res = co_await inner(std::move(req));
+    res.headers.add("x-layer", "seen");
+    co_return res;
+  };
+}
+
+// Waits up to five seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->get("/hello", reply([](const Request&) { return "hello"; }))
+        .get("/items/{id}", reply([](const Request& r) { return "item " + r.param("id"); }))
+        .post("/items", reply([](const Request&) { return "created"; }))
+        .get("/pair/{a}/{b}", reply([](const Request& r) { return r.param("a") + "|" + r.param("b"); }))
+        .get("/prefs/{key}", reply([](const Request& r) { return "get " + r.param("key"); }))
+        .put("/prefs/{key}", reply([](const Request& r) { return "put " + r.param("key"); }))
+        .get("/query", reply([](const Request& r) {
+               Query q = parse_query(r.query);
+               auto ctx = q.get_u32("ctx");
+               auto kv = q.get_u8("kv");
+               return (ctx ? std::to_string(*ctx) : "-") + " " + (kv ? std::to_string(*kv) : "-");
+             }))
+        .post("/echo", reply([this](const Request& r) {
+                ++echo_calls_;
+                return std::to_string(r.body.size());
+              }),
+              {.json_body = true})
+        .post("/upload", reply([](const Request& r) { return std::to_string(r.body.size()); }),
+              {.body_limit = 4 * 1024 * 1024})
+        .get("/reject", [](Request) -> asio::awaitable<Response> { throw Rejection(422, "bad input"); })
+        .get("/boom", [](Request) -> asio::awaitable<Response> { throw std::runtime_error("secret detail"); })
+        .get("/count",
+             [](Request) -> asio::awaitable<Response> {
+               Response res;
+               res.stream = [](StreamWriter& w) -> asio::awaitable<void> {
+                 for (const char* part : {"1", "2", "3"}) co_await w.send(part);
+               };
+               co_return res;
+             })
+        .get("/ticks",
+             [this](Request) -> asio::awaitable<Response> {
+               Response res;
+               res.headers.add("content-type", "text/event-stream");
+               res.stream = [this](StreamWriter& w) -> asio::awaitable<void> {
+                 asio::steady_timer timer(co_await asio::this_coro::executor);
+                 while (co_await w.send("data: tick\n\n")) {
+                   timer.expires_after(20ms);
+                   co_await timer.async_wait(asio::use_awaitable);
+                 }
+                 ticks_ended_ = true;
+               };
+               co_return res;
+             })
+        .get("/quiet",
+             [this](Request) -> asio::awaitable<Response> {
+               Response res;
+               res.headers.add("content-type", "text/event-stream");
+               res.stream = [this](StreamWriter& w) -> asio::awaitable<void> {
+                 co_await w.send("data: first\n\n");
+                 asio::steady_timer timer(co_await asio::this_coro::executor);
+                 while (!w.closed()) {  // sends nothing more: only the watching read can notice the client
+                   timer.expires_after(10ms);
+                   co_await timer.async_wait(asio::use_awaitable);
+                 }
+                 late_send_ok_ = co_await w.send("data: late\n\n");
+                 quiet_ended_ = true;
+               };
+               co_return res;
+             })
+        .fallback(reply([](const Request& r) { return "fallback " + r.method + " " + r.path; }));
+    router_ = router;
+    server_ = std::make_unique<Server>(rt_.io(), router_, marking_layer(Router::handler(router_)),
+                                       ServerOptions{.address = "127.0.0.1", .port = 0});
+    rt_.start();
+    rt_.spawn(serve_until_stopped());
+  }
+
+  asio::awaitable<void> serve_until_stopped() {
+    co_await server_->serve();
+    served_ = true;
+  }
+
+  void TearDown() override {
+    server_->stop();
+    eventually([&] { return served_.load(); });
+  }
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(target);
+  }
+
+  Runtime rt_{2, 2};
+  std::shared_ptr<const Router> router_;
+  std::unique_ptr<Server> server_;
+  std::atomic<bool> served_{false};
+  std::atomic<int> echo_calls_{0};
+  std::atomic<bool> ticks_ended_{false}, quiet_ended_{false}, late_send_ok_{true};
+};
+
+TEST_F(ServerTest, RoutesPathsMethodsAndParameters) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* allow = nullptr;
+  } cases[] = {
+      {"GET", "/hello", 200, "hello"},
+      {"GET", "/items/42", 200, "item 42"},
+      {"GET", "/items/42?x=1", 200, "item 42"},
+      {"GET", "/items/a%20b%2Fc+d", 200, "item a b/c+d"},
+      {"GET", "/items/caf%C3%A9", 200, "item café"},
+      {"GET", "/pair/x/y", 200, "x|y"},
+      {"PUT", "/prefs/theme", 200, "put theme"},
+      {"GET", "/items/%zz", 400,
+       "Invalid URL: cannot decode the path segment `%zz` (bad percent-encoding or not UTF-8)"},
+      {"GET", "/items/%FF", 400,
+       "Invalid URL: cannot decode the path segment `%FF` (bad percent-encoding or not UTF-8)"},
+      // 405 lists the path's methods, GET bringing HEAD; the router answers, not the fallback.
+      {"POST", "/hello", 405, "", "GET, HEAD"},
+      {"DELETE", "/prefs/theme", 405, "", "GET, HEAD, PUT"},
+      {"GET", "/items", 405, "", "POST"},
+      // A trailing slash, an empty or an extra segment is another path.
+      {"GET", "/hello/", 200, "fallback GET /hello/"},
+      {"GET", "/items/", 200, "fallback GET /items/"},
+      {"GET", "/items/4/extra", 200, "fallback GET /items/4/extra"},
+      {"GET", "/api/unknown", 200, "fallback GET /api/unknown"},
+      {"PATCH", "/nowhere", 200, "fallback PATCH /nowhere"},
+      {"GET", "/query?ctx=4096&kv=2", 200, "4096 2"},
+      {"GET", "/query", 200, "- -"},
+      {"GET", "/query?kv=256", 400,
+       "Failed to deserialize query string: field `kv`: `256` is out of range for u8"},
+      {"GET", "/query?ctx=1&ctx=2", 400, "Failed to deserialize query string: duplicate field `ctx`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(raw_request(c.method, c.target)));
+    auto res = client.read_response();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("x-layer"), "seen");
+    if (c.allow) {
+      EXPECT_EQ(res.header("allow"), c.allow);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAcrossRequests) {
+  RawClient client(server_->port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
+    EXPECT_EQ(client.read_response().body, "hello");
+  }
+  // HEAD: the GET answer's headers, no body (a leaked body would garble the next answer).
+  ASSERT_TRUE(client.send(raw_request("HEAD", "/hello")));
+  auto head = client.read_response(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "5");
+  // Pipelined: a body, then another request in the same write.
+  ASSERT_TRUE(client.send(raw_request("POST", "/echo", {"Content-Type: application/json"}, "{\"a\":1}") +
+                          raw_request("GET", "/items/2")));
+  EXPECT_EQ(client.read_response().body, "7");
+  EXPECT_EQ(client.read_response().body, "item 2");
+  ASSERT_TRUE(client.send(raw_request("GET", "/hello", {"Connection: close"})));
+  auto last = client.read_response();
+  EXPECT_EQ(last.body, "hello");
+  EXPECT_EQ(last.header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, BodyLimitsByContentLength) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+    const char* content_type;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/echo", 2'097'152, "Content-Type: application/json", 200, "2097152"},
+      {"/echo", 2'097'153, "Content-Type: application/json", 413, std::string(kBodyTooLarge)},
+      {"/upload", 3'145'728, "Content-Type: application/octet-stream", 200, "3145728"},
+      {"/upload", 4'194'305, "Content-Type: application/octet-stream", 413, std::string(kBodyTooLarge)},
+      {"/nowhere", 2'097'153, "Content-Type: application/octet-stream", 413, std::string(kBodyTooLarge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size));
+    // curl sends `Expect: 100-continue` for bodies this large and waits for the answer to it.
+    auto res = curl_request("POST", url(c.target), {c.content_type}, std::string(c.size, 'x'));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST_F(ServerTest, BodyLimitsByChunkedBody) {
+  for (std::size_t size : {2'097'152u, 2'097'153u}) {
+    SCOPED_TRACE(size);
+    RawClient client(server_->port());
+    std::string request =
+        raw_request("POST", "/echo", {"Content-Type: application/json", "Transfer-Encoding: chunked"});
+    const std::size_t piece = 65'536;
+    for (std::size_t sent = 0; sent < size; sent += piece) {
+      std::size_t n = std::min(piece, size - sent);
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+      request += hex + std::string(n, 'x') + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    client.send(request);
+    auto res = client.read_response();
+    if (size == 2'097'152u) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "2097152");
+    } else {
+      EXPECT_EQ(res.status, 413);
+      EXPECT_EQ(res.body, kBodyTooLarge);
+      EXPECT_EQ(res.header("x-layer"), "seen");  // early refusals pass through the layers too
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST_F(ServerTest, JsonContentTypeIsCheckedBeforeTheBody) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::string sent;  // may be shorter than the Content-Length: the server must not wait for it
+    int status;
+    std::string body;
+  } cases[] = {
+      {{"Content-Type: text/plain", "Content-Length: 3000000"}, "", 415, std::string(kNotJsonContentType)},
+      {{"Content-Length: 2"}, "{}", 415, std::string(kNotJsonContentType)},
+      {{"Content-Type: application/json; charset=utf-8", "Content-Length: 2"}, "{}", 200, "2"},
+      {{"Content-Type: application/problem+json", "Content-Length: 2"}, "{}", 200, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.front());
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(raw_request("POST", "/echo", c.headers) + c.sent));
+    auto res = client.read_response();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("x-layer"), "seen");
+  }
+  EXPECT_EQ(echo_calls_, 2);
+}
+
+TEST_F(ServerTest, AnswersExpectContinue) {
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(raw_request(
+      "POST", "/echo", {"Content-Type: application/json", "Content-Length: 5", "Expect: 100-continue"})));
+  EXPECT_EQ(client.read_response().status, 100);
+  ASSERT_TRUE(client.send("[1,2]"));
+  EXPECT_EQ(client.read_response().body, "5");
+
+  // Refused at once, without the go-ahead.
+  ASSERT_TRUE(client.send(
+      raw_request("POST", "/echo",
+                  {"Content-Type: application/json", "Content-Length: 2097153", "Expect: 100-continue"})));
+  EXPECT_EQ(client.read_response().status, 413);
+}
+
+TEST_F(ServerTest, BodyBrokenOffIsClosedQuietly) {
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(
+      raw_request("POST", "/echo", {"Content-Type: application/json", "Content-Length: 100"}) + "[1,2,3"));
+  client.shutdown_send();
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(echo_calls_, 0);
+}
+
+TEST_F(ServerTest, HandlerFailuresBecomePlainTextAnswers) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  logger("varno")->sinks().push_back(sink);
+
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(raw_request("GET", "/reject") + raw_request("GET", "/boom") +
+                          raw_request("GET", "/hello")));
+  auto rejected = client.read_response();
+  EXPECT_EQ(rejected.status, 422);
+  EXPECT_EQ(rejected.body, "bad input");
+  EXPECT_EQ(rejected.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rejected.header("x-layer"), "seen");  // the layers around the router see failures as answers
+  auto failed = client.read_response();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Internal Server Error");  // the cause goes to the log, not to the client
+  EXPECT_EQ(client.read_response().body, "hello");  // and the connection lives on
+
+  logger("varno")->sinks().pop_back();
+  auto lines = sink->last_formatted();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("GET /boom failed: secret detail"), std::string::npos) << lines.back();
+}
+
+TEST_F(ServerTest, StreamsChunksAndEndsTheConnection) {
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(raw_request("GET", "/count")));
+  auto res = client.read_response();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(res.body, "123");
+  EXPECT_TRUE(client.closed_by_server());
+
+  RawClient head(server_->port());
+  ASSERT_TRUE(head.send(raw_request("HEAD", "/count")));
+  EXPECT_EQ(head.read_response(/*head=*/true).status, 200);
+  EXPECT_TRUE(head.closed_by_server());
+}
+
+TEST_F(ServerTest, StreamNoticesAClientThatWentAway) {
+  struct Case {
+    const char* target;
+    std::atomic<bool>* ended;
+  } cases[] = {{"/ticks", &ticks_ended_}, {"/quiet", &quiet_ended_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(raw_request("GET", c.target)));
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_FALSE(client.read_chunk().empty());
+    client.close();
+    EXPECT_TRUE(eventually([&] { return c.ended->load(); }));
+  }
+  EXPECT_FALSE(late_send_ok_);
+}
+
+TEST_F(ServerTest, StopEndsServingAndOpenConnections) {
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
+  EXPECT_EQ(client.read_response().body, "hello");
+  server_->stop();
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return served_.load(); }));
+  EXPECT_THROW(RawClient{server_->port()}, std::runtime_error);
+}
+
+TEST(ServerDeadline, IdleAndHalfSentHeadersAreClosed) {
+  Runtime rt(1, 1);
+  auto router = std::make_shared<Router>();
+  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .idle_timeout = 200ms});
+  rt.spawn(server.serve());
+  rt.start();
+  RawClient idle(server.port());
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(slow.closed_by_server());
+  server.stop();
+}
+
+TEST(ServerBind, ATakenPortIsReportedWithTheSystemText) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  Runtime rt(1, 1);
+  try {
+    Server server(rt.io(), std::make_shared<Router>(),
+                  ServerOptions{.address = "127.0.0.1", .port = ntohs(addr.sin_port)});
+    ADD_FAILURE() << "bound a taken port";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Address already in use");
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace varno::http
