@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/post.hpp>
 #include <future>
 #include <exception>
@@ -9,12 +11,25 @@
 namespace varno {
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+
+// The processors this process may run on (its affinity), which is what "one worker per processor"
+// means under a CPU limit; the machine's count otherwise.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()),
       blocking_(blocking_threads),
-      workers_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())) {
+      workers_(workers != 0 ? workers : usable_processors()) {
 }
 
 Runtime::~Runtime() {

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // `workers` 0 means one per logical processor.
+  // `workers` 0 means one per logical processor this process may use.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
   ~Runtime();  // Stops the io_context and joins every thread; tasks still on it are dropped.
   Runtime(const Runtime&) = delete;

@@ -1,0 +1,52 @@
+#include "catalog/endpoints.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "catalog/refresh_flag.h"
+#include "lib/envelope.h"
+
+namespace varno {
+
+// `catalog` is owned here and released when the answer has been written.
+http::Response respond_catalog(Catalog catalog) {
+  return respond_data(catalog);
+}
+
+http::Response get_catalog(const AppState& /*state*/) {
+  return catalog_answer(builtin_catalog());
+}
+
+http::Response get_catalog_status() {
+  return catalog_status_answer(builtin_catalog());
+}
+
+http::Response catalog_answer(const BuiltinCatalog& builtin) {
+  try {
+    return respond_catalog(load_catalog(builtin));
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+http::Response catalog_status_answer(const BuiltinCatalog& builtin) {
+  CatalogStatus status;
+  try {
+    Catalog catalog = load_catalog(builtin);
+    status.revision = catalog.revision;
+    status.source = std::move(catalog.source);
+  } catch (const std::exception&) {
+    // The status answers in every case; an unloadable catalog shows as nulls.
+  }
+  // Read after the load, so a finishing discovery may show as running beside its own result.
+  status.discovering = catalog_refresh_busy.load();
+
+  nlohmann::json data = nlohmann::json::object();
+  data["discovering"] = status.discovering;
+  data["revision"] = status.revision ? nlohmann::json(*status.revision) : nlohmann::json(nullptr);
+  data["source"] = status.source ? nlohmann::json(*status.source) : nlohmann::json(nullptr);
+  return respond_json_value(data);
+}
+
+}  // namespace varno

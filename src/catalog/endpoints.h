@@ -1,0 +1,37 @@
+// The read-only catalog routes: GET /api/catalog and GET /api/catalog/status, and the catalog answer
+// that the refresh route shares. Each call loads the catalog afresh; handlers keep nothing between
+// requests and may run on any worker at once. Routes are registered by the server assembly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "catalog/store.h"
+#include "http/message.h"
+#include "lib/app_state.h"
+
+namespace varno {
+
+// The `data` of the status answer; keys in the order discovering, revision, source.
+struct CatalogStatus {
+  bool discovering = false;
+  std::optional<std::uint64_t> revision;  // null when no catalog could be loaded
+  std::optional<std::string> source;
+};
+
+// 200 with {"ok":true,"data":<catalog, compact>,"error":null}. Takes the catalog and releases it.
+http::Response respond_catalog(Catalog catalog);
+
+// GET /api/catalog: the current catalog, or 500 with the load error's own text. Uses nothing of `state`.
+http::Response get_catalog(const AppState& state);
+
+// GET /api/catalog/status: never an error; a failed load shows as null revision and source.
+http::Response get_catalog_status();
+
+// The two answers with another built-in pair in place of the compiled-in one (the handlers' test seam).
+http::Response catalog_answer(const BuiltinCatalog& builtin);
+http::Response catalog_status_answer(const BuiltinCatalog& builtin);
+
+}  // namespace varno

@@ -1,0 +1,114 @@
+#include "catalog/store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "catalog/builtin_data.h"
+#include "catalog/signature.h"
+#include "platform/fs.h"
+
+namespace varno {
+namespace {
+
+std::string_view view(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The whole file, or nothing when it cannot be read for any reason.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The cache when it reads and has the one supported schema version.
+std::optional<Catalog> cache_candidate() {
+  std::optional<std::string> bytes = read_whole_file(discovered_cache_path());
+  if (!bytes) return std::nullopt;
+  std::optional<Catalog> cache;
+  try {
+    cache = deserialize_catalog(*bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a half-written or foreign file is ignored without a word
+  }
+  if (cache->schema_version != 1) {
+    logger("varno::catalog")->warn(kCacheSchemaWarning);
+    return std::nullopt;
+  }
+  return cache;
+}
+
+// The built-in document after its signature check; throws varno::Error when it fails either step.
+Catalog verified_builtin(const BuiltinCatalog& builtin) {
+  switch (verify_ed25519(builtin.document, builtin.signature, builtin.public_key)) {
+    case SignatureCheck::valid:
+      break;
+    case SignatureCheck::invalid:
+      throw Error(std::string(kSignatureRefused));
+    case SignatureCheck::bad_key:
+      // Only a broken build gets here: the key is checked when it is compiled in.
+      std::fputs("valid pubkey\n", stderr);
+      std::abort();
+  }
+  Catalog catalog = deserialize_catalog(builtin.document);
+  catalog.verified_signature = "verified";
+  return catalog;
+}
+
+}  // namespace
+
+BuiltinCatalog builtin_catalog() {
+  using namespace builtin_data;
+  return {view(kCatalogDocument, kCatalogDocumentSize), view(kCatalogSignature, kCatalogSignatureSize),
+          view(kCatalogPublicKey, kCatalogPublicKeySize)};
+}
+
+Catalog load_catalog() {
+  return load_catalog(builtin_catalog());
+}
+
+Catalog load_catalog(const BuiltinCatalog& builtin) {
+  std::optional<Catalog> cache = cache_candidate();
+  std::optional<Catalog> bundled;
+  std::optional<Error> bundled_error;
+  try {
+    bundled = verified_builtin(builtin);
+  } catch (const Error& e) {
+    bundled_error = e;
+  }
+  if (!cache) {
+    if (bundled_error) throw *bundled_error;
+    return std::move(*bundled);
+  }
+  if (!bundled || cache->revision >= bundled->revision) return std::move(*cache);
+  return std::move(*bundled);
+}
+
+std::filesystem::path catalog_cache_dir() {
+  return data_dir() / "catalog";
+}
+
+std::filesystem::path discovered_cache_path() {
+  return catalog_cache_dir() / "discovered.json";
+}
+
+void write_discovered_cache(const Catalog& catalog) {
+  const std::filesystem::path dir = catalog_cache_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Error(ec.message());
+  std::string text = serialize_catalog(catalog, CatalogLayout::pretty("  "));
+  platform::write_file_atomically(discovered_cache_path(), text);
+}
+
+}  // namespace varno

@@ -1,0 +1,13 @@
+// The CORS layer, the outermost layer of the API router after the Host check: answers preflights
+// itself and marks every other answer with the allowed origin and the `vary` header.
+#pragma once
+
+#include "http/message.h"
+
+namespace varno {
+
+inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
+
+http::Handler cors_layer(http::Handler inner);
+
+}  // namespace varno

@@ -1,0 +1,171 @@
+#include "probe/nvidia_smi.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "base/utf8.h"
+#include "platform/process.h"
+#include "probe/gpu_probe.h"
+
+namespace varno {
+namespace {
+
+constexpr std::string_view kQueryFields =
+    "name,memory.total,memory.free,memory.used,utilization.gpu,temperature.gpu,power.draw,clocks.gr,"
+    "clocks.mem,driver_version,compute_cap";
+constexpr size_t kColumns = 11;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// An optional "+", then one or more digits, nothing else.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// An optional sign, then one or more digits, nothing else.
+std::optional<int32_t> parse_i32(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+    return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// A decimal floating-point number (an optional sign; "inf" and "nan" included); 0 otherwise.
+float parse_float_column(const std::vector<std::string>& columns, size_t index) {
+  if (index >= columns.size()) return 0.0f;
+  std::string_view s = columns[index];
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0.0f;
+  }
+  float value = 0.0f;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0.0f;
+  return value;
+}
+
+// The program to start: a path as given, or the first executable of that name on PATH.
+std::optional<std::filesystem::path> locate(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";  // the C library's default
+  while (true) {
+    const auto colon = dirs.find(':');
+    const auto dir = dirs.substr(0, colon);
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / program;
+    std::error_code ec;
+    if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec))
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<GpuInfo> gpu_of_line(std::string_view line) {
+  std::vector<std::string> cols;
+  while (true) {
+    const auto comma = line.find(',');
+    cols.emplace_back(trim(line.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 1);
+  }
+  const std::string_view cc = cols.size() >= kColumns ? std::string_view(cols[10]) : std::string_view();
+  const auto point = cc.find('.');
+  const auto major = parse_i32(cc.substr(0, point));
+  if (!major || *major < 5 || cols.size() < kColumns) return std::nullopt;
+
+  GpuInfo gpu;
+  gpu.name = cols[0];
+  gpu.total_vram_bytes = parse_mib_column(cols, 1);
+  gpu.telemetry.vram_free_bytes = parse_mib_column(cols, 2);
+  gpu.telemetry.vram_used_bytes = parse_mib_column(cols, 3);
+  gpu.telemetry.utilization_percent = parse_float_column(cols, 4);
+  gpu.telemetry.temperature_c = parse_float_column(cols, 5);
+  gpu.telemetry.power_watts = parse_float_column(cols, 6);
+  gpu.telemetry.core_clock_mhz = parse_u32_column(cols, 7);
+  gpu.telemetry.mem_clock_mhz = parse_u32_column(cols, 8);
+  if (!cols[9].empty()) gpu.driver_version = cols[9];
+  gpu.compute_capability = std::string(cc);
+  if (point != std::string_view::npos) {
+    if (const auto minor = parse_i32(cc.substr(point + 1)))
+      gpu.architecture = gpu_architecture_name(*major, *minor);
+  }
+  return gpu;
+}
+
+}  // namespace
+
+std::vector<std::string> nvidia_smi_arguments() {
+  return {"--query-gpu=" + std::string(kQueryFields), "--format=csv,noheader,nounits"};
+}
+
+uint64_t parse_mib_column(const std::vector<std::string>& columns, size_t index) {
+  if (index >= columns.size()) return 0;
+  const auto mib = parse_unsigned<uint64_t>(columns[index]);
+  if (!mib || *mib > std::numeric_limits<uint64_t>::max() / 1'048'576) return 0;
+  return *mib * 1'048'576;
+}
+
+uint32_t parse_u32_column(const std::vector<std::string>& columns, size_t index) {
+  if (index >= columns.size()) return 0;
+  return parse_unsigned<uint32_t>(columns[index]).value_or(0);
+}
+
+std::vector<GpuInfo> parse_nvidia_smi_csv(std::string_view output) {
+  const std::string text = to_valid_utf8(output);
+  std::string_view rest = text;
+  std::vector<GpuInfo> gpus;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty()) continue;
+    if (auto gpu = gpu_of_line(line)) gpus.push_back(std::move(*gpu));
+  }
+  return gpus;
+}
+
+std::vector<GpuInfo> run_nvidia_smi(const std::string& program, std::chrono::milliseconds limit) {
+  const auto path = locate(program);
+  if (!path) return {};
+  platform::SpawnOptions spawn;
+  spawn.program = *path;
+  spawn.args = nvidia_smi_arguments();
+  try {
+    const auto run = platform::run_to_end(spawn, limit);
+    if (run.timed_out || run.exit_status != 0) return {};
+    return parse_nvidia_smi_csv(run.out);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace varno

@@ -1,0 +1,301 @@
+#include "probe/system_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "platform/os_info.h"
+
+namespace varno {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole of a small system file (those under /proc report no size), or nothing when unreadable.
+std::optional<std::string> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  constexpr size_t kMax = 8 << 20;
+  while (text.size() < kMax) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// Calls `fn(line)` for every line of `text`.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    fn(text.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  return value;
+}
+
+// /proc/cpuinfo: one block per logical processor, each opened by its "processor" line.
+std::vector<LogicalProcessor> read_processors(const SystemPaths& paths) {
+  std::vector<LogicalProcessor> cpus;
+  const auto text = read_text(paths.proc / "cpuinfo");
+  if (!text) return cpus;
+  std::vector<std::optional<unsigned>> numbers;
+  for_each_line(*text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto key = trim(line.substr(0, colon));
+    const auto value = trim(line.substr(colon + 1));
+    if (key == "processor") {
+      cpus.emplace_back();
+      numbers.push_back(parse_number<unsigned>(value));
+    } else if (cpus.empty()) {
+      return;
+    } else if (key == "model name") {
+      cpus.back().brand = to_valid_utf8(value);
+    } else if (key == "cpu MHz") {
+      if (const auto mhz = parse_number<double>(value); mhz && *mhz >= 0) {
+        cpus.back().frequency_mhz = static_cast<uint64_t>(*mhz);
+      }
+    }
+  });
+  // Processors without a "cpu MHz" line (most non-x86 kernels) report it through cpufreq, in kHz.
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    if (cpus[i].frequency_mhz != 0 || !numbers[i]) continue;
+    const auto khz = read_text(paths.sys / "devices/system/cpu" / ("cpu" + std::to_string(*numbers[i])) /
+                               "cpufreq/scaling_cur_freq");
+    if (const auto v = khz ? parse_number<uint64_t>(trim(*khz)) : std::nullopt)
+      cpus[i].frequency_mhz = *v / 1000;
+  }
+  return cpus;
+}
+
+struct CpuTimes {
+  uint64_t busy = 0;
+  uint64_t total = 0;
+};
+
+// The aggregate "cpu" line of /proc/stat: user nice system idle iowait irq softirq steal (guest time is
+// already part of user and nice).
+std::optional<CpuTimes> read_cpu_times(const SystemPaths& paths) {
+  const auto text = read_text(paths.proc / "stat");
+  if (!text) return std::nullopt;
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with("cpu ")) return std::nullopt;
+  line.remove_prefix(4);
+  uint64_t fields[8] = {};
+  size_t count = 0;
+  while (count < 8) {
+    line = trim(line);
+    const auto v = parse_number<uint64_t>(line.substr(0, line.find(' ')));
+    if (!v) break;
+    fields[count++] = *v;
+    line.remove_prefix(std::min(line.size(), line.find(' ')));
+  }
+  if (count < 4) return std::nullopt;
+  CpuTimes t;
+  for (size_t i = 0; i < count; ++i) t.total += fields[i];
+  t.busy = t.total - fields[3] - fields[4];
+  return t;
+}
+
+MemoryFigures read_memory(const SystemPaths& paths) {
+  MemoryFigures m;
+  const auto text = read_text(paths.proc / "meminfo");
+  if (!text) return m;
+  std::optional<uint64_t> total, available, free;
+  for_each_line(*text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto key = line.substr(0, colon);
+    auto* target = key == "MemTotal"       ? &total
+                   : key == "MemAvailable" ? &available
+                   : key == "MemFree"      ? &free
+                                           : nullptr;
+    if (target == nullptr) return;
+    if (const auto kib = parse_number<uint64_t>(trim(line.substr(colon + 1)))) *target = *kib * 1024;
+  });
+  if (!total) return m;
+  m.total_bytes = *total;
+  m.available_bytes = available.value_or(free.value_or(0));
+  return m;
+}
+
+// A mount-table field with the kernel's octal escapes (\040 for a space) decoded.
+std::string unescape_mount_field(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Read-only images and optical media, which are no volumes to keep models on.
+bool is_image_file_system(std::string_view type) {
+  return type == "squashfs" || type == "iso9660" || type == "udf" || type == "erofs";
+}
+
+std::optional<std::string> rotational_kind(const fs::path& block_dir) {
+  // A whole disk has its own queue; a partition shares the queue of the disk it belongs to.
+  for (const auto& queue : {block_dir / "queue/rotational", block_dir / "../queue/rotational"}) {
+    if (const auto flag = read_text(queue)) {
+      const auto v = trim(*flag);
+      if (v == "0") return "SSD";
+      if (v == "1") return "HDD";
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string disk_kind(const SystemPaths& paths, const std::string& device, const fs::path& mount) {
+  std::error_code ec;
+  auto resolved = fs::canonical(device, ec);
+  const auto name = (ec ? fs::path(device) : resolved).filename();
+  if (!name.empty()) {
+    if (auto kind = rotational_kind(paths.sys / "class/block" / name)) return *kind;
+  }
+  // Names like /dev/root have no node of their own: go by the file system's device number.
+  struct stat st {};
+  if (::stat(mount.c_str(), &st) == 0 && major(st.st_dev) != 0) {
+    const auto id = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    if (auto kind = rotational_kind(paths.sys / "dev/block" / id)) return *kind;
+  }
+  return "Unknown(-1)";
+}
+
+}  // namespace
+
+SystemInfo SystemInfo::snapshot(const SystemPaths& paths) {
+  SystemInfo info(paths);
+  info.processors_ = read_processors(info.paths_);
+  if (const auto t = read_cpu_times(info.paths_)) {
+    info.last_busy_ = t->busy;
+    info.last_total_ = t->total;
+  }
+  info.memory_ = read_memory(info.paths_);
+  return info;
+}
+
+void SystemInfo::refresh_cpu_usage() {
+  processors_ = read_processors(paths_);
+  const auto t = read_cpu_times(paths_);
+  if (!t) return;
+  if (last_total_ && t->total > *last_total_ && t->busy >= *last_busy_) {
+    const double share =
+        static_cast<double>(t->busy - *last_busy_) / static_cast<double>(t->total - *last_total_);
+    usage_percent_ = static_cast<float>(std::clamp(share * 100.0, 0.0, 100.0));
+  }
+  last_busy_ = t->busy;
+  last_total_ = t->total;
+}
+
+void SystemInfo::refresh_memory() {
+  memory_ = read_memory(paths_);
+}
+
+std::optional<uint64_t> count_physical_cores(const SystemPaths& paths) {
+  std::error_code ec;
+  std::set<std::string> cores;
+  for (fs::directory_iterator it(paths.sys / "devices/system/cpu", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() < 4 || !name.starts_with("cpu") ||
+        !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    auto siblings = read_text(it->path() / "topology/core_cpus_list");
+    if (!siblings) siblings = read_text(it->path() / "topology/thread_siblings_list");
+    if (siblings) cores.emplace(trim(*siblings));
+  }
+  if (cores.empty()) return std::nullopt;
+  return cores.size();
+}
+
+std::vector<DiskInfo> list_volumes(const SystemPaths& paths) {
+  std::vector<DiskInfo> disks;
+  const auto table = read_text(paths.proc / "self/mounts");
+  if (!table) return disks;
+  std::set<std::string> devices;
+  for_each_line(*table, [&](std::string_view line) {
+    std::string_view fields[3];
+    for (auto& field : fields) {
+      line = trim(line);
+      const auto space = line.find_first_of(" \t");
+      field = line.substr(0, space);
+      line.remove_prefix(std::min(line.size(), space));
+    }
+    const auto device = unescape_mount_field(fields[0]);
+    if (!device.starts_with("/dev/") || is_image_file_system(fields[2])) return;
+    std::error_code ec;
+    auto canonical = fs::canonical(device, ec);
+    if (!devices.insert(ec ? device : canonical.string()).second) return;
+
+    DiskInfo disk;
+    const fs::path mount = unescape_mount_field(fields[1]);
+    disk.mount = to_valid_utf8(mount.string());
+    struct statvfs st {};
+    if (::statvfs(mount.c_str(), &st) == 0) {
+      disk.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+      disk.free_bytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+    }
+    disk.kind = disk_kind(paths, device, mount);
+    disks.push_back(std::move(disk));
+  });
+  return disks;
+}
+
+OsInfo read_os_info(const SystemPaths& paths) {
+  OsInfo os;
+  os.name = "Linux";
+  const auto release = paths.os_release == SystemPaths{}.os_release
+                           ? platform::read_os_release()
+                           : platform::read_os_release(paths.os_release);
+  os.version = to_valid_utf8(release.description().value_or(""));
+  os.host_name = "Unknown";
+  if (const auto kernel = platform::read_kernel_info()) {
+    if (is_valid_utf8(kernel->release)) os.kernel_version = kernel->release;
+    if (is_valid_utf8(kernel->host_name)) os.host_name = kernel->host_name;
+  }
+  return os;
+}
+
+}  // namespace varno

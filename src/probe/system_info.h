@@ -1,0 +1,71 @@
+// The system-information facility on Linux: logical processors, processor usage and memory from /proc,
+// physical cores from /sys, local volumes from the mount table, and operating-system facts.
+// A `SystemInfo` is a plain record: not safe to share between threads without a lock of the caller's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probe/hardware_snapshot.h"
+
+namespace varno {
+
+// Where the facility reads the system. The defaults are the real ones; tests point them at fixtures.
+struct SystemPaths {
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path sys = "/sys";
+  std::filesystem::path os_release = "/etc/os-release";
+};
+
+struct LogicalProcessor {
+  std::string brand;           // possibly empty
+  uint64_t frequency_mhz = 0;  // current frequency as the kernel reports it, 0 when unknown
+};
+
+struct MemoryFigures {
+  uint64_t total_bytes = 0;      // MemTotal, 0 when unreadable
+  uint64_t available_bytes = 0;  // MemAvailable, 0 when unreadable
+};
+
+class SystemInfo {
+ public:
+  // A full snapshot: processors, processor usage (0 until the next refresh) and memory, read once.
+  static SystemInfo snapshot(const SystemPaths& paths = {});
+
+  // Re-reads the processor list and sets the usage to the share of busy time since the previous
+  // refresh (or the snapshot). When no clock tick passed in between, the previous usage stays.
+  void refresh_cpu_usage();
+  void refresh_memory();
+
+  const std::vector<LogicalProcessor>& processors() const { return processors_; }
+  float cpu_usage_percent() const { return usage_percent_; }
+  const MemoryFigures& memory() const { return memory_; }
+
+ private:
+  explicit SystemInfo(SystemPaths paths) : paths_(std::move(paths)) {}
+
+  SystemPaths paths_;
+  std::vector<LogicalProcessor> processors_;
+  float usage_percent_ = 0.0f;
+  // Jiffies of the last usage sample; nothing before the first readable one.
+  std::optional<uint64_t> last_busy_;
+  std::optional<uint64_t> last_total_;
+  MemoryFigures memory_;
+};
+
+// Physical cores (distinct core sibling sets under /sys/devices/system/cpu), nothing when unreadable.
+std::optional<uint64_t> count_physical_cores(const SystemPaths& paths = {});
+
+// Local volumes in mount-table order: block-device file systems only, one entry per device (its first
+// mount point). Sizes are 0 when the volume cannot be measured; the kind comes from the disk's
+// rotational flag ("Unknown(-1)" when unreadable).
+std::vector<DiskInfo> list_volumes(const SystemPaths& paths = {});
+
+// "Linux", the distribution (os-release PRETTY_NAME, else NAME and VERSION_ID), the kernel release and
+// the host name.
+OsInfo read_os_info(const SystemPaths& paths = {});
+
+}  // namespace varno

@@ -1,0 +1,94 @@
+#include "support/varno_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#ifndef VARNO_BINARY
+#error "VARNO_BINARY must name the program under test"
+#endif
+
+namespace varno::testing {
+
+using namespace std::chrono_literals;
+
+bool VarnoProcess::port_open() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9518);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool VarnoProcess::wait_port_closed(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!port_open()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::path home, bool wait_for_api) {
+  if (home.empty()) {
+    own_home_ = std::make_unique<TempDir>();
+    home = own_home_->path();
+  }
+  home_ = home;
+  if (wait_for_api && !wait_port_closed()) throw std::runtime_error("port 9518 is still taken by another process");
+
+  platform::SpawnOptions options;
+  options.program = VARNO_BINARY;
+  options.pipe_stdout = false;
+  options.pipe_stderr = true;
+  options.extra_env = std::move(extra_env);
+  options.extra_env.push_back("HOME=" + home_.string());
+  bool has_log = false;
+  for (const auto& e : options.extra_env) has_log |= e.rfind("VARNO_LOG=", 0) == 0;
+  if (!has_log) options.extra_env.push_back("VARNO_LOG=info");
+  child_.emplace(platform::Child::spawn(options));
+  stderr_reader_ = std::make_unique<platform::LineReader>(child_->take_stderr(), [this](std::string line) {
+    std::lock_guard lock(mu_);
+    stderr_ += line;
+    stderr_ += '\n';
+  });
+
+  if (!wait_for_api) return;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!port_open()) {
+    if (!running()) throw std::runtime_error("varno ended at start: " + stderr_text());
+    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("varno did not listen: " + stderr_text());
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+VarnoProcess::~VarnoProcess() {
+  if (child_ && running()) {
+    ::kill(child_->pid(), SIGTERM);
+    if (!child_->wait_for(5s)) child_->kill();
+  }
+  if (stderr_reader_) stderr_reader_->stop();
+}
+
+bool VarnoProcess::running() { return child_ && !child_->try_wait().has_value(); }
+
+std::string VarnoProcess::stderr_text() {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+void VarnoProcess::kill_hard() {
+  child_->kill();
+  wait_port_closed();
+}
+
+}  // namespace varno::testing
