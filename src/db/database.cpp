@@ -20,7 +20,18 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kBusyTimeoutMs = 5000;
 
+// The engine's allocation statistics take a process-wide mutex on every allocation; the program never
+// reads them, so they are turned off before the engine starts.
+void configure_engine_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 SQLite::Database open_connection(const std::filesystem::path& file) {
+  configure_engine_once();
   const std::string& name = file.native();
   if (name.find('\0') != std::string::npos || !is_valid_utf8(name)) {
     throw Error(std::string(kOpenContext) + ": path is not valid UTF-8 text");
