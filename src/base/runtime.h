@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -67,18 +68,36 @@ class Runtime {
   unsigned workers_;
 };
 
+namespace detail {
+
+// GCC 12 destroys a lambda's captures twice when the lambda is itself a coroutine or is passed by value
+// into one. So the job lives on the heap and the coroutines below take only plain pointers.
+template <typename Fn>
+struct BlockingJob {
+  Fn fn;
+};
+
+template <typename R, typename Job>
+asio::awaitable<R> run_job_on_pool(Job* job, Runtime* rt) {
+  Runtime::Scope scope(rt);
+  co_return job->fn();
+}
+
+template <typename R, typename Job>
+asio::awaitable<R> await_blocking_job(Job* raw, Runtime* rt) {
+  std::unique_ptr<Job> job(raw);
+  co_return co_await asio::co_spawn(rt->blocking_pool(), run_job_on_pool<R>(job.get(), rt), asio::use_awaitable);
+}
+
+}  // namespace detail
+
 // Runs `fn` on the current runtime's blocking pool; the result (or exception) comes back to the caller.
+// Pass a named function object (`co_await run_blocking(std::move(job))`) when it captures anything with a
+// destructor: GCC 12 destroys a lambda temporary created inside a co_await expression twice.
 template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  Runtime* rt = &Runtime::current();
-  co_return co_await asio::co_spawn(
-      rt->blocking_pool(),
-      [fn = std::move(fn), rt]() mutable -> asio::awaitable<R> {
-        Runtime::Scope scope(rt);
-        co_return fn();
-      },
-      asio::use_awaitable);
+  return detail::await_blocking_job<R>(new detail::BlockingJob<Fn>{std::move(fn)}, &Runtime::current());
 }
 
 }  // namespace varno

@@ -1,32 +1,30 @@
 #include "lib/api_routes.h"
 
 #include "catalog/endpoints.h"
+#include "download/endpoints.h"
+#include "fit/fit_endpoints.h"
 #include "lib/cors.h"
 #include "lib/envelope.h"
 #include "lib/origin_guard.h"
 #include "lib/prefs_endpoints.h"
 #include "lib/privacy_endpoints.h"
 #include "lib/static_ui.h"
+#include "library/endpoints.h"
+#include "probe/hardware_endpoints.h"
+#include "probe/hardware_stream.h"
+#include "runtime/runtime_endpoints.h"
 
 namespace varno {
-namespace {
-
-template <class Fn>
-boost::asio::awaitable<http::Response> answer_errors(Fn fn) {
-  try {
-    co_return co_await fn();
-  } catch (const http::Rejection&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return error_response(500, e.what());
-  }
-}
-
-}  // namespace
 
 http::Handler api_handler(const AppState& state, AsyncApiHandler fn) {
   return [state, fn](http::Request req) -> boost::asio::awaitable<http::Response> {
-    co_return co_await answer_errors([&]() { return fn(state, std::move(req)); });
+    try {
+      co_return co_await fn(state, std::move(req));
+    } catch (const http::Rejection&) {
+      throw;
+    } catch (const std::exception& e) {
+      co_return error_response(500, e.what());
+    }
   };
 }
 
@@ -48,9 +46,27 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   json_body.json_body = true;
 
   // The table, in order. Modules not yet part of the program have no line here.
+  r->get("/api/hardware", api_handler(s, get_hardware));
+  r->get("/api/hardware/stream", api_handler(s, get_hardware_stream));
   r->get("/api/catalog", api_handler(s, +[](const AppState& st, const http::Request&) { return get_catalog(st); }));
   r->get("/api/catalog/status",
          api_handler(s, +[](const AppState&, const http::Request&) { return get_catalog_status(); }));
+  r->get("/api/fit/verdicts", api_handler(s, get_fit_verdicts));
+  r->get("/api/fit/verdict/{model_id}/{quant_label}", api_handler(s, get_fit_verdict));
+  r->get("/api/library", api_handler(s, list_library));
+  r->get("/api/library/dir", api_handler(s, get_library_dir));
+  r->get("/api/fit/local/{id}", api_handler(s, get_local_fit));
+  r->post("/api/library/delete/{id}", api_handler(s, delete_installed_model));
+  r->get("/api/downloads", api_handler(s, get_downloads));
+  r->post("/api/downloads/start", api_handler(s, start_download), json_body);
+  r->del("/api/downloads/{id}/cancel", api_handler(s, cancel_download));
+  r->post("/api/downloads/{id}/pause", api_handler(s, pause_download));
+  r->post("/api/downloads/{id}/resume", api_handler(s, resume_download));
+  r->post("/api/runtime/start", api_handler(s, post_runtime_start), json_body);
+  r->post("/api/runtime/load/{id}", api_handler(s, post_runtime_load));
+  r->post("/api/runtime/stop", api_handler(s, post_runtime_stop));
+  r->get("/api/runtime/status", api_handler(s, get_runtime_status));
+  r->post("/api/runtime/benchmark", api_handler(s, post_runtime_benchmark), json_body);
   r->get("/api/privacy/network-log", api_handler(s, get_network_log));
   r->get("/api/privacy/telemetry/status", api_handler(s, get_telemetry_status));
   r->post("/api/privacy/telemetry/toggle", api_handler(s, toggle_telemetry), json_body);

@@ -6,9 +6,13 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "db/database.h"
+#include "download/download_manager.h"
+#include "download/launch_resume.h"
 #include "http/server.h"
 #include "lib/api_routes.h"
 #include "lib/app_state.h"
+#include "library/paths.h"
+#include "runtime/runtime_manager.h"
 
 namespace varno {
 
@@ -20,6 +24,18 @@ boost::asio::awaitable<void> serve_api() {
   } catch (const std::exception& e) {
     throw Error::with_context("failed to open database", e);
   }
+  // The models folder; a folder that cannot be made shows later, when a download starts.
+  try {
+    ensure_library_dir();
+  } catch (const std::exception&) {
+  }
+  // Fatal for the server start when the download HTTP client cannot be built.
+  state.downloads = DownloadManager::create();
+  // The one owner of the inference server, with an empty log and the initial status.
+  state.runtime = std::make_shared<RuntimeManager>(health_timings_from_environment());
+
+  // Launch-time tasks: the downloads left queued or active first.
+  spawn_resume_downloads_on_launch(state.db, state.downloads);
 
   auto router = build_api_router(state);
   std::shared_ptr<const http::Router> shared_router = router;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace varno {
 namespace {
@@ -28,6 +29,19 @@ TEST(Runtime, ExceptionsCrossBackToTheCaller) {
     co_await run_blocking([] { throw std::runtime_error("boom"); });
   }()),
                std::runtime_error);
+}
+
+TEST(Runtime, BlockingJobsOwningMemoryAreDestroyedOnce) {
+  Runtime rt(1, 1);
+  const std::string text(100, 'x');
+  std::string result;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto job = [text] { return text + "y"; };
+      result = co_await run_blocking(std::move(job));
+    }
+  }());
+  EXPECT_EQ(result.size(), 101u);
 }
 
 }  // namespace

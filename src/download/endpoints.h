@@ -1,0 +1,23 @@
+// The download routes: POST /api/downloads/start, POST /api/downloads/{id}/pause,
+// POST /api/downloads/{id}/resume and DELETE /api/downloads/{id}/cancel. They never wait for a worker:
+// a start or resume answers once the row is written and the worker task is started. Handlers keep
+// nothing between requests; errors are thrown as varno::Error and answered with the 500 envelope by
+// the route adapter. Requires: called on a runtime worker (they start detached tasks).
+#pragma once
+
+#include "catalog/catalog.h"
+#include "http/message.h"
+#include "lib/app_state.h"
+
+namespace varno {
+
+// The start with a given catalog (the handler's test seam): finds the quantisation, starts or reuses
+// the download of its file and starts the worker for a new row.
+http::Response start_download_in(const Catalog& catalog, const AppState& state, const http::Request& req);
+
+http::Response start_download(const AppState& state, const http::Request& req);
+http::Response pause_download(const AppState& state, const http::Request& req);
+http::Response resume_download(const AppState& state, const http::Request& req);
+http::Response cancel_download(const AppState& state, const http::Request& req);
+
+}  // namespace varno

@@ -1,0 +1,21 @@
+// The JSON form of a fit verdict: one object with its ten keys in declared order, the verdict as its
+// text, absent values as null and `computedAt` in the API's "...Z" time form. Pure functions.
+#pragma once
+
+#include "fit/fit_verdict.h"
+#include "json/writer.h"
+
+namespace varno {
+
+void write_fit_breakdown(json::Writer& w, const FitBreakdown& b);
+void write_fit_verdict(json::Writer& w, const FitVerdict& v);
+
+// The same, for the JSON writer's dispatch (lists of verdicts, answers).
+inline void write_json(json::Writer& w, const FitBreakdown& b) {
+  write_fit_breakdown(w, b);
+}
+inline void write_json(json::Writer& w, const FitVerdict& v) {
+  write_fit_verdict(w, v);
+}
+
+}  // namespace varno

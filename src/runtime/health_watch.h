@@ -1,0 +1,32 @@
+// The health watch: one detached task per started server. It polls the server's /health until it
+// answers 2xx and marks the run running, then checks it every period for as long as the status still
+// records its port, and marks the run failed (with the server's last output lines) when it never comes
+// up or stops answering. It only changes the status, never the process. It holds no lock across a wait;
+// every check runs on the blocking pool with its own time limit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace varno {
+
+class RuntimeManager;
+
+inline constexpr const char* kHealthTimeoutPrefix = "health check timeout. llama-server log tail:\n";
+inline constexpr const char* kExitedPrefix = "llama-server exited unexpectedly. log tail:\n";
+
+// Starts `wait_for_runtime_health` as a detached task on the current runtime and returns at once.
+// Requires: called on a thread of a `Runtime`.
+void spawn_runtime_health_task(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port);
+
+// The task body, with the manager's health timings.
+boost::asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> runtime,
+                                                     std::uint16_t port);
+
+// One check through a new client: true for a 2xx answer within `limit`. Blocks its thread.
+bool check_health_once(const std::string& url, std::chrono::milliseconds limit);
+
+}  // namespace varno

@@ -1,0 +1,54 @@
+// How the inference server is started: where its program is found, and the argument vector built from
+// the fit-derived settings, the model's own extra arguments and its chat template. Pure functions apart
+// from the file-system and environment reads they name; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varno {
+
+// The settings of one server start, as the start and load endpoints pass them.
+struct LaunchSettings {
+  std::string model_path;
+  std::string model_id;
+  std::string quant_label;
+  std::int32_t n_gpu_layers = 0;
+  std::uint32_t context_length = 0;
+  std::uint16_t port = 0;
+  // 1 asks for 8-bit (q8_0) key and value caches; every other value keeps the server's default.
+  std::uint8_t kv_type_bytes = 2;
+  std::vector<std::string> runtime_args;
+};
+
+// Where the program is looked for, in order: three places beside the running program, then the source
+// tree's binaries folder fixed at build time; then `env_override` (VARNO_LLAMA_SERVER), untested; then
+// the bare name, which the system's search path resolves.
+struct ServerLocation {
+  std::optional<std::filesystem::path> exe_dir;  // none when the running program's folder is unknown
+  std::filesystem::path source_dir;
+  std::optional<std::string> env_override;
+};
+
+inline constexpr const char* kServerProgramName = "llama-server";
+
+// The folder of the running program, the build's source folder and VARNO_LLAMA_SERVER (when valid UTF-8).
+ServerLocation current_server_location();
+std::filesystem::path locate_llama_server(const ServerLocation& where);
+
+// The model's extra arguments without the ones that would override the fit's settings, the binding or
+// the model file: a reserved flag is dropped with a warning, and, written without "=", the item after
+// it (its value) too.
+std::vector<std::string> filter_reserved_args(const std::vector<std::string>& args);
+
+// True when the model file's "tokenizer.chat_template" is a string that mentions "tool_call" or "tools"
+// in any letter case. An unreadable file or a missing template gives false.
+bool model_supports_tools(const std::filesystem::path& model_path);
+
+// The whole argument vector after the program name.
+std::vector<std::string> build_server_args(const LaunchSettings& settings, bool supports_tools);
+
+}  // namespace varno

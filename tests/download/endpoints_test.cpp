@@ -1,0 +1,134 @@
+// The download routes with a catalog of our own whose files the local file server serves.
+#include "download/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/runtime.h"
+#include "db/database.h"
+#include "download/download_manager.h"
+#include "download/file_server.h"
+#include "download/sha256.h"
+#include "support/temp_home.h"
+
+namespace varno {
+namespace {
+
+std::string digest_of(const std::string& content) {
+  Sha256 d;
+  d.update(content.data(), content.size());
+  return d.finish();
+}
+
+class DownloadRoutes : public ::testing::Test {
+ protected:
+  DownloadRoutes() {
+    testing::write_file(served.path() / "f.gguf", content);
+    CatalogEntry entry;
+    entry.id = "acme/m";
+    entry.quants.push_back({"Q4", content.size(), digest_of(content), server.url("/f.gguf"), {}});
+    entry.quants.push_back(
+        {"SLOW", content.size(), digest_of(content), server.url("/f.gguf?rate=20000"), {}});
+    entry.quants.push_back({"UNPINNED", content.size(), "", server.url("/f.gguf"), {}});
+    catalog.entries.push_back(entry);
+    CatalogEntry shadow = entry;  // a later entry with the same id is never searched
+    shadow.quants = {{"ONLY-LATER", 1, std::string(64, 'a'), "http://127.0.0.1:1/", {}}};
+    catalog.entries.push_back(shadow);
+  }
+
+  // Runs a handler on the runtime, as the router does; errors come back as their text.
+  template <class Fn>
+  std::pair<http::Response, std::string> call(Fn fn) {
+    http::Response response;
+    std::string error;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+      try {
+        response = fn();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      co_return;
+    }());
+    return {response, error};
+  }
+  std::pair<http::Response, std::string> start(const std::string& model, const std::string& quant) {
+    http::Request req;
+    req.headers.add("Content-Type", "application/json");
+    req.body = nlohmann::json{{"modelId", model}, {"quantLabel", quant}}.dump();
+    return call([&] { return start_download_in(catalog, state, req); });
+  }
+  std::pair<http::Response, std::string> on_id(http::Response (*fn)(const AppState&, const http::Request&),
+                                               const std::string& id) {
+    http::Request req;
+    req.params = {{"id", id}};
+    return call([&] { return fn(state, req); });
+  }
+  DownloadStatus wait_for_end(const std::string& id) {
+    for (int i = 0; i < 1500; ++i) {
+      auto s = state.db->get_download(id)->status;
+      if (s != DownloadStatus::active && s != DownloadStatus::queued) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state.db->get_download(id)->status;
+  }
+
+  testing::TempHome home;
+  testing::TempDir served;
+  testing::FileServer server{served.path()};
+  std::string content = std::string(300000, 'x');
+  Catalog catalog;
+  AppState state{Database::open_file(home.path() / "varno.db"), DownloadManager::create(), nullptr, nullptr};
+  Runtime rt{2};
+};
+
+TEST_F(DownloadRoutes, StartRefusals) {
+  const std::string missing = "no such model/quant in the verified catalog";
+  EXPECT_EQ(start("acme/other", "Q4").second, missing);
+  EXPECT_EQ(start("acme/m", "q4").second, missing);
+  EXPECT_EQ(start("acme/m", "ONLY-LATER").second, missing);
+  EXPECT_EQ(start("acme/m", "UNPINNED").second, kChecksumNotPinned);
+  EXPECT_TRUE(state.db->list_downloads().empty());
+}
+
+TEST_F(DownloadRoutes, StartAnswersTheRowAndTheWorkerFinishesIt) {
+  auto [answer, error] = start("acme/m", "Q4");
+  ASSERT_EQ(error, "");
+  auto data = nlohmann::json::parse(answer.body).at("data");
+  EXPECT_EQ(data.at("status"), "active");
+  EXPECT_EQ(data.at("targetPath"), (home.data_dir() / "models" / "acme_m-Q4.gguf").string());
+  EXPECT_EQ(data.at("totalBytes"), content.size());
+  const std::string id = data.at("id");
+  EXPECT_EQ(wait_for_end(id), DownloadStatus::completed);
+  EXPECT_EQ(testing::read_file(data.at("targetPath").get<std::string>()), content);
+
+  // Finished: a new start makes a new row.
+  auto again = nlohmann::json::parse(start("acme/m", "Q4").first.body).at("data");
+  EXPECT_NE(again.at("id"), id);
+  wait_for_end(again.at("id"));
+}
+
+TEST_F(DownloadRoutes, UnfinishedDownloadIsReusedAndControlled) {
+  auto first = nlohmann::json::parse(start("acme/m", "SLOW").first.body).at("data");
+  const std::string id = first.at("id");
+  auto second = nlohmann::json::parse(start("acme/m", "SLOW").first.body).at("data");
+  EXPECT_EQ(second.at("id"), id);
+  EXPECT_EQ(state.db->list_downloads().size(), 1u);
+
+  EXPECT_EQ(on_id(pause_download, id).first.body, R"({"ok":true,"data":true,"error":null})");
+  EXPECT_EQ(wait_for_end(id), DownloadStatus::paused);
+  EXPECT_EQ(on_id(pause_download, id).second, "");  // not pausable: still a success
+
+  EXPECT_EQ(on_id(resume_download, "ghost").second, "download not found");
+  EXPECT_EQ(on_id(resume_download, id).second, "");
+  EXPECT_EQ(on_id(resume_download, id).second, "download is not paused");  // active again
+
+  EXPECT_EQ(on_id(cancel_download, id).second, "");
+  EXPECT_EQ(wait_for_end(id), DownloadStatus::cancelled);
+  EXPECT_EQ(on_id(cancel_download, "ghost").second, "");
+}
+
+}  // namespace
+}  // namespace varno

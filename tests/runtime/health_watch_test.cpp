@@ -1,0 +1,170 @@
+#include "runtime/health_watch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <functional>
+#include <thread>
+
+#include "base/runtime.h"
+#include "runtime/free_port.h"
+#include "runtime/runtime_manager.h"
+#include "standin_env.h"
+
+namespace varno {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+HealthTimings short_timings() {
+  return HealthTimings{50ms, 20, 50ms, 100ms, 2, 500ms};
+}
+
+std::string health_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/health";
+}
+
+class HealthWatch : public ::testing::Test {
+ protected:
+  HealthWatch() { runtime.start(); }
+  ~HealthWatch() override { rt->stop_llama_server(); }
+
+  LaunchSettings settings() {
+    LaunchSettings s;
+    s.model_path = "/nowhere/m.gguf";
+    s.model_id = "m";
+    s.quant_label = "Q";
+    s.port = pick_free_port();
+    return s;
+  }
+  std::uint16_t start_server() {
+    auto s = settings();
+    rt->start_llama_server(s);
+    return s.port;
+  }
+  // The watch as a task whose end the test can see.
+  void spawn_watch(std::uint16_t port) {
+    asio::co_spawn(runtime.executor(), wait_for_runtime_health(rt, port),
+                   [this](std::exception_ptr) { ended = true; });
+  }
+  void run_watch(std::uint16_t port) { runtime.block_on(wait_for_runtime_health(rt, port)); }
+
+  testing::StandinServer standin;
+  std::atomic<bool> ended{false};
+  std::shared_ptr<RuntimeManager> rt = std::make_shared<RuntimeManager>(short_timings());
+  Runtime runtime{2, 4};  // destroyed first: no task outlives what it refers to
+};
+
+TEST_F(HealthWatch, ServerThatComesUpIsRunningAndItsDeathIsNoticed) {
+  standin.env.set("STANDIN_HEALTHY_AFTER_MS", "100");
+  standin.env.set("STANDIN_MODE", "die-after");
+  standin.env.set("STANDIN_DIE_AFTER_MS", "1500");
+  const auto port = start_server();
+  spawn_watch(port);
+  ASSERT_TRUE(eventually([&] { return rt->runtime_status_snapshot().kind == RuntimeKind::running; }));
+  const auto running = rt->runtime_status_snapshot();
+  EXPECT_EQ(running.message, "ready");
+
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  const auto failed = rt->runtime_status_snapshot();
+  EXPECT_EQ(failed.kind, RuntimeKind::error);
+  EXPECT_EQ(failed.message, kExitedPrefix + rt->runtime_log_tail());
+  EXPECT_NE(failed.message->find("stand-in: dying as asked"), std::string::npos);
+  EXPECT_EQ(failed.pid, running.pid);
+  EXPECT_EQ(failed.port, port);
+}
+
+TEST_F(HealthWatch, NeverHealthyFailsAfterEveryAttemptWithTheLogTail) {
+  standin.env.set("STANDIN_MODE", "never-healthy");
+  const auto port = start_server();
+  const auto t = short_timings();
+  const auto began = std::chrono::steady_clock::now();
+  run_watch(port);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, t.first_wait + t.startup_attempts * t.retry_pause);
+  const auto s = rt->runtime_status_snapshot();
+  EXPECT_EQ(s.kind, RuntimeKind::error);
+  ASSERT_TRUE(s.message);
+  EXPECT_EQ(s.message->rfind(kHealthTimeoutPrefix, 0), 0u);
+  EXPECT_NE(s.message->find("GET /health"), std::string::npos);
+}
+
+TEST_F(HealthWatch, StaleWatchNeverTouchesALaterRun) {
+  standin.env.set("STANDIN_MODE", "never-healthy");
+  const auto old_port = start_server();
+  spawn_watch(old_port);
+  standin.env.unset("STANDIN_MODE");
+  const auto new_port = start_server();
+  const auto fresh = rt->runtime_status_snapshot();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(rt->runtime_status_snapshot(), fresh);
+  EXPECT_EQ(fresh.port, new_port);
+
+  // Stopped while probing: the watch ends and the status stays stopped.
+  ended = false;
+  spawn_watch(new_port);
+  rt->stop_llama_server();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(rt->runtime_status_snapshot(), stopped_runtime_status());
+}
+
+TEST_F(HealthWatch, StopWhileWatchingEndsTheWatchQuietly) {
+  const auto port = start_server();
+  spawn_watch(port);
+  ASSERT_TRUE(eventually([&] { return rt->runtime_status_snapshot().kind == RuntimeKind::running; }));
+  rt->stop_llama_server();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(rt->runtime_status_snapshot(), stopped_runtime_status());
+}
+
+TEST_F(HealthWatch, OneCheckNeedsA2xxWithinItsLimit) {
+  const auto port = start_server();
+  ASSERT_TRUE(eventually([&] { return check_health_once(health_url(port), 500ms); }));
+  // Never through a proxy, whatever the environment names.
+  standin.env.set("http_proxy", "http://127.0.0.1:1");
+  standin.env.set("HTTP_PROXY", "http://127.0.0.1:1");
+  EXPECT_TRUE(check_health_once(health_url(port), 500ms));
+  EXPECT_FALSE(check_health_once(health_url(pick_free_port()), 500ms));  // nothing listens there
+  rt->stop_llama_server();
+
+  standin.env.set("STANDIN_MODE", "never-healthy");
+  const auto loading = start_server();
+  ASSERT_TRUE(eventually([&] { return rt->log()->size() > 10; }));  // listening
+  EXPECT_FALSE(check_health_once(health_url(loading), 500ms));
+  rt->stop_llama_server();
+
+  standin.env.set("STANDIN_MODE", "hang");
+  const auto hung = start_server();
+  ASSERT_TRUE(eventually([&] { return rt->log()->size() > 10; }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(check_health_once(health_url(hung), 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // bounded by the limit, not by the server
+}
+
+TEST(HealthTimings, ParsesSixNumbersOnly) {
+  const auto t = parse_health_timings("100,3,50,200,2,400");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first_wait, 100ms);
+  EXPECT_EQ(t->startup_attempts, 3u);
+  EXPECT_EQ(t->retry_pause, 50ms);
+  EXPECT_EQ(t->check_period, 200ms);
+  EXPECT_EQ(t->misses_to_fail, 2u);
+  EXPECT_EQ(t->check_limit, 400ms);
+  for (const char* bad :
+       {"", "1,2,3,4,5", "1,2,3,4,5,6,7", "1,0,3,4,5,6", "1,2,3,4,0,6", "a,2,3,4,5,6", "1,,3,4,5,6"}) {
+    EXPECT_FALSE(parse_health_timings(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace varno

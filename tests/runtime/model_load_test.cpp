@@ -1,0 +1,162 @@
+#include "runtime/model_load.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "catalog/store.h"
+#include "db/database.h"
+#include "fit/local_fit.h"
+#include "standin_env.h"
+#include "support/gguf_writer.h"
+
+namespace varno {
+namespace {
+
+using namespace testing;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+const MachineFigures kWithGpu{20 * kGiB, 24 * kGiB, 32 * kGiB, 64 * kGiB};
+const MachineFigures kNoGpu{0, 0, 32 * kGiB, 64 * kGiB};
+
+// A small model file of `arch` with two blocks; `huge` makes its weights larger than any machine.
+void write_model(const std::filesystem::path& path, const std::string& arch, bool huge = false) {
+  const std::uint64_t rows = huge ? (1ull << 40) : 4096;
+  GgufWriter()
+      .kv("general.architecture", gguf_string(arch))
+      .kv(arch + ".block_count", gguf_u32(2))
+      .kv(arch + ".embedding_length", gguf_u32(4096))
+      .kv(arch + ".attention.head_count", gguf_u32(32))
+      .kv(arch + ".attention.head_count_kv", gguf_u32(8))
+      .tensor("token_embd.weight", {4096, 1000}, 12, 0)
+      .tensor("blk.0.attn_q.weight", {4096, rows}, 12, 0)
+      .tensor("blk.1.attn_q.weight", {4096, rows}, 12, 0)
+      .write(path);
+}
+
+class ModelLoad : public ::testing::Test {
+ protected:
+  ModelLoad() {
+    env.unset("VARNO_RUNTIME_VERSION");
+    std::filesystem::create_directories(home.data_dir());
+    db = Database::open_file(home.data_dir() / "varno.db");
+  }
+
+  // An installed row `id` for `model_id`, its file written by `write`.
+  std::string install(const std::string& id, const std::string& model_id, const std::string& arch,
+                      bool huge = false, bool write = true) {
+    const auto path = home.path() / "models" / (id + ".gguf");
+    std::filesystem::create_directories(path.parent_path());
+    if (write) write_model(path, arch, huge);
+    InstalledModel m;
+    m.id = id;
+    m.model_id = model_id;
+    m.quant_label = "Q4_K_M";
+    m.path = path.string();
+    m.installed_at = now_utc();
+    db->upsert_installed(m);
+    return path.string();
+  }
+
+  // A discovery cache newer than the built-in catalog, with an entry for "tiny-model".
+  void catalog_entry(std::optional<std::string> min_version, std::vector<std::string> args) {
+    Catalog c = load_catalog();
+    CatalogEntry e = c.entries.front();
+    e.id = "tiny-model";
+    e.arch.runtime_min_version = std::move(min_version);
+    e.quants.front().label = "Q4_K_M";
+    e.quants.front().runtime_args = std::move(args);
+    c.entries.push_back(e);
+    c.revision += 1;
+    write_discovered_cache(c);
+  }
+
+  std::string refusal(const std::string& id, const FitQuery& q = {}, const MachineFigures& m = kWithGpu) {
+    try {
+      prepare_model_load(*db, id, q, m);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "(no refusal)";
+  }
+
+  TempHome home;
+  TestEnv env;
+  std::shared_ptr<Database> db;
+};
+
+TEST_F(ModelLoad, SettingsFromTheRowTheVerdictAndTheCatalog) {
+  const auto path = install("tiny", "tiny-model", "llama");
+  catalog_entry(std::nullopt, {"--flash-attn", "-c", "99"});
+  auto s = prepare_model_load(*db, "tiny", {}, kWithGpu);
+  EXPECT_EQ(s.model_path, path);
+  EXPECT_EQ(s.model_id, "tiny-model");
+  EXPECT_EQ(s.quant_label, "Q4_K_M");
+  EXPECT_EQ(s.context_length, 4096u);
+  EXPECT_EQ(s.kv_type_bytes, 2);
+  EXPECT_EQ(s.n_gpu_layers, 2);  // fits fully: every block
+  EXPECT_EQ(s.runtime_args, (std::vector<std::string>{"--flash-attn", "-c", "99"}));  // filtered at start
+
+  s = prepare_model_load(*db, "tiny", FitQuery{8192, 0}, kNoGpu);
+  EXPECT_EQ(s.context_length, 8192u);
+  EXPECT_EQ(s.kv_type_bytes, 1);
+  EXPECT_EQ(s.n_gpu_layers, 0);  // CPU only
+}
+
+TEST_F(ModelLoad, LayerCountFollowsTheVerdictOrOffloadsAllWithout) {
+  // The architecture check folds case, the estimate does not: an unverified verdict's own count.
+  const auto odd = install("odd", "odd-model", "LLaMA");
+  const auto verdict = estimate_local_fit("odd-model", "Q4_K_M", odd, 4096, 2, kWithGpu);
+  ASSERT_EQ(verdict.verdict, FitVerdictKind::unverified_arch);
+  EXPECT_EQ(prepare_model_load(*db, "odd", {}, kWithGpu).n_gpu_layers, verdict.n_gpu_layers);
+
+  // A deleted file passes the checks and offloads everything; an adopted model has no catalog entry.
+  install("gone", "llama3:8b", "llama", false, false);
+  const auto s = prepare_model_load(*db, "gone", {}, kWithGpu);
+  EXPECT_EQ(s.n_gpu_layers, kAllLayersOnGpu);
+  EXPECT_TRUE(s.runtime_args.empty());
+}
+
+TEST_F(ModelLoad, Refusals) {
+  install("moe", "moe-model", "qwen3moe");
+  install("big", "tiny-model", "llama", true);
+  EXPECT_EQ(refusal("nobody"), "installed model not found");
+  EXPECT_EQ(
+      refusal("moe"),
+      "architecture 'qwen3moe' needs a newer llama.cpp runtime than the bundled one (OLL-6) — not launching");
+  const auto big = refusal("big", FitQuery{2048, std::nullopt});
+  const std::string prefix = "'tiny-model' exceeds this machine's VRAM + RAM at ctx 2048 — not launching. ";
+  ASSERT_EQ(big.rfind(prefix, 0), 0u) << big;
+  const auto path = home.path() / "models" / "big.gguf";
+  EXPECT_EQ(big.substr(prefix.size()),
+            estimate_local_fit("tiny-model", "Q4_K_M", path, 2048, 2, kWithGpu).explainability);
+}
+
+TEST_F(ModelLoad, MinimumRuntimeVersionByItsDigits) {
+  install("tiny", "tiny-model", "llama");
+  catalog_entry("b4000", {});
+  EXPECT_EQ(
+      refusal("tiny"),
+      "'tiny-model' declares runtimeMinVersion b4000 but the bundled runtime version is unknown — refusing "
+      "to launch (set VARNO_RUNTIME_VERSION)");
+  struct Case {
+    const char* current;
+    bool refused;
+  } cases[] = {{"b3990", true}, {"b4000", false}, {"b4001", false}, {"release", false}};
+  for (const auto& c : cases) {
+    env.set("VARNO_RUNTIME_VERSION", c.current);
+    const auto text = refusal("tiny");
+    if (c.refused) {
+      EXPECT_EQ(text,
+                std::string("'tiny-model' needs llama.cpp runtime >= b4000 but the bundled runtime is ") +
+                    c.current + " — needs newer runtime (RUN-1)");
+    } else {
+      EXPECT_EQ(text, "(no refusal)") << c.current;
+    }
+  }
+  catalog_entry("1.9.0", {});
+  env.set("VARNO_RUNTIME_VERSION", "1.10");
+  EXPECT_NE(refusal("tiny").find("(RUN-1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varno

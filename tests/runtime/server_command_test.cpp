@@ -1,0 +1,111 @@
+#include "runtime/server_command.h"
+
+#include <gtest/gtest.h>
+
+#include "support/gguf_writer.h"
+#include "support/temp_home.h"
+
+namespace varno {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ReservedArgs, FilterDropsReservedFlagsAndTheirSeparateValues) {
+  struct Case {
+    Args in;
+    Args out;
+  } cases[] = {
+      {{"-c", "8192", "--flash-attn"}, {"--flash-attn"}},
+      {{"--ctx-size=8192", "--flash-attn"}, {"--flash-attn"}},
+      {{"--CTX-SIZE", "8192"}, {"--CTX-SIZE", "8192"}},  // case-sensitive
+      {{"-m", "-c", "word"}, {"word"}},                  // "-c" is dropped as the value of "-m"
+      {{"--mlock", "--port"}, {"--mlock"}},              // a reserved flag last drops only itself
+      {{"--model=a=b", "--mlock"}, {"--mlock"}},
+      {{"--metrics", "--jinja"}, {"--metrics", "--jinja"}},
+      {{"--gpu-layers", "99", "-ctk", "f16", "-ctv=f16", "-t", "4"}, {"-t", "4"}},
+      {{"-hf", "org/repo", "--hf-repo=x", "--hf-file", "f.gguf", "-mu", "http://x", "--model-url=y", "-fa"},
+       {"-fa"}},
+      {{"--host", "0.0.0.0", "-ngl", "5", "--n-gpu-layers=1", "--cache-type-k", "f32", "--cache-type-v=f32"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter_reserved_args(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {
+  LaunchSettings s;
+  s.model_path = "/models/a b.gguf";
+  s.n_gpu_layers = -1;
+  s.context_length = 4096;
+  s.port = 50123;
+  s.runtime_args = {"-c", "1", "--flash-attn"};
+  const Args base = {"-m",     "/models/a b.gguf", "-ngl",   "-1",    "-c",       "4096",
+                     "--host", "127.0.0.1",        "--port", "50123", "--metrics"};
+  for (std::uint8_t kv : {0, 2, 7}) {
+    s.kv_type_bytes = kv;
+    Args want = base;
+    want.push_back("--flash-attn");
+    EXPECT_EQ(build_server_args(s, false), want) << int(kv);
+  }
+  s.kv_type_bytes = 1;
+  Args want = base;
+  want.insert(want.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "--jinja"});
+  EXPECT_EQ(build_server_args(s, true), want);
+}
+
+TEST(ServerLocation, BesideTheProgramFirstThenSourceTreeThenVariableThenBareName) {
+  testing::TempDir exe, src;
+  ServerLocation where{exe.path(), src.path(), std::string("/opt/custom/llama-server")};
+  EXPECT_EQ(locate_llama_server(where), "/opt/custom/llama-server");
+  where.env_override.reset();
+  EXPECT_EQ(locate_llama_server(where), "llama-server");
+
+  // A folder of that name is no candidate.
+  std::filesystem::create_directories(exe.path() / "llama-server");
+  EXPECT_EQ(locate_llama_server(where), "llama-server");
+
+  const auto in_source = src.path() / "binaries" / "llama" / "llama-server";
+  testing::write_file(in_source, "x");
+  EXPECT_EQ(locate_llama_server(where), in_source);
+  const auto beside = exe.path() / "binaries" / "llama" / "llama-server";
+  testing::write_file(beside, "x");
+  EXPECT_EQ(locate_llama_server(where), beside);
+  const auto resources = exe.path() / "resources" / "binaries" / "llama" / "llama-server";
+  testing::write_file(resources, "x");
+  EXPECT_EQ(locate_llama_server(where), resources);
+
+  // Without the program's own folder only the source tree is looked at.
+  where.exe_dir.reset();
+  EXPECT_EQ(locate_llama_server(where), in_source);
+}
+
+TEST(ToolSupport, ChatTemplateMentioningToolsInAnyCase) {
+  using namespace testing;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<GgufWireValue> tmpl;
+    bool tools;
+  } cases[] = {
+      {"tools", gguf_string("{% if tools %}{{ tools }}{% endif %}"), true},
+      {"upper", gguf_string("<TOOL_CALL>"), true},
+      {"plain", gguf_string("{{ messages }} toolbox"), false},
+      {"number", gguf_u32(7), false},
+      {"none", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    GgufWriter w;
+    w.kv("general.architecture", gguf_string("llama"));
+    if (c.tmpl) w.kv("tokenizer.chat_template", *c.tmpl);
+    const auto path = dir.path() / (std::string(c.name) + ".gguf");
+    w.write(path);
+    EXPECT_EQ(model_supports_tools(path), c.tools) << c.name;
+  }
+  write_file(dir.path() / "not.gguf", "tools tools tools");
+  EXPECT_FALSE(model_supports_tools(dir.path() / "not.gguf"));
+  EXPECT_FALSE(model_supports_tools(dir.path() / "missing.gguf"));
+}
+
+}  // namespace
+}  // namespace varno
