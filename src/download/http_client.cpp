@@ -146,6 +146,15 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
 }
 
 FetchResult HttpClient::get(const std::string& url, std::uint64_t range_from, FetchSink& sink) const {
+  return fetch(url, range_from != 0 ? std::to_string(range_from) + "-" : std::string(), sink);
+}
+
+FetchResult HttpClient::get_range(const std::string& url, std::uint64_t range_from, std::uint64_t range_last,
+                                  FetchSink& sink) const {
+  return fetch(url, std::to_string(range_from) + "-" + std::to_string(range_last), sink);
+}
+
+FetchResult HttpClient::fetch(const std::string& url, const std::string& range_spec, FetchSink& sink) const {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw Error("cannot create a transfer handle");
   Transfer t;
@@ -155,8 +164,8 @@ FetchResult HttpClient::get(const std::string& url, std::uint64_t range_from, Fe
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  if (range_from != 0) {
-    const std::string range = "Range: bytes=" + std::to_string(range_from) + "-";
+  if (!range_spec.empty()) {
+    const std::string range = "Range: bytes=" + range_spec;
     headers.reset(curl_slist_append(nullptr, range.c_str()));
     if (!headers) throw Error("cannot build the request headers");
   }

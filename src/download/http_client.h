@@ -57,8 +57,13 @@ class HttpClient {
 
   // GET `url`, with "Range: bytes=<range_from>-" when range_from is not 0. Blocks until the end.
   FetchResult get(const std::string& url, std::uint64_t range_from, FetchSink& sink) const;
+  // GET `url` with "Range: bytes=<range_from>-<range_last>" (both inclusive). Blocks until the end.
+  FetchResult get_range(const std::string& url, std::uint64_t range_from, std::uint64_t range_last,
+                        FetchSink& sink) const;
 
  private:
+  FetchResult fetch(const std::string& url, const std::string& range, FetchSink& sink) const;
+
   HttpClientSettings settings_;
   std::string no_proxy_;  // the environment's no_proxy list plus the loopback names
 };

@@ -1,6 +1,8 @@
 #include "lib/api_routes.h"
 
 #include "catalog/endpoints.h"
+#include "chat/endpoints.h"
+#include "discovery/refresh_endpoint.h"
 #include "download/endpoints.h"
 #include "fit/fit_endpoints.h"
 #include "lib/cors.h"
@@ -10,6 +12,8 @@
 #include "lib/privacy_endpoints.h"
 #include "lib/static_ui.h"
 #include "library/endpoints.h"
+#include "library/relocate.h"
+#include "ollama/endpoints.h"
 #include "probe/hardware_endpoints.h"
 #include "probe/hardware_stream.h"
 #include "runtime/runtime_endpoints.h"
@@ -49,12 +53,14 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   r->get("/api/hardware", api_handler(s, get_hardware));
   r->get("/api/hardware/stream", api_handler(s, get_hardware_stream));
   r->get("/api/catalog", api_handler(s, +[](const AppState& st, const http::Request&) { return get_catalog(st); }));
+  r->post("/api/catalog/refresh", api_handler(s, refresh_catalog));
   r->get("/api/catalog/status",
          api_handler(s, +[](const AppState&, const http::Request&) { return get_catalog_status(); }));
   r->get("/api/fit/verdicts", api_handler(s, get_fit_verdicts));
   r->get("/api/fit/verdict/{model_id}/{quant_label}", api_handler(s, get_fit_verdict));
   r->get("/api/library", api_handler(s, list_library));
   r->get("/api/library/dir", api_handler(s, get_library_dir));
+  r->post("/api/library/relocate", api_handler(s, request_library_relocate), json_body);
   r->get("/api/fit/local/{id}", api_handler(s, get_local_fit));
   r->post("/api/library/delete/{id}", api_handler(s, delete_installed_model));
   r->get("/api/downloads", api_handler(s, get_downloads));
@@ -62,6 +68,8 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   r->del("/api/downloads/{id}/cancel", api_handler(s, cancel_download));
   r->post("/api/downloads/{id}/pause", api_handler(s, pause_download));
   r->post("/api/downloads/{id}/resume", api_handler(s, resume_download));
+  r->get("/api/ollama/models", api_handler(s, list_ollama_models));
+  r->post("/api/ollama/adopt", api_handler(s, adopt_ollama_model), json_body);
   r->post("/api/runtime/start", api_handler(s, post_runtime_start), json_body);
   r->post("/api/runtime/load/{id}", api_handler(s, post_runtime_load));
   r->post("/api/runtime/stop", api_handler(s, post_runtime_stop));
@@ -73,6 +81,19 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   r->get("/api/privacy/telemetry/preview", api_handler(s, preview_telemetry));
   r->get("/api/prefs/{key}", api_handler(s, read_pref));
   r->put("/api/prefs/{key}", api_handler(s, write_pref), json_body);
+  r->get("/api/chat/sessions", api_handler(s, get_chat_sessions));
+  r->post("/api/chat/sessions", api_handler(s, create_chat_session), json_body);
+  r->get("/api/chat/sessions/{id}", api_handler(s, get_chat_session_detail));
+  r->del("/api/chat/sessions/{id}", api_handler(s, delete_chat_session));
+  r->post("/api/chat/sessions/{id}/rename", api_handler(s, post_chat_session_rename), json_body);
+  r->post("/api/chat/sessions/{id}/settings", api_handler(s, post_chat_session_settings), json_body);
+  r->post("/api/chat/sessions/{id}/messages", api_handler(s, post_chat_session_message), json_body);
+  {
+    http::RouteOptions attach_body = json_body;
+    attach_body.body_limit = kAttachBodyLimit;
+    r->post("/api/chat/sessions/{id}/files", api_handler(s, attach_chat_file), attach_body);
+  }
+  r->get("/api/chat/sessions/{id}/workspace", api_handler(s, list_chat_workspace));
 
   r->fallback(static_ui_handler());
   return r;

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "db/database.h"
+#include "discovery/refresh.h"
 #include "download/download_manager.h"
 #include "download/launch_resume.h"
 #include "http/server.h"
@@ -36,6 +37,8 @@ boost::asio::awaitable<void> serve_api() {
 
   // Launch-time tasks: the downloads left queued or active first.
   spawn_resume_downloads_on_launch(state.db, state.downloads);
+  // Then the catalog refresh from the model hub, which never delays the server's start.
+  spawn_catalog_refresh_task(state.db);
 
   auto router = build_api_router(state);
   std::shared_ptr<const http::Router> shared_router = router;

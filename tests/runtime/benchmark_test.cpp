@@ -75,6 +75,9 @@ TEST(Benchmark, JsonForm) {
 
 class BenchmarkAgainstStandin : public ::testing::Test {
  protected:
+  // The manager leaves its server running when it goes (as the program does): stop it here.
+  ~BenchmarkAgainstStandin() override { rt.stop_llama_server(); }
+
   // Starts a stand-in with the given extra variables and waits until it listens.
   std::uint16_t serve(const std::vector<std::pair<std::string, std::string>>& vars) {
     for (const auto& [k, v] : vars) standin.env.set(k, v);

@@ -55,6 +55,11 @@ VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::
   bool has_log = false;
   for (const auto& e : options.extra_env) has_log |= e.rfind("VARNO_LOG=", 0) == 0;
   if (!has_log) options.extra_env.push_back("VARNO_LOG=info");
+  // Never the real model hub: without an address of the test's own, the catalog refresh at start
+  // fails at once on an unusable address, before any request or network-log row.
+  bool has_hub = false;
+  for (const auto& e : options.extra_env) has_hub |= e.rfind("VARNO_HUB_BASE_URL=", 0) == 0;
+  if (!has_hub) options.extra_env.push_back("VARNO_HUB_BASE_URL=none");
   child_.emplace(platform::Child::spawn(options));
   stderr_reader_ = std::make_unique<platform::LineReader>(child_->take_stderr(), [this](std::string line) {
     std::lock_guard lock(mu_);

@@ -1,0 +1,133 @@
+#include "chat/endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "chat/attachment_name.h"
+#include "chat/base64.h"
+#include "chat/records_json.h"
+#include "chat/workspace_dir.h"
+#include "chat/workspace_listing.h"
+#include "db/database.h"
+#include "lib/envelope.h"
+#include "lib/request_bodies.h"
+#include "library/white_space.h"
+#include "platform/fs.h"
+
+namespace varno {
+namespace {
+
+bool has_visible_text(const std::optional<std::string>& s) {
+  return s && !trim_white_space(*s).empty();
+}
+
+}  // namespace
+
+http::Response get_chat_sessions(const AppState& state, const http::Request&) {
+  return respond_data(state.db->list_chat_sessions());
+}
+
+http::Response create_chat_session(const AppState& state, const http::Request& req) {
+  auto body = read_json_body<CreateSessionBody>(req);
+  const Timestamp now = now_utc();
+  ChatSession s;
+  s.id = new_uuid_v4();
+  s.title = has_visible_text(body.title) ? std::move(*body.title) : std::string("New chat");
+  s.model_id = std::move(body.modelId);
+  s.system_prompt = body.systemPrompt.value_or("");
+  s.temperature = body.temperature.value_or(0.7f);
+  s.top_p = body.topP.value_or(0.95f);
+  s.max_tokens = body.maxTokens.value_or(2048);
+  if (has_visible_text(body.workspace)) s.workspace = std::move(body.workspace);
+  s.web_enabled = body.webEnabled.value_or(false);
+  s.auto_approve = body.autoApprove.value_or(false);
+  s.created_at = now;
+  s.updated_at = now;
+  state.db->insert_chat_session(s);
+  return respond_data(s);
+}
+
+http::Response get_chat_session_detail(const AppState& state, const http::Request& req) {
+  const std::string& id = req.param("id");
+  auto session = state.db->get_chat_session(id);
+  if (!session) return error_response(500, "session not found");
+  ChatSessionDetail detail{std::move(*session), state.db->list_chat_messages(id)};
+  return respond_data(detail);
+}
+
+http::Response delete_chat_session(const AppState& state, const http::Request& req) {
+  state.db->delete_chat_session_with_messages(req.param("id"));
+  return respond_ok_empty();
+}
+
+http::Response post_chat_session_rename(const AppState& state, const http::Request& req) {
+  const std::string& id = req.param("id");
+  auto body = read_json_body<RenameBody>(req);
+  state.db->rename_chat_session(id, body.title);
+  return respond_ok_empty();
+}
+
+http::Response post_chat_session_settings(const AppState& state, const http::Request& req) {
+  const std::string& id = req.param("id");
+  auto body = read_json_body<SettingsBody>(req);
+  std::optional<std::string> workspace;
+  if (has_visible_text(body.workspace)) workspace = std::move(body.workspace);
+  state.db->update_chat_settings(id, body.systemPrompt, body.temperature, body.topP, body.maxTokens,
+                                 body.modelId, workspace, body.webEnabled, body.autoApprove);
+  return respond_ok_empty();
+}
+
+http::Response post_chat_session_message(const AppState& state, const http::Request& req) {
+  const std::string& id = req.param("id");
+  auto body = read_json_body<AppendMessageBody>(req);
+  auto message = state.db->append_chat_message(id, body.role, body.content, body.reasoning, body.tools);
+  std::string out;
+  json::Writer w(out);
+  begin_ok_body(w);
+  write_chat_message(w, message);
+  finish_ok_body(w);
+  return http::json_response(200, std::move(out));
+}
+
+http::Response attach_chat_file(const AppState& state, const http::Request& req) {
+  const std::string& id = req.param("id");
+  auto body = read_json_body<AttachBody>(req, kAttachBodyLimit);
+
+  auto decoded = decode_base64(body.contentBase64);
+  if (decoded.error) return error_response(500, "invalid base64: " + *decoded.error);
+  body.contentBase64 = {};  // the text is no longer needed; keep one copy of the file in memory
+  if (decoded.bytes.size() > kMaxAttachmentBytes) return error_response(500, "attached file exceeds 25 MB");
+
+  auto name = attachment_file_name(body.name);
+  if (!name || name->empty() || *name == "." || *name == "..")
+    return error_response(500, "invalid file name");
+
+  const auto folder = session_workspace_dir(*state.db, id);
+  // The cleaned name is one component; path_inside still refuses NUL bytes and any way out of the folder.
+  const auto target = platform::path_inside(folder, *name);
+  if (!target || target->parent_path() != folder) return error_response(500, "invalid file name");
+
+  platform::write_file_atomically(*target, decoded.bytes);
+  nlohmann::json reply{{"bytes", decoded.bytes.size()}, {"name", *name}};
+  return respond_json_value(reply);
+}
+
+http::Response list_chat_workspace(const AppState& state, const http::Request& req) {
+  const std::string& id = req.param("id");
+  const auto folder = session_workspace_dir(*state.db, id);
+  auto files = nlohmann::json::array();
+  for (const auto& e : list_workspace(folder)) {
+    files.push_back({{"bytes", e.bytes}, {"isDir", e.is_dir}, {"name", e.name}});
+  }
+  bool automatic = true;
+  try {
+    if (auto session = state.db->get_chat_session(id)) automatic = !is_usable_workspace(session->workspace);
+  } catch (const std::exception&) {
+    // An unreadable session counts as one without a setting of its own.
+  }
+  return respond_json_value({{"auto", automatic}, {"files", std::move(files)}});
+}
+
+}  // namespace varno

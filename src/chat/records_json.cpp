@@ -1,0 +1,63 @@
+#include "chat/records_json.h"
+
+namespace varno {
+namespace {
+
+// The twelve session members, inside an object the caller opened.
+void write_session_members(json::Writer& w, const ChatSession& s) {
+  w.member("id", s.id)
+      .member("title", s.title)
+      .member("modelId", s.model_id)
+      .member("systemPrompt", s.system_prompt)
+      .member("temperature", s.temperature)
+      .member("topP", s.top_p)
+      .member("maxTokens", s.max_tokens)
+      .member("workspace", s.workspace)
+      .member("webEnabled", s.web_enabled)
+      .member("autoApprove", s.auto_approve)
+      .member("createdAt", s.created_at)
+      .member("updatedAt", s.updated_at);
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const ChatSession& s) {
+  w.begin_object();
+  write_session_members(w, s);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ChatSessionSummary& s) {
+  w.begin_object()
+      .member("id", s.id)
+      .member("title", s.title)
+      .member("modelId", s.model_id)
+      .member("messageCount", s.message_count)
+      .member("updatedAt", s.updated_at)
+      .end_object();
+}
+
+void write_json(json::Writer& w, const ChatSessionDetail& d) {
+  w.begin_object();
+  write_session_members(w, d.session);
+  w.member("messages", d.messages).end_object();
+}
+
+void write_chat_message(json::Writer& w, const ChatMessage& m) {
+  w.begin_object()
+      .member("id", m.id)
+      .member("sessionId", m.session_id)
+      .member("role", m.role)
+      .member("content", m.content)
+      .member("reasoning", m.reasoning)
+      .member("tools", m.tools)
+      .member("ordinal", m.ordinal)
+      .member("createdAt", m.created_at)
+      .end_object();
+}
+
+void write_json(json::Writer& w, const ChatMessage& m) {
+  write_chat_message(w, m);
+}
+
+}  // namespace varno

@@ -1,0 +1,27 @@
+// The JSON forms of the chat records: `ChatSession`, `ChatSessionSummary`, `ChatMessage` and the
+// session detail (a session's keys followed by its messages). Keys in declared order, compact.
+// Pure functions of their arguments; safe from any thread.
+#pragma once
+
+#include <vector>
+
+#include "db/chat_message.h"
+#include "db/chat_session.h"
+#include "db/chat_session_summary.h"
+#include "json/writer.h"
+
+namespace varno {
+
+// A session and its messages in ascending ordinal, the answer of the session detail route.
+struct ChatSessionDetail {
+  ChatSession session;
+  std::vector<ChatMessage> messages;
+};
+
+void write_json(json::Writer& w, const ChatSession& s);
+void write_json(json::Writer& w, const ChatSessionSummary& s);
+void write_json(json::Writer& w, const ChatSessionDetail& d);
+void write_chat_message(json::Writer& w, const ChatMessage& m);
+void write_json(json::Writer& w, const ChatMessage& m);
+
+}  // namespace varno
