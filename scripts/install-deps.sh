@@ -10,7 +10,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev libssl-dev openssl
-  libbrotli-dev brotli
+  libbrotli-dev brotli libpoppler-cpp-dev
   # test fixtures, stand-ins and benchmarks
   python3 curl wrk procps
 )

@@ -152,7 +152,7 @@ struct RecordSpec {
   std::string expected_length;    // "struct ToggleReq with 1 element"
 };
 
-// Reads a record in object or array form into `record` (a default-constructed S of the spec).
+// Reads a record in object or array form into `record` (a default-constructed S that `spec` describes).
 void read_record(Reader& r, const RecordSpec& spec, void* record);
 
 template <class S>
