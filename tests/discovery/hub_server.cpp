@@ -66,6 +66,10 @@ void HubServer::set_file(std::string_view repo_id, std::string_view path, std::s
   put(root_ / "files" / std::string(repo_id) / std::string(path), bytes, 200);
 }
 
+void HubServer::set_paths_info(std::string_view repo_id, std::string_view body, int status) const {
+  put(root_ / "paths_info" / (std::string(repo_id) + ".json"), body, status);
+}
+
 void HubServer::ignore_ranges() const {
   write_file(root_ / "ignore_ranges", "");
 }
@@ -78,6 +82,8 @@ std::vector<HubRequest> HubServer::requests() const {
     r.path = item.at("path").get<std::string>();
     if (!item.at("range").is_null()) r.range = item.at("range").get<std::string>();
     if (!item.at("agent").is_null()) r.agent = item.at("agent").get<std::string>();
+    if (item.contains("method")) r.method = item.at("method").get<std::string>();
+    if (item.contains("body") && !item.at("body").is_null()) r.body = item.at("body").get<std::string>();
     out.push_back(std::move(r));
   }
   return out;

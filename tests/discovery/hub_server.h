@@ -18,6 +18,8 @@ struct HubRequest {
   std::string path;  // with its query
   std::optional<std::string> range;
   std::string agent;
+  std::string method = "GET";
+  std::optional<std::string> body;  // of a POST
 };
 
 class HubServer {
@@ -36,6 +38,8 @@ class HubServer {
   void set_tree(std::string_view repo_id, std::string_view body, int status = 200) const;
   void set_file(std::string_view repo_id, std::string_view path, std::string_view bytes) const;
   void ignore_ranges() const;
+  // The paths-info answer (POST /api/models/<repo>/paths-info/main) of a repository.
+  void set_paths_info(std::string_view repo_id, std::string_view body, int status = 200) const;
 
   std::vector<HubRequest> requests() const;
 

@@ -1,0 +1,196 @@
+#include "orvane/hub_io.h"
+
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "discovery/hub_urls.h"
+
+namespace orvane {
+namespace {
+
+constexpr const char* kUserAgent = "Varno-orvane/1.0";
+constexpr long kMaxRedirects = 10;
+
+class WholeBody : public varno::FetchSink {
+ public:
+  bool on_head(const varno::ResponseHead& head) override {
+    status = head.status;
+    return status >= 200 && status <= 299;  // an error status needs no body
+  }
+  bool on_body(std::string_view piece) override {
+    body.append(piece);
+    return true;
+  }
+  bool keep_going() override { return true; }
+
+  long status = 0;
+  std::string body;
+};
+
+struct RangeJob {
+  std::shared_ptr<const varno::HttpClient> http;
+  std::string url;
+  std::uint64_t last;
+
+  HubReply operator()() const {
+    WholeBody sink;
+    const auto r = http->get_range(url, 0, last, sink);
+    if (!r.answered) throw varno::Error(r.error.value_or("no answer from " + url));
+    if (sink.status >= 200 && sink.status <= 299 && (r.error || r.stopped)) {
+      throw varno::Error(r.error.value_or("transfer of " + url + " broke off"));
+    }
+    if (sink.status < 200 || sink.status > 299) return HubReply{sink.status, {}};
+    return HubReply{sink.status, std::move(sink.body)};
+  }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Loopback addresses never go through a proxy, whatever the environment says.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') list += std::string(",") + v;
+  }
+  return list;
+}
+
+struct PostJob {
+  std::string url;
+  std::string body;
+
+  HubReply operator()() const {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) throw varno::Error("could not create an HTTP transfer");
+    HubReply reply;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string no_proxy = no_proxy_list();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) {
+      throw varno::Error(*errbuf != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+    return reply;
+  }
+};
+
+}  // namespace
+
+HubHttp::HubHttp() {
+  varno::HttpClientSettings s;
+  s.user_agent = kUserAgent;
+  s.max_redirects = kMaxRedirects;
+  http_ = std::make_shared<const varno::HttpClient>(s);
+}
+
+boost::asio::awaitable<HubReply> HubHttp::get_head(std::string url, std::uint64_t last) const {
+  RangeJob job{http_, std::move(url), last};
+  co_return co_await varno::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<HubReply> HubHttp::post_json(std::string url, std::string body) const {
+  PostJob job{std::move(url), std::move(body)};
+  co_return co_await varno::run_blocking(std::move(job));
+}
+
+std::string status_text(long status) {
+  static const std::map<long, const char*> phrases = {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non Authoritative Information"},
+                                                      {204, "No Content"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Payload Too Large"},
+                                                      {414, "URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {418, "I'm a teapot"},
+                                                      {421, "Misdirected Request"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {423, "Locked"},
+                                                      {424, "Failed Dependency"},
+                                                      {426, "Upgrade Required"},
+                                                      {428, "Precondition Required"},
+                                                      {429, "Too Many Requests"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {451, "Unavailable For Legal Reasons"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"},
+                                                      {506, "Variant Also Negotiates"},
+                                                      {507, "Insufficient Storage"},
+                                                      {508, "Loop Detected"},
+                                                      {510, "Not Extended"},
+                                                      {511, "Network Authentication Required"}};
+  const auto it = phrases.find(status);
+  return std::to_string(status) + " " + (it != phrases.end() ? it->second : "<unknown status code>");
+}
+
+std::string hub_url(const std::string& origin, const std::vector<std::string>& paths) {
+  auto parsed = boost::urls::parse_absolute_uri(origin);
+  if (!parsed) throw varno::Error("invalid model hub address: " + origin);
+  boost::urls::url u(*parsed);
+  auto segs = u.segments();
+  while (!segs.empty() && segs.back().empty()) segs.pop_back();
+  for (const auto& path : paths) {
+    const auto pieces = varno::safe_segments(path);
+    if (!pieces) throw varno::Error("unsafe model hub name: " + path);
+    for (const auto& p : *pieces) segs.push_back(p);
+  }
+  return std::string(u.buffer());
+}
+
+}  // namespace orvane

@@ -1,0 +1,189 @@
+#include "orvane/signing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "base/error.h"
+#include "base/utf8.h"
+#include "orvane/settings.h"
+
+namespace orvane {
+namespace {
+
+// Wipes the seed bytes when they go out of scope.
+struct Secret {
+  std::string bytes;
+  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+PKey private_key(const std::string& seed) {
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+           &EVP_PKEY_free);
+  if (!key) throw varno::Error("the seed does not make an Ed25519 key");
+  return key;
+}
+
+// Decodes one UTF-8 code point at `i` (valid text assumed); sets `len`.
+std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return len = 1, b;
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  std::uint32_t cp = b & (0x3F >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    if (!is_white_space(code_point_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!is_white_space(code_point_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte read as the character with that code, escaped as in a character literal.
+std::string char_literal(unsigned char b) {
+  switch (b) {
+    case '\t':
+      return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\0':
+      return "'\\0'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
+  }
+  char buf[16];
+  if (b < 0x20 || (b >= 0x7F && b < 0xA0)) {
+    std::snprintf(buf, sizeof buf, "'\\u{%x}'", b);
+    return buf;
+  }
+  if (b < 0x80) return std::string("'") + static_cast<char>(b) + "'";
+  return std::string("'") + static_cast<char>(0xC0 | (b >> 6)) + static_cast<char>(0x80 | (b & 0x3F)) + "'";
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+Secret obtain_seed() {
+  const char* value = std::getenv("VARNO_CATALOG_SEED");
+  if (value != nullptr && varno::is_valid_utf8(value)) return Secret{decode_seed(value)};
+  const auto key_file = catalog_dir() / "signing.key";
+  Secret seed;
+  try {
+    seed.bytes = read_whole_file(key_file);
+  } catch (const std::exception&) {
+    throw varno::Error("no signing key: set VARNO_CATALOG_SEED or run `velmark sign` once to create " +
+                       key_file.string());
+  }
+  if (seed.bytes.size() != 32) throw varno::Error("key file must be 32 bytes");
+  return seed;
+}
+
+}  // namespace
+
+std::string decode_seed(std::string_view value) {
+  const std::string_view text = trim_white_space(value);
+  if (text.size() % 2 != 0) throw varno::Error("Odd number of digits");
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    if (hi < 0) {
+      throw varno::Error("Invalid character " + char_literal(static_cast<unsigned char>(text[i])) +
+                         " at position " + std::to_string(i));
+    }
+    const int lo = hex_value(text[i + 1]);
+    if (lo < 0) {
+      throw varno::Error("Invalid character " + char_literal(static_cast<unsigned char>(text[i + 1])) +
+                         " at position " + std::to_string(i + 1));
+    }
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  if (out.size() != 32) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw varno::Error("seed must be 32 bytes");
+  }
+  return out;
+}
+
+std::string ed25519_public_key(const std::string& seed) {
+  const PKey key = private_key(seed);
+  std::string out(32, '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != 32) {
+    throw varno::Error("could not derive the verifying key");
+  }
+  return out;
+}
+
+std::string ed25519_sign(const std::string& seed, std::string_view message) {
+  const PKey key = private_key(seed);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      len != 64) {
+    throw varno::Error("Ed25519 signing failed");
+  }
+  return sig;
+}
+
+void sign_catalog() {
+  const Secret seed = obtain_seed();
+  const std::string public_key = ed25519_public_key(seed.bytes);
+  const auto document_path = catalog_dir() / "catalog.json";
+  const std::string document = read_whole_file(document_path);
+  const std::string signature = ed25519_sign(seed.bytes, document);
+  write_whole_file(catalog_dir() / "catalog.json.sig", signature);
+  std::cout << "signed " << document_path.string() << " (verifying key " << to_hex(public_key) << ")\n"
+            << std::flush;
+}
+
+}  // namespace orvane
