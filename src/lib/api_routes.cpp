@@ -1,5 +1,6 @@
 #include "lib/api_routes.h"
 
+#include "agent/endpoints.h"
 #include "catalog/endpoints.h"
 #include "chat/endpoints.h"
 #include "discovery/refresh_endpoint.h"
@@ -88,6 +89,8 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   r->post("/api/chat/sessions/{id}/rename", api_handler(s, post_chat_session_rename), json_body);
   r->post("/api/chat/sessions/{id}/settings", api_handler(s, post_chat_session_settings), json_body);
   r->post("/api/chat/sessions/{id}/messages", api_handler(s, post_chat_session_message), json_body);
+  r->post("/api/chat/agent", api_handler(s, start_agent_stream), json_body);
+  r->post("/api/tools/decision", api_handler(s, submit_tool_decision), json_body);
   {
     http::RouteOptions attach_body = json_body;
     attach_body.body_limit = kAttachBodyLimit;

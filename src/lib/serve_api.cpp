@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/pending_approvals.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -34,6 +35,8 @@ boost::asio::awaitable<void> serve_api() {
   state.downloads = DownloadManager::create();
   // The one owner of the inference server, with an empty log and the initial status.
   state.runtime = std::make_shared<RuntimeManager>(health_timings_from_environment());
+  // The tool calls that wait for the user's decision: none yet.
+  state.approvals = std::make_shared<PendingApprovals>();
 
   // Launch-time tasks: the downloads left queued or active first.
   spawn_resume_downloads_on_launch(state.db, state.downloads);

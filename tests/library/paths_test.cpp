@@ -66,7 +66,12 @@ TEST(ModelFile, NameStaysOneFileInTheFolder) {
 TEST(ModelFile, FreeSpaceOfAPathNotYetThere) {
   testing::TempDir dir;
   EXPECT_GT(free_space_at_path(dir.path() / "no" / "such" / "file.gguf"), 0u);
-  EXPECT_EQ(free_space_at_path(""), free_space_at_path(fs::current_path()));
+  // An empty path is the current folder; other tests write to the same disk meanwhile, so the two
+  // readings agree only roughly.
+  const auto here = free_space_at_path(fs::current_path());
+  const auto empty = free_space_at_path("");
+  EXPECT_GT(empty, 0u);
+  EXPECT_LT(empty > here ? empty - here : here - empty, 1ull << 30);
 }
 
 TEST(CollectFiles, WalksToTheDepthLimit) {

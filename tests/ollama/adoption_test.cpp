@@ -127,7 +127,12 @@ TEST_F(Adoption, AcrossVolumesLinkFailsAndCopyWorks) {
 TEST(FreeSpaceAt, KnownForAFolderThatDoesNotExistYet) {
   testing::TempDir dir;
   EXPECT_GT(free_space_at(dir.path() / "a" / "b.gguf"), 0u);
-  EXPECT_EQ(free_space_at(""), free_space_at(fs::current_path()));
+  // An empty path is the current folder; other tests write to the same disk meanwhile, so the two
+  // readings agree only roughly.
+  const auto here = free_space_at(fs::current_path());
+  const auto empty = free_space_at("");
+  EXPECT_GT(empty, 0u);
+  EXPECT_LT(empty > here ? empty - here : here - empty, 1ull << 30);
 }
 
 }  // namespace

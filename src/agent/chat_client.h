@@ -1,0 +1,48 @@
+// The HTTP client of one agent turn for the inference server's streamed chat completions on
+// 127.0.0.1 (never through a proxy, no time limits). Each exchange runs its libcurl transfer on a thread
+// of its own, which hands the body's chunks to the awaiting coroutine; no worker thread blocks. One
+// client serves the rounds of one turn, one exchange at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/completion_stream.h"
+#include "agent/event_channel.h"
+
+namespace varno {
+
+struct RoundResult {
+  std::optional<std::string>
+      error;  // "model request failed: ...", "model returned HTTP ...", "stream error: ..."
+  std::string answer;
+  std::vector<ToolCall> tool_calls;
+};
+
+class ChatClient {
+ public:
+  // Throws varno::Error when libcurl cannot make a handle.
+  explicit ChatClient(std::uint16_t port);
+
+  // Posts `body` and reads the streamed answer to its end, sending each content piece as a "token"
+  // event into `events` as soon as its line is complete.
+  boost::asio::awaitable<RoundResult> exchange(std::string body, EventChannel& events);
+
+  const std::string& url() const { return url_; }
+
+  struct Handle;
+
+ private:
+  std::string url_;
+  std::shared_ptr<Handle> handle_;
+};
+
+// The first 300 characters of an error answer's body, decoded by the charset of `content_type`
+// (UTF-8 when it names none; invalid sequences replaced).
+std::string error_body_excerpt(const std::string& body, const std::string& content_type);
+
+}  // namespace varno

@@ -1,0 +1,111 @@
+#include "agent/completion_stream.h"
+
+#include "base/utf8.h"
+#include "json/writer.h"
+#include "library/white_space.h"
+
+namespace varno {
+
+std::string chat_request_body(const nlohmann::json& messages, const ChatSettings& settings,
+                              const nlohmann::json* tools) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.member("max_tokens", settings.max_tokens);
+  w.key("messages").value(messages);
+  w.member("model", "varno");
+  w.member("stream", true);
+  w.key("temperature").f64(static_cast<double>(settings.temperature));
+  if (tools) {
+    w.member("tool_choice", "auto");
+    w.key("tools").value(*tools);
+  }
+  w.key("top_p").f64(static_cast<double>(settings.top_p));
+  w.end_object();
+  return out;
+}
+
+std::string model_call_id(const ToolCall& call, std::size_t position) {
+  if (!call.id.empty()) return call.id;
+  return "call_" + std::to_string(position);
+}
+
+nlohmann::json assistant_message(const std::string& answer, const std::vector<ToolCall>& calls) {
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    list.push_back({{"function", {{"arguments", calls[i].arguments}, {"name", calls[i].name}}},
+                    {"id", model_call_id(calls[i], i)},
+                    {"type", "function"}});
+  }
+  return {{"content", answer}, {"role", "assistant"}, {"tool_calls", std::move(list)}};
+}
+
+std::vector<std::string> CompletionStream::feed(std::string_view chunk) {
+  std::vector<std::string> tokens;
+  buffer_.append(chunk);
+  std::size_t start = 0;
+  for (;;) {
+    const auto lf = buffer_.find('\n', start);
+    if (lf == std::string::npos) break;
+    handle_line(std::string_view(buffer_).substr(start, lf + 1 - start), tokens);
+    start = lf + 1;
+  }
+  buffer_.erase(0, start);
+  return tokens;
+}
+
+void CompletionStream::handle_line(std::string_view raw, std::vector<std::string>& tokens) {
+  const std::string decoded = to_valid_utf8(raw);
+  const std::string_view line = trim_white_space(decoded);
+  constexpr std::string_view kData = "data:";
+  if (!line.starts_with(kData)) return;
+  const std::string_view payload = trim_white_space(line.substr(kData.size()));
+  if (payload.empty() || payload == "[DONE]") return;
+  const auto doc = nlohmann::json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return;
+  const auto choices = doc.find("choices");
+  if (choices == doc.end() || !choices->is_array() || choices->empty()) return;
+  const auto& first = (*choices)[0];
+  if (!first.is_object()) return;
+  const auto delta = first.find("delta");
+  if (delta == first.end() || !delta->is_object()) return;
+  if (auto content = delta->find("content"); content != delta->end() && content->is_string()) {
+    const auto& text = content->get_ref<const std::string&>();
+    if (!text.empty()) {
+      answer_ += text;
+      tokens.push_back(text);
+    }
+  }
+  if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
+    for (const auto& piece : *calls) join_piece(piece);
+  }
+}
+
+void CompletionStream::join_piece(const nlohmann::json& piece) {
+  std::size_t position = 0;
+  if (piece.is_object()) {
+    if (auto index = piece.find("index"); index != piece.end() && index->is_number_unsigned()) {
+      const auto value = index->get<std::uint64_t>();
+      if (value >= kMaxToolCalls) return;
+      position = static_cast<std::size_t>(value);
+    }
+  }
+  if (calls_.size() < position + 1) calls_.resize(position + 1);
+  if (!piece.is_object()) return;
+  ToolCall& call = calls_[position];
+  if (auto id = piece.find("id");
+      id != piece.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+    call.id = id->get<std::string>();
+  }
+  auto function = piece.find("function");
+  if (function == piece.end() || !function->is_object()) return;
+  if (auto name = function->find("name");
+      name != function->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+    call.name = name->get<std::string>();
+  }
+  if (auto args = function->find("arguments"); args != function->end() && args->is_string()) {
+    call.arguments += args->get_ref<const std::string&>();
+  }
+}
+
+}  // namespace varno

@@ -1,0 +1,57 @@
+#include "agent/endpoints.h"
+
+#include "agent/agent_loop.h"
+#include "base/runtime.h"
+#include "lib/envelope.h"
+#include "lib/request_bodies.h"
+#include "library/white_space.h"
+#include "runtime/runtime_manager.h"
+
+namespace varno {
+
+asio::awaitable<void> send_no_model_error(std::shared_ptr<EventChannel> events) {
+  const AgentEvent event = ErrorEvent{"no model is loaded"};
+  co_await send_event(*events, event);
+  co_await send_end_of_events(*events);
+}
+
+http::Response start_agent_stream(const AppState& state, const http::Request& req) {
+  auto body = read_json_body<AgentBody>(req);
+  Runtime& rt = Runtime::current();
+  auto events = make_event_channel(rt.executor());
+  const RuntimeStatus status = state.runtime->runtime_status_snapshot();
+  if (status.kind != RuntimeKind::running || !status.port) {
+    rt.spawn(send_no_model_error(events));
+  } else {
+    AgentInputs in;
+    in.messages.reserve(body.messages.size());
+    for (auto& turn : body.messages) in.messages.push_back({std::move(turn.role), std::move(turn.content)});
+    in.system_prompt = std::move(body.systemPrompt);
+    if (body.workspace && !trim_white_space(*body.workspace).empty())
+      in.workspace = std::move(body.workspace);
+    in.session_id = std::move(body.sessionId);
+    in.selection = std::move(body.selection);
+    in.settings = ChatSettings{body.maxTokens, body.temperature, body.topP};
+    in.web_enabled = body.webEnabled;
+    in.auto_approve = body.autoApprove;
+    in.db = state.db;
+    in.approvals = state.approvals;
+    in.events = events;
+    in.port = *status.port;
+    in.supports_tools = status.supports_tools;
+    rt.spawn(spawn_agent_task(std::move(in)));
+  }
+  http::Response res;
+  res.status = 200;
+  res.headers.set("Content-Type", "text/event-stream");
+  res.headers.set("Cache-Control", "no-cache");
+  res.stream = agent_event_stream(std::move(events));
+  return res;
+}
+
+http::Response submit_tool_decision(const AppState& state, const http::Request& req) {
+  const auto body = read_json_body<DecisionBody>(req);
+  return respond_ok_empty(state.approvals->decide(body.callId, body.approved));
+}
+
+}  // namespace varno

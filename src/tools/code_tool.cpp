@@ -1,0 +1,149 @@
+#include "tools/code_tool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "chat/workspace_dir.h"
+#include "platform/process.h"
+#include "tools/text_util.h"
+
+namespace fs = std::filesystem;
+
+// GCC 12 reports a false mismatched-new-delete on the frame of the coroutine below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace varno {
+namespace {
+
+constexpr size_t kOutputCap = 65536;
+
+bool accepted_language(std::string lang) {
+  for (auto& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lang == "python" || lang == "python3";
+}
+
+bool probe(const char* name) {
+  platform::SpawnOptions opts;
+  opts.program = name;
+  opts.args = {"--version"};
+  try {
+    return platform::run_to_end(opts, std::chrono::minutes(5), 4096).exit_status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Creates the script exclusively with owner-only rights; an error text on failure.
+std::string stage_script(const fs::path& script, const std::string& source) {
+  int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error_text(std::error_code(errno, std::generic_category()));
+  platform::UniqueFd owned(fd);
+  size_t done = 0;
+  while (done < source.size()) {
+    ssize_t n = ::write(fd, source.data() + done, source.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error_text(std::error_code(errno, std::generic_category()));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+struct ScriptRemover {
+  fs::path path;
+  ~ScriptRemover() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// Picks the interpreter and runs the script, on the blocking pool so no worker waits for the child.
+struct RunJob {
+  platform::SpawnOptions options;  // all but the program
+  std::chrono::milliseconds limit;
+  struct Outcome {
+    std::string python;
+    std::optional<std::string> launch_error;
+    platform::RunResult run;
+  };
+  Outcome operator()() const {
+    Outcome out;
+    out.python = find_python();
+    platform::SpawnOptions spawn = options;
+    spawn.program = out.python;
+    try {
+      out.run = platform::run_to_end(spawn, limit, kOutputCap);
+    } catch (const std::exception& e) {
+      // The process layer names the program itself; keep only the system's reason.
+      std::string text = e.what();
+      std::string prefix = "failed to start " + out.python + ": ";
+      if (text.starts_with(prefix)) text.erase(0, prefix.size());
+      out.launch_error = text;
+    }
+    return out;
+  }
+};
+
+void append_stream(std::string& out, const std::string& bytes, const char* note) {
+  std::string text = to_valid_utf8(bytes);
+  if (!has_non_space(text)) return;
+  out += trim_unicode_end(text);
+  if (bytes.size() >= kOutputCap) out += note;
+  out += "\n";
+}
+
+}  // namespace
+
+std::string find_python() {
+  if (probe("python3")) return "python3";
+  if (probe("python")) return "python";
+  return "python3";
+}
+
+boost::asio::awaitable<ToolResult> code_tool(std::string language, std::string source, const ToolContext& ctx,
+                                             std::chrono::milliseconds limit) {
+  if (!accepted_language(language)) {
+    co_return ToolResult::failure("unsupported language '" + language + "'; only python is supported in v1");
+  }
+  if (!ctx.workspace)
+    co_return ToolResult::failure("no workspace folder is attached; code execution is workspace-scoped");
+  std::error_code ec;
+  fs::path dir = fs::canonical(*ctx.workspace, ec);
+  if (ec) co_return ToolResult::failure("workspace folder is unavailable: " + os_error_text(ec));
+
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) co_return ToolResult::failure("failed to stage script: " + os_error_text(ec));
+  ScriptRemover script{tmp / ("varno-code-" + new_uuid_v4() + ".py")};
+  if (std::string err = stage_script(script.path, source); !err.empty()) {
+    co_return ToolResult::failure("failed to stage script: " + err);
+  }
+  platform::SpawnOptions options;
+  options.args = {"-I", script.path.string()};
+  options.working_dir = dir;
+  RunJob job{std::move(options), limit};
+  RunJob::Outcome outcome = co_await run_blocking(std::move(job));
+  if (outcome.launch_error) {
+    co_return ToolResult::failure("failed to launch " + outcome.python + ": " + *outcome.launch_error);
+  }
+  const platform::RunResult& run = outcome.run;
+  if (run.timed_out) co_return ToolResult::failure("code execution timed out after 30s");
+
+  std::string text;
+  append_stream(text, run.out, "\n[stdout truncated]");
+  if (has_non_space(to_valid_utf8(run.err))) {
+    text += "[stderr]\n";
+    append_stream(text, run.err, "\n[stderr truncated]");
+  }
+  text += "[exit code " + std::to_string(static_cast<int32_t>(run.exit_status)) + "]";
+  co_return ToolResult::success(std::move(text));
+}
+
+}  // namespace varno

@@ -1,0 +1,95 @@
+// One exchange with the stand-in inference server: tokens as events, tool calls, and the three failures.
+#include "agent/chat_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/runtime.h"
+#include "runtime/free_port.h"
+#include "standin_chat.h"
+
+namespace varno {
+namespace {
+
+struct Exchange {
+  RoundResult result;
+  std::vector<std::string> events;
+};
+
+Exchange run_exchange(std::uint16_t port, const std::string& body = R"({"stream":true,"messages":[]})") {
+  Runtime rt(2);
+  Exchange ex;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto events = make_event_channel(co_await asio::this_coro::executor);
+    ChatClient client(port);
+    ex.result = co_await client.exchange(body, *events);
+    for (;;) {
+      std::optional<std::string> text;
+      if (!events->try_receive(
+              [&](boost::system::error_code, std::optional<std::string> t) { text = std::move(t); }))
+        break;
+      ex.events.push_back(*text);
+    }
+  }());
+  return ex;
+}
+
+TEST(ChatClient, StreamsTokensAndAssemblesToolCalls) {
+  const auto script = nlohmann::json::parse(R"([
+    [{"content": "Let me "}, {"reasoning": "hidden"}, {"content": "check.", "sleep_ms": 20},
+     {"tool_call": {"index": 0, "id": "call_a", "name": "calculator", "arguments": "{\"expr"}},
+     {"tool_call": {"index": 0, "arguments": "ession\":\"1+1\"}"}},
+     {"raw": "data: {\"choices\":[{\"delta\":{\"content\":\"ü\"}}]}\r\n\r\n: note\n"},
+     {"finish_reason": "tool_calls"}]
+  ])");
+  testing::ChatStandin standin(script);
+  ASSERT_NE(standin.port(), 0);
+  const auto ex = run_exchange(standin.port(), R"({"stream":true,"model":"varno","messages":[]})");
+  ASSERT_FALSE(ex.result.error) << *ex.result.error;
+  EXPECT_EQ(ex.result.answer, "Let me check.ü");
+  EXPECT_EQ(ex.events, (std::vector<std::string>{R"({"text":"Let me ","type":"token"})",
+                                                 R"({"text":"check.","type":"token"})",
+                                                 R"({"text":"ü","type":"token"})"}));
+  ASSERT_EQ(ex.result.tool_calls.size(), 1u);
+  EXPECT_EQ(ex.result.tool_calls[0].id, "call_a");
+  EXPECT_EQ(ex.result.tool_calls[0].name, "calculator");
+  EXPECT_EQ(ex.result.tool_calls[0].arguments, R"({"expression":"1+1"})");
+  const auto requests = standin.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["model"], "varno");
+}
+
+TEST(ChatClient, FailuresGiveTheirTexts) {
+  const auto script = nlohmann::json::parse(R"([
+    {"status": 503, "body": "Loading model"},
+    {"chunks": [{"content": "part"}, {"content": " two", "sleep_ms": 50}], "abort": true}
+  ])");
+  testing::ChatStandin standin(script);
+  ASSERT_NE(standin.port(), 0);
+  auto http_error = run_exchange(standin.port());
+  EXPECT_EQ(http_error.result.error, "model returned HTTP 503: Loading model");
+  EXPECT_TRUE(http_error.events.empty());
+
+  auto aborted = run_exchange(standin.port());
+  ASSERT_TRUE(aborted.result.error);
+  EXPECT_TRUE(aborted.result.error->starts_with("stream error: ")) << *aborted.result.error;
+  EXPECT_EQ(aborted.events.size(), 2u);  // what came before the break stays sent
+  EXPECT_EQ(aborted.result.answer, "part two");
+
+  const auto refused = run_exchange(pick_free_port());
+  ASSERT_TRUE(refused.result.error);
+  EXPECT_TRUE(refused.result.error->starts_with("model request failed: ")) << *refused.result.error;
+}
+
+TEST(ChatClient, ErrorBodyIsCutAt300CharactersInItsCharset) {
+  EXPECT_EQ(error_body_excerpt(std::string(400, 'x'), ""), std::string(300, 'x'));
+  std::string umlauts;
+  for (int i = 0; i < 310; ++i) umlauts += "ä";
+  EXPECT_EQ(error_body_excerpt(umlauts, "text/plain; charset=utf-8").size(), 600u);
+  EXPECT_EQ(error_body_excerpt("caf\xE9", "text/plain; charset=ISO-8859-1"), "café");
+  EXPECT_EQ(error_body_excerpt("caf\xE9", "text/plain"), "caf\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace varno

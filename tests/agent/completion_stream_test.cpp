@@ -1,0 +1,74 @@
+// Reading the streamed chat-completions answer and writing the request body.
+#include "agent/completion_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace varno {
+namespace {
+
+std::string data_line(const nlohmann::json& delta, std::string_view end = "\n") {
+  return "data: " + nlohmann::json({{"choices", {{{"delta", delta}, {"index", 0}}}}}).dump() +
+         std::string(end);
+}
+
+TEST(CompletionStream, LinesAreHandledOnlyOnceComplete) {
+  CompletionStream s;
+  // A multi-byte letter split across chunks, a CR LF ending, no space after the colon.
+  const std::string line = data_line({{"content", "für"}}, "\r\n");
+  const auto cut = line.find("ü") + 1;
+  EXPECT_TRUE(s.feed(line.substr(0, cut)).empty());
+  EXPECT_EQ(s.feed(line.substr(cut)), std::vector<std::string>{"für"});
+  EXPECT_EQ(s.feed("data:{\"choices\":[{\"delta\":{\"content\":\" \"}}]}\n"), std::vector<std::string>{" "});
+  // Ignored: empty content, comments, other fields, [DONE], bad JSON, no choices, an empty list.
+  EXPECT_TRUE(s.feed(data_line({{"content", ""}}) + ": comment\nevent: x\ndata: [DONE]\ndata: {bad\n" +
+                     "data: {\"choices\":[]}\ndata: [1]\n\n")
+                  .empty());
+  // Lines after [DONE] still count; a last line without LF does not.
+  EXPECT_EQ(s.feed(data_line({{"content", "!"}}) + data_line({{"content", "lost"}}, "")),
+            std::vector<std::string>{"!"});
+  EXPECT_EQ(s.answer(), "für !");
+}
+
+TEST(CompletionStream, ToolCallPiecesAreJoinedByIndex) {
+  CompletionStream s;
+  auto piece = [](nlohmann::json p) { return data_line({{"tool_calls", {std::move(p)}}}); };
+  s.feed(piece({{"index", 0}, {"id", "a"}, {"function", {{"name", "read_file"}, {"arguments", "{\"pa"}}}}));
+  s.feed(piece({{"index", 0}, {"function", {{"arguments", "th\":\"x\"}"}, {"name", ""}}}}));
+  s.feed(piece({{"index", 2}, {"function", {{"name", "first"}}}}));
+  s.feed(piece({{"index", 2}, {"function", {{"name", "second"}}}}));
+  s.feed(piece({{"function", {{"arguments", "!"}}}}));                  // no index: position 0
+  s.feed(piece({{"index", 1.0}, {"id", "b"}}));                         // not an integer text: position 0
+  s.feed(piece({{"index", 100000}, {"function", {{"name", "far"}}}}));  // beyond the bound: dropped
+  const auto& calls = s.tool_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].id, "b");
+  EXPECT_EQ(calls[0].name, "read_file");
+  EXPECT_EQ(calls[0].arguments, "{\"path\":\"x\"}!");
+  EXPECT_EQ(calls[1].id, "");
+  EXPECT_EQ(calls[1].name, "");
+  EXPECT_EQ(calls[2].name, "second");
+}
+
+TEST(ChatRequestBody, ExactForm) {
+  const auto messages = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
+  EXPECT_EQ(chat_request_body(messages, ChatSettings{}, nullptr),
+            R"({"max_tokens":2048,"messages":[{"content":"hi","role":"user"}],"model":"varno","stream":true,)"
+            R"("temperature":0.699999988079071,"top_p":0.949999988079071})");
+  const auto tools = nlohmann::json::parse(R"([{"type":"function","function":{"name":"calc"}}])");
+  EXPECT_EQ(chat_request_body(nlohmann::json::array(), ChatSettings{-1, 1.0f, std::nanf("")}, &tools),
+            R"({"max_tokens":-1,"messages":[],"model":"varno","stream":true,"temperature":1.0,)"
+            R"("tool_choice":"auto","tools":[{"function":{"name":"calc"},"type":"function"}],"top_p":null})");
+}
+
+TEST(ChatRequestBody, AssistantMessageNamesCallsWithoutIds) {
+  const std::vector<ToolCall> calls = {{"", "a", "not json"}, {"x9", "b", "{}"}, {"", "c", ""}};
+  const auto m = assistant_message("", calls);
+  EXPECT_EQ(m["tool_calls"][0]["id"], "call_0");
+  EXPECT_EQ(m["tool_calls"][0]["function"]["arguments"], "not json");
+  EXPECT_EQ(m["tool_calls"][1]["id"], "x9");
+  EXPECT_EQ(m["tool_calls"][2]["id"], "call_2");
+  EXPECT_EQ(m["tool_calls"][2]["type"], "function");
+}
+
+}  // namespace
+}  // namespace varno

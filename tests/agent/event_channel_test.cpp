@@ -1,0 +1,114 @@
+// The event channel and the server-sent-events body over it.
+#include "agent/event_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "base/runtime.h"
+#include "http/message.h"
+
+namespace varno {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the body writes; after `fail_after` chunks it acts as a client that has gone.
+class RecordingWriter : public http::StreamWriter {
+ public:
+  explicit RecordingWriter(std::size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  asio::awaitable<bool> send(std::string chunk) override {
+    if (chunks.size() >= fail_after_) {
+      gone_ = true;
+      co_return false;
+    }
+    chunks.push_back(std::move(chunk));
+    co_return true;
+  }
+  bool closed() const override { return gone_; }
+  std::vector<std::string> chunks;
+
+ private:
+  std::size_t fail_after_;
+  bool gone_ = false;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(EventFrame, EachLineBreakStartsAnotherDataLine) {
+  EXPECT_EQ(event_frame(R"({"type":"done"})"), "data: {\"type\":\"done\"}\n\n");
+  EXPECT_EQ(event_frame("a\nb\rc"), "data: a\ndata: b\rdata: c\n\n");
+}
+
+TEST(EventStream, WritesEveryBufferedTextThenEndsAtTheMarker) {
+  Runtime rt(2);
+  RecordingWriter out;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto events = make_event_channel(co_await asio::this_coro::executor);
+    for (int i = 0; i < 64; ++i) {
+      const AgentEvent token = TokenEvent{std::to_string(i)};
+      co_await send_event(*events, token);
+    }
+    // The 65th text waits for a free slot, which only the body makes.
+    bool sent65 = events->try_send(boost::system::error_code{}, std::optional<std::string>("x"));
+    EXPECT_FALSE(sent65);
+    Runtime::current().spawn([](std::shared_ptr<EventChannel> ch) -> asio::awaitable<void> {
+      const AgentEvent done = DoneEvent{};
+      co_await send_event(*ch, done);
+      co_await send_end_of_events(*ch);
+    }(events));
+    auto body = agent_event_stream(events);
+    co_await body(out);
+    EXPECT_TRUE(events_closed(*events));
+  }());
+  ASSERT_EQ(out.chunks.size(), 65u);
+  EXPECT_EQ(out.chunks[0], "data: {\"text\":\"0\",\"type\":\"token\"}\n\n");
+  EXPECT_EQ(out.chunks[64], "data: {\"type\":\"done\"}\n\n");
+}
+
+TEST(EventStream, SilenceGetsKeepAliveFrames) {
+  Runtime rt(2);
+  RecordingWriter out;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto events = make_event_channel(co_await asio::this_coro::executor);
+    Runtime::current().spawn([](std::shared_ptr<EventChannel> ch) -> asio::awaitable<void> {
+      co_await sleep_for(250ms);
+      const AgentEvent done = DoneEvent{};
+      co_await send_event(*ch, done);
+      co_await send_end_of_events(*ch);
+    }(events));
+    auto body = agent_event_stream(events, 100ms);
+    co_await body(out);
+  }());
+  ASSERT_EQ(out.chunks.size(), 3u);
+  EXPECT_EQ(out.chunks[0], ":\n\n");
+  EXPECT_EQ(out.chunks[1], ":\n\n");
+  EXPECT_EQ(out.chunks[2], "data: {\"type\":\"done\"}\n\n");
+}
+
+TEST(EventStream, ClientGoneClosesTheChannelAndLaterSendsReturnAtOnce) {
+  Runtime rt(2);
+  RecordingWriter out(1);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto events = make_event_channel(co_await asio::this_coro::executor);
+    const AgentEvent a = TokenEvent{"a"}, b = TokenEvent{"b"};
+    co_await send_event(*events, a);
+    co_await send_event(*events, b);
+    auto body = agent_event_stream(events);
+    co_await body(out);
+    EXPECT_TRUE(events_closed(*events));
+    for (int i = 0; i < 100; ++i) co_await send_event(*events, a);  // never waits
+    co_await send_end_of_events(*events);
+  }());
+  EXPECT_EQ(out.chunks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace varno

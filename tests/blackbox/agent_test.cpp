@@ -1,0 +1,155 @@
+// The agent routes as a client sees them: the real program, the stand-in inference server started
+// through POST /api/runtime/start with a scripted chat answer, and a decision posted while the
+// event stream is open.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "runtime/standin_env.h"
+#include "support/gguf_writer.h"
+#include "support/test_client.h"
+#include "support/varno_process.h"
+
+namespace varno::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kBase = VarnoProcess::base_url();
+const std::string kTimings = "VARNO_TEST_HEALTH_TIMINGS=100,20,100,200,2,1000";
+
+CurlResult post(const std::string& target, const std::string& body) {
+  return curl_request("POST", kBase + target, {"Content-Type: application/json"}, body);
+}
+
+// Reads the agent's event stream as it comes, calling `on_event` for each event.
+struct StreamRead {
+  long status = 0;
+  std::string body;
+  std::vector<json> events;
+};
+StreamRead read_agent_stream(const std::string& body, const std::function<void(const json&)>& on_event) {
+  struct State {
+    StreamRead out;
+    std::string pending;
+    const std::function<void(const json&)>* on_event;
+  } st{{}, {}, &on_event};
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string url = kBase + "/api/chat/agent";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+        auto* s = static_cast<State*>(user);
+        s->out.body.append(data, size * n);
+        s->pending.append(data, size * n);
+        for (std::size_t end; (end = s->pending.find("\n\n")) != std::string::npos;) {
+          std::string frame = s->pending.substr(0, end);
+          s->pending.erase(0, end + 2);
+          if (frame.rfind("data: ", 0) != 0) continue;
+          s->out.events.push_back(json::parse(frame.substr(6)));
+          (*s->on_event)(s->out.events.back());
+        }
+        return size * n;
+      });
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &st.out.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return st.out;
+}
+
+TEST(AgentApi, WithoutARunningModelTheStreamIsOneErrorEvent) {
+  VarnoProcess server;
+  const auto r = post("/api/chat/agent", R"({"messages":[]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(r.header("Content-Length"));
+  EXPECT_EQ(r.body, "data: {\"message\":\"no model is loaded\",\"type\":\"error\"}\n\n");
+
+  // The body is still read first: a rejected body gets no stream.
+  EXPECT_EQ(post("/api/chat/agent", R"({"systemPrompt":"x"})").status, 422);
+  EXPECT_EQ(curl_request("POST", kBase + "/api/chat/agent", {"Content-Type: text/plain"}, "{}").status, 415);
+  // Nothing waits under an unknown id.
+  const auto d = post("/api/tools/decision", R"({"callId":"nope","approved":true})");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, R"({"ok":true,"data":false,"error":null})");
+  EXPECT_EQ(post("/api/tools/decision", R"({"callId":"nope"})").status, 422);
+}
+
+TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
+  StandinServer standin;
+  TempDir models;
+  TempDir workspace;
+  const auto model = models.path() / "tools.gguf";
+  GgufWriter()
+      .kv("general.architecture", gguf_string("llama"))
+      .kv("tokenizer.chat_template", gguf_string("{% for t in tools %}{% endfor %}"))
+      .write(model);
+  const json script = json::parse(R"([
+    [{"content": "Writing."},
+     {"tool_call": {"index": 0, "id": "w1", "name": "write_file",
+                    "arguments": "{\"path\":\"note.txt\",\"content\":\"approved\"}"}},
+     {"finish_reason": "tool_calls"}],
+    [{"content": "Done "}, {"content": "writing."}]
+  ])");
+  write_file(workspace.path() / "script.json", script.dump());
+  VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (workspace.path() / "script.json").string()});
+  // The program leaves its inference server running when it ends: stop it before the program goes.
+  struct StopRuntimeAtEnd {
+    ~StopRuntimeAtEnd() {
+      try {
+        curl_request("POST", kBase + "/api/runtime/stop");
+      } catch (...) {
+      }
+    }
+  } stop_runtime_at_end;
+
+  const auto started = post("/api/runtime/start", R"({"modelPath":")" + model.string() +
+                                                      R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
+                                                      R"("nGpuLayers":0,"contextLength":4096})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running =
+        json::parse(curl_request("GET", kBase + "/api/runtime/status").body)["data"]["kind"] == "running";
+    if (!running) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(running);
+
+  const json body = {{"messages", {{{"role", "user"}, {"content", "write a note"}}}},
+                     {"workspace", (workspace.path() / "out").string()}};
+  std::filesystem::create_directories(workspace.path() / "out");
+  std::string decision_answer;
+  const auto stream = read_agent_stream(body.dump(), [&](const json& e) {
+    if (e["type"] == "confirm") {
+      decision_answer =
+          post("/api/tools/decision", json({{"callId", e["callId"]}, {"approved", true}}).dump()).body;
+    }
+  });
+  EXPECT_EQ(stream.status, 200);
+  std::vector<std::string> types;
+  for (const auto& e : stream.events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"token", "tool_call", "confirm", "tool_result", "token", "token",
+                                             "done"}))
+      << stream.body;
+  EXPECT_EQ(decision_answer, R"({"ok":true,"data":true,"error":null})");
+  ASSERT_GE(stream.events.size(), 4u);
+  EXPECT_EQ(stream.events[3]["ok"], true) << stream.events[3].dump();
+  EXPECT_EQ(read_file(workspace.path() / "out" / "note.txt"), "approved");
+  EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"done\"}\n\n"));
+}
+
+}  // namespace
+}  // namespace varno::testing
