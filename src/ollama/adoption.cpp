@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "download/sha256.h"
+#include "library/paths.h"
 #include "library/white_space.h"
 #include "ollama/store_scan.h"
 #include "platform/fs.h"
@@ -38,7 +39,7 @@ void copy_blob(const fs::path& blob, const fs::path& target) {
   std::error_code ec;
   const std::uint64_t need = fs::file_size(blob, ec);
   if (ec) throw Error(ec.message());
-  const std::uint64_t free = free_space_at(target);
+  const std::uint64_t free = free_space_at_path(target);
   if (free < need)
     throw Error(
         fmt::format("insufficient disk to copy: need {} bytes, {} free on target volume", need, free));
@@ -57,14 +58,6 @@ void copy_blob(const fs::path& blob, const fs::path& target) {
 
 std::string hash_file_sha256(const fs::path& path) {
   return sha256_file(path);
-}
-
-std::uint64_t free_space_at(const fs::path& path) {
-  try {
-    return platform::available_space(path);
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 std::string adopt_ollama_blob(const AdoptionInputs& in) {

@@ -29,7 +29,4 @@ std::string adopt_ollama_blob(const AdoptionInputs& in);
 // varno::Error when the file cannot be opened or read.
 std::string hash_file_sha256(const std::filesystem::path& path);
 
-// Free bytes of the volume that holds `path` (or its nearest existing folder); 0 when unknown.
-std::uint64_t free_space_at(const std::filesystem::path& path);
-
 }  // namespace varno

@@ -124,16 +124,5 @@ TEST_F(Adoption, AcrossVolumesLinkFailsAndCopyWorks) {
   EXPECT_EQ(read_file(adopt_ollama_blob(in)), content);
 }
 
-TEST(FreeSpaceAt, KnownForAFolderThatDoesNotExistYet) {
-  testing::TempDir dir;
-  EXPECT_GT(free_space_at(dir.path() / "a" / "b.gguf"), 0u);
-  // An empty path is the current folder; other tests write to the same disk meanwhile, so the two
-  // readings agree only roughly.
-  const auto here = free_space_at(fs::current_path());
-  const auto empty = free_space_at("");
-  EXPECT_GT(empty, 0u);
-  EXPECT_LT(empty > here ? empty - here : here - empty, 1ull << 30);
-}
-
 }  // namespace
 }  // namespace varno
