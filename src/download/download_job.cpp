@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 namespace varno {
 namespace {
 
-constexpr std::size_t kWriteBuffer = 4 << 20;
-constexpr std::size_t kWriteBuffers = 8;
+constexpr std::size_t kWriteBuffer = 256 << 10;
+constexpr std::size_t kWriteBuffers = 32;
 constexpr auto kTickInterval = std::chrono::milliseconds(501);
 constexpr std::string_view kOversizeRow = "origin sent more than the signed size";
 
