@@ -1,8 +1,5 @@
 #include "discovery/hub_server.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -11,33 +8,8 @@
 
 namespace varno::testing {
 
-HubServer::HubServer(std::filesystem::path root) : root_(std::move(root)) {
-  platform::SpawnOptions options;
-  options.program = "python3";
-  options.args = {(std::filesystem::path(VARNO_TESTS_DIR) / "fixtures" / "hub_server.py").string(),
-                  root_.string()};
-  options.pipe_stderr = false;
-  child_.emplace(platform::Child::spawn(options));
-  stdout_ = child_->take_stdout();
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{stdout_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    char buf[64];
-    const ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  if (line.find('\n') == std::string::npos) {
-    child_->kill();
-    throw std::runtime_error("hub stand-in did not start");
-  }
-  port_ = static_cast<std::uint16_t>(std::stoi(line));
-}
-
-HubServer::~HubServer() {
-  if (child_) child_->kill();
-}
+HubServer::HubServer(std::filesystem::path root)
+    : root_(std::move(root)), server_("hub_server.py", {root_.string()}), port_(server_.port()) {}
 
 std::string HubServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);

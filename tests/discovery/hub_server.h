@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "support/fixture_server.h"
 
 namespace varno::testing {
 
@@ -26,7 +26,6 @@ class HubServer {
  public:
   // Starts the stand-in over `root`. Throws when it does not come up.
   explicit HubServer(std::filesystem::path root);
-  ~HubServer();
   HubServer(const HubServer&) = delete;
   HubServer& operator=(const HubServer&) = delete;
 
@@ -47,8 +46,7 @@ class HubServer {
   void put(const std::filesystem::path& file, std::string_view body, int status) const;
 
   std::filesystem::path root_;
-  std::optional<platform::Child> child_;
-  platform::UniqueFd stdout_;
+  FixtureServer server_;
   std::uint16_t port_ = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "support/fixture_server.h"
 
 namespace varno::testing {
 
@@ -23,7 +23,6 @@ class FileServer {
  public:
   // Starts the server over `root` and waits for its port. Throws when it does not come up.
   explicit FileServer(std::filesystem::path root);
-  ~FileServer();  // kills it
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
@@ -37,8 +36,7 @@ class FileServer {
 
  private:
   std::filesystem::path root_;
-  std::optional<platform::Child> child_;
-  platform::UniqueFd stdout_;
+  FixtureServer server_;
   std::uint16_t port_ = 0;
 };
 
