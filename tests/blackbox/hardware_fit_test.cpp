@@ -28,21 +28,6 @@ json get_json(const std::string& target, long expected_status = 200) {
   return json::parse(r.body);
 }
 
-json fake_gpu_fixture() {
-  return {{"driverVersion", "551.86"},
-          {"cudaDriverVersion", 12040},
-          {"devices",
-           {{{"name", "Fake RTX 4090"},
-             {"pci", {0, 0x2b, 0}},
-             {"cc", {8, 9}},
-             {"memory", {24 * 1024 * kMiB, 20 * 1024 * kMiB, 4 * 1024 * kMiB}},
-             {"utilization", 37},
-             {"temperature", 45},
-             {"powerMw", 1500},
-             {"clockGraphics", 210},
-             {"clockMemory", 10501}}}}};
-}
-
 std::uint64_t mem_total_bytes() {
   std::ifstream in("/proc/meminfo");
   std::string key;
@@ -82,7 +67,7 @@ void expect_own_server(VarnoProcess& server) {
 }
 
 TEST(HardwareRoutes, FakeManagementLibrary) {
-  FakeNvml nvml(fake_gpu_fixture());
+  FakeNvml nvml(one_gpu_fixture());
   VarnoProcess server({"VARNO_NVML_LIBRARY=" + FakeNvml::library()});
   ASSERT_NO_FATAL_FAILURE(expect_own_server(server));
   const auto hw = get_json("/api/hardware");

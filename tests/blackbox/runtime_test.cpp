@@ -31,7 +31,6 @@ const std::string kBase = VarnoProcess::base_url();
 // first wait, attempts, pause, period, misses, limit (ms): a timeout after at least 100 + 20 x 100 ms.
 const std::string kTimings = "VARNO_TEST_HEALTH_TIMINGS=100,20,100,200,2,1000";
 constexpr auto kTimeoutAtLeast = 100ms + 20 * 100ms;
-constexpr std::uint64_t kMiB = 1'048'576;
 
 json call(const std::string& method, const std::string& target, const std::string& body = {},
           long expected_status = 200) {
@@ -213,34 +212,6 @@ TEST(RuntimeApi, ServerThatDiesIsNoticed) {
   call("POST", "/api/runtime/stop");
 }
 
-json fake_gpu_fixture() {
-  return {{"driverVersion", "551.86"},
-          {"cudaDriverVersion", 12040},
-          {"devices",
-           {{{"name", "Fake RTX 4090"},
-             {"pci", {0, 0x2b, 0}},
-             {"cc", {8, 9}},
-             {"memory", {24 * 1024 * kMiB, 20 * 1024 * kMiB, 4 * 1024 * kMiB}},
-             {"utilization", 37},
-             {"temperature", 45},
-             {"powerMw", 1500},
-             {"clockGraphics", 210},
-             {"clockMemory", 10501}}}}};
-}
-
-void write_model(const std::filesystem::path& path, const std::string& arch, bool huge = false) {
-  const std::uint64_t rows = huge ? (1ull << 40) : 4096;
-  GgufWriter()
-      .kv("general.architecture", gguf_string(arch))
-      .kv(arch + ".block_count", gguf_u32(2))
-      .kv(arch + ".embedding_length", gguf_u32(4096))
-      .kv(arch + ".attention.head_count", gguf_u32(32))
-      .kv(arch + ".attention.head_count_kv", gguf_u32(8))
-      .tensor("token_embd.weight", {4096, 1000}, 12, 0)
-      .tensor("blk.0.attn_q.weight", {4096, rows}, 12, 0)
-      .tensor("blk.1.attn_q.weight", {4096, rows}, 12, 0)
-      .write(path);
-}
 
 // The program's home before it starts: installed models in its database and a discovery cache whose
 // entries carry a minimum runtime version and extra arguments.
@@ -251,7 +222,7 @@ void prepare_home(const std::filesystem::path& home) {
   auto db = Database::open_file(home / ".varno" / "varno.db");
   auto install = [&](const std::string& id, const std::string& model_id, const std::string& arch, bool huge) {
     const auto path = models / (id + ".gguf");
-    write_model(path, arch, huge);
+    write_small_model(path, arch, huge);
     InstalledModel m;
     m.id = id;
     m.model_id = model_id;
@@ -283,7 +254,7 @@ void prepare_home(const std::filesystem::path& home) {
 
 TEST(RuntimeApi, LoadInstalledModel) {
   StandinServer standin;
-  FakeNvml nvml(fake_gpu_fixture());
+  FakeNvml nvml(one_gpu_fixture());
   TempDir home;
   prepare_home(home.path());
   VarnoProcess server({kTimings, "VARNO_NVML_LIBRARY=" + FakeNvml::library(), "VARNO_RUNTIME_VERSION=b4001"},

@@ -87,4 +87,20 @@ std::vector<std::string> FakeNvidiaSmi::recorded_args() const {
 NoGpuTools::NoGpuTools()
     : path_env_("PATH", dir_.path().string()), library_env_("VARNO_NVML_LIBRARY", std::nullopt) {}
 
+nlohmann::json one_gpu_fixture() {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  return {{"driverVersion", "551.86"},
+          {"cudaDriverVersion", 12040},
+          {"devices",
+           {{{"name", "Fake RTX 4090"},
+             {"pci", {0, 0x2b, 0}},
+             {"cc", {8, 9}},
+             {"memory", {24 * 1024 * kMiB, 20 * 1024 * kMiB, 4 * 1024 * kMiB}},
+             {"utilization", 37},
+             {"temperature", 45},
+             {"powerMw", 1500},
+             {"clockGraphics", 210},
+             {"clockMemory", 10501}}}}};
+}
+
 }  // namespace varno::testing

@@ -25,6 +25,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A fixture of one card: "Fake RTX 4090", compute capability 8.9, 24 GiB of video memory of which
+// 20 GiB are free, with live figures (37 % busy, 45 degrees, 1.5 W, clocks 210 and 10501 MHz).
+nlohmann::json one_gpu_fixture();
+
 // The stand-in management library answering from `fixture` (format in fake_nvml.cpp).
 class FakeNvml {
  public:

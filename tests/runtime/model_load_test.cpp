@@ -18,20 +18,6 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 const MachineFigures kWithGpu{20 * kGiB, 24 * kGiB, 32 * kGiB, 64 * kGiB};
 const MachineFigures kNoGpu{0, 0, 32 * kGiB, 64 * kGiB};
 
-// A small model file of `arch` with two blocks; `huge` makes its weights larger than any machine.
-void write_model(const std::filesystem::path& path, const std::string& arch, bool huge = false) {
-  const std::uint64_t rows = huge ? (1ull << 40) : 4096;
-  GgufWriter()
-      .kv("general.architecture", gguf_string(arch))
-      .kv(arch + ".block_count", gguf_u32(2))
-      .kv(arch + ".embedding_length", gguf_u32(4096))
-      .kv(arch + ".attention.head_count", gguf_u32(32))
-      .kv(arch + ".attention.head_count_kv", gguf_u32(8))
-      .tensor("token_embd.weight", {4096, 1000}, 12, 0)
-      .tensor("blk.0.attn_q.weight", {4096, rows}, 12, 0)
-      .tensor("blk.1.attn_q.weight", {4096, rows}, 12, 0)
-      .write(path);
-}
 
 class ModelLoad : public ::testing::Test {
  protected:
@@ -46,7 +32,7 @@ class ModelLoad : public ::testing::Test {
                       bool huge = false, bool write = true) {
     const auto path = home.path() / "models" / (id + ".gguf");
     std::filesystem::create_directories(path.parent_path());
-    if (write) write_model(path, arch, huge);
+    if (write) write_small_model(path, arch, huge);
     InstalledModel m;
     m.id = id;
     m.model_id = model_id;

@@ -223,4 +223,18 @@ GgufWriter gguf_model_writer(size_t vocab_size, size_t tensor_count) {
   return w;
 }
 
+void write_small_model(const std::filesystem::path& path, const std::string& arch, bool huge) {
+  const std::uint64_t rows = huge ? (1ull << 40) : 4096;
+  GgufWriter()
+      .kv("general.architecture", gguf_string(arch))
+      .kv(arch + ".block_count", gguf_u32(2))
+      .kv(arch + ".embedding_length", gguf_u32(4096))
+      .kv(arch + ".attention.head_count", gguf_u32(32))
+      .kv(arch + ".attention.head_count_kv", gguf_u32(8))
+      .tensor("token_embd.weight", {4096, 1000}, 12, 0)
+      .tensor("blk.0.attn_q.weight", {4096, rows}, 12, 0)
+      .tensor("blk.1.attn_q.weight", {4096, rows}, 12, 0)
+      .write(path);
+}
+
 }  // namespace varno::testing

@@ -97,4 +97,8 @@ class GgufWriter {
 // `vocab_size` tokens (strings, FLOAT32 scores and INT32 token types) and `tensor_count` tensor records.
 GgufWriter gguf_model_writer(size_t vocab_size, size_t tensor_count);
 
+// A small model file of `arch` with two blocks and their geometry; `huge` makes its weights larger than
+// any machine (for fit refusals).
+void write_small_model(const std::filesystem::path& path, const std::string& arch, bool huge = false);
+
 }  // namespace varno::testing
