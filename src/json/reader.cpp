@@ -370,16 +370,18 @@ std::string Reader::read_string(std::string_view expected) {
   return out;
 }
 
+void Reader::refuse_number(std::string_view what, const Number& n, std::string_view type_name) const {
+  std::string message(what);
+  message += describe(n);
+  message += ", expected ";
+  message += type_name;
+  fail_data(message);
+}
+
 std::int64_t Reader::read_signed(std::string_view type_name, std::int64_t min, std::int64_t max) {
   if (peek_kind() != Kind::number) fail_invalid_type(type_name);
   Number n = read_number();
-  auto refuse = [&](std::string_view what) {
-    std::string message(what);
-    message += describe(n);
-    message += ", expected ";
-    message += type_name;
-    fail_data(message);
-  };
+  auto refuse = [&](std::string_view what) { refuse_number(what, n, type_name); };
   if (!n.integral) refuse("invalid type: ");
   if (n.negative) {
     // magnitude <= 2^63 here
@@ -395,13 +397,7 @@ std::int64_t Reader::read_signed(std::string_view type_name, std::int64_t min, s
 std::uint64_t Reader::read_unsigned(std::string_view type_name, std::uint64_t max) {
   if (peek_kind() != Kind::number) fail_invalid_type(type_name);
   Number n = read_number();
-  auto refuse = [&](std::string_view what) {
-    std::string message(what);
-    message += describe(n);
-    message += ", expected ";
-    message += type_name;
-    fail_data(message);
-  };
+  auto refuse = [&](std::string_view what) { refuse_number(what, n, type_name); };
   if (!n.integral) refuse("invalid type: ");
   if ((n.negative && n.magnitude != 0) || n.magnitude > max) refuse("invalid value: ");
   return n.magnitude;

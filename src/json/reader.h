@@ -117,6 +117,8 @@ class Reader {
   void read_literal(std::string_view rest);
   Number read_number();
   static std::string describe(const Number& n);
+  // "invalid type: ..." or "invalid value: ..." for a number that does not fit `type_name`.
+  [[noreturn]] void refuse_number(std::string_view what, const Number& n, std::string_view type_name) const;
   std::string found_text(Kind kind);
   [[noreturn]] void fail(ReadError::Kind kind, std::string_view message) const;
 
