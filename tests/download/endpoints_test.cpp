@@ -120,6 +120,11 @@ TEST_F(DownloadRoutes, UnfinishedDownloadIsReusedAndControlled) {
   EXPECT_EQ(on_id(pause_download, id).first.body, R"({"ok":true,"data":true,"error":null})");
   EXPECT_EQ(wait_for_end(id), DownloadStatus::paused);
   EXPECT_EQ(on_id(pause_download, id).second, "");  // not pausable: still a success
+  // The paused run writes paused again at its next control check; wait until it has ended, so that
+  // write cannot land after the resume below.
+  auto lock = state.downloads->worker_lock(id, rt.executor());
+  for (int i = 0; i < 1500 && lock->held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(lock->held());
 
   EXPECT_EQ(on_id(resume_download, "ghost").second, "download not found");
   EXPECT_EQ(on_id(resume_download, id).second, "");
