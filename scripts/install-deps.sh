@@ -11,9 +11,17 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev libssl-dev openssl
   libbrotli-dev brotli libpoppler-cpp-dev
+  # the desktop window and its web view, and the X server the window tests run on
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   # test fixtures, stand-ins and benchmarks
   python3 curl wrk procps
+  # the interface's browser tests (Debian's browser, driven by playwright-core; never a browser download)
+  chromium
 )
+# the interface's build: Node and npm from Debian only when no node is on PATH already
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,78 @@
 #include "lib/startup.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/runtime.h"
 #include "lib/serve_api.h"
+#include "shell/desktop_shell.h"
+#include "shell/interface_assets.h"
+#include "shell/shell_context.h"
+#include "shell/single_instance.h"
 
 namespace varno {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::unique_ptr<shell::ShellContext> context;
+  std::string error;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = shell::build_shell_context(shell::embedded_interface_assets());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The shell's context, built on a short-lived thread with an 8 MiB stack; ends the program with status
+// 101 when it cannot be built.
+std::unique_ptr<shell::ShellContext> build_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("failed to create the shell context: " + job.error);
+  return std::move(job.context);
+}
+
+shell::SecondStart this_start(int argc, char** argv) {
+  shell::SecondStart start;
+  std::error_code ec;
+  start.working_dir = std::filesystem::current_path(ec).string();
+  for (int i = 1; i < argc; ++i) start.args.emplace_back(argv[i]);
+  return start;
+}
+
+}  // namespace
 
 void api_server_thread_main() {
   try {
@@ -23,32 +85,43 @@ void api_server_thread_main() {
   }
 }
 
-void spawn_api_server_thread() {
+void spawn_api_server_thread(shell::DesktopShell&) {
   try {
     std::thread(api_server_thread_main).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::exit(101);
+    fatal(std::string("failed to spawn thread: ") + e.what());
   }
 }
 
-int run() {
+int run(int argc, char** argv) {
   init_logging();
-  // Block the signals that end the program before any thread exists, so every thread inherits the
-  // mask and the main thread alone receives them.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  spawn_api_server_thread();
-  int sig = 0;
-  sigwait(&ending, &sig);
-  return 0;
+  // A later copy hands over to the running one and ends here, before any window or API server.
+  std::optional<shell::SingleInstanceGuard> guard;
+  try {
+    guard = shell::SingleInstanceGuard::acquire(data_dir(), this_start(argc, argv));
+    if (!guard) return 0;
+  } catch (const std::exception& e) {
+    logger("varno")->warn("single-instance guard unavailable ({}); starting without it", e.what());
+  }
+
+  std::unique_ptr<shell::ShellContext> context = build_context();
+
+  const bool with_display = shell::DesktopShell::open_display(&argc, &argv);
+  if (!with_display)
+    logger("varno")->warn("no display to open a window on; serving the API without a window");
+  try {
+    shell::DesktopShell app(std::move(context), data_dir() / "webview");
+    if (guard) app.listen_for_copies(std::move(*guard), shell::focus_main_window);
+    app.run(with_display, spawn_api_server_thread);
+  } catch (const std::exception& e) {
+    fatal(std::string("error while running Varno: ") + e.what());
+  }
+  // The event loop has ended: the program ends with it, whatever still runs on the API-server thread.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace varno

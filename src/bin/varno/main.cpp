@@ -1,4 +1,6 @@
 // The desktop program's entry.
 #include "lib/startup.h"
 
-int main() { return varno::run(); }
+int main(int argc, char** argv) {
+  return varno::run(argc, argv);
+}

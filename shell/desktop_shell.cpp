@@ -1,0 +1,328 @@
+#include "shell/desktop_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "shell/asset_protocol.h"
+
+namespace varno::shell {
+
+// The bridge: the page's one way to the shell. Every command it carries is looked up in the access
+// tables, which grant nothing, so each call's promise is rejected with the refusal.
+const char* const kBridgeScript = R"js((() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varno;
+  const invoke = (command, args) =>
+    channel
+      ? channel.postMessage({ command: String(command), args: args === undefined ? null : args })
+      : Promise.reject(new Error("the shell's channel is missing"));
+  Object.defineProperty(window, "__VARNO_BRIDGE__", {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    configurable: false,
+  });
+})();)js";
+
+struct DesktopShell::Copy {
+  DesktopShell* shell;
+  platform::UniqueFd fd;
+  std::string bytes;
+  unsigned source = 0;
+};
+
+namespace {
+
+// What a web view's bridge channel needs to judge a command: the shell and the window's label.
+struct ViewChannel {
+  const ShellContext* context;
+  std::string label;
+};
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* context = static_cast<const ShellContext*>(data);
+  AssetAnswer a = answer_asset_request(*context->assets, context->configuration.security.csp,
+                                       webkit_uri_scheme_request_get_uri(request));
+  auto* body = new std::vector<unsigned char>(std::move(a.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); },
+      body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status),
+                                        a.status == 200 ? "OK" : "Internal Server Error");
+  webkit_uri_scheme_response_set_content_type(response, a.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", a.content_type.c_str());
+  if (a.content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", a.content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  const auto* channel = static_cast<const ViewChannel*>(data);
+  std::string command;
+  if (jsc_value_is_object(value)) {
+    JSCValue* name = jsc_value_object_get_property(value, "command");
+    if (jsc_value_is_string(name)) {
+      char* text = jsc_value_to_string(name);
+      command = text;
+      g_free(text);
+    }
+    g_object_unref(name);
+  }
+  if (auto refusal = command_refusal(*channel->context, channel->label, command)) {
+    webkit_script_message_reply_return_error_message(reply, refusal->c_str());
+  } else {
+    // Nothing can be granted in this build, so nothing can get here; answer like an empty command.
+    JSCValue* undefined = jsc_value_new_undefined(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, undefined);
+    g_object_unref(undefined);
+  }
+  return TRUE;
+}
+
+gboolean on_ending_signal(gpointer self) {
+  static_cast<DesktopShell*>(self)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool DesktopShell::open_display(int* argc, char*** argv) {
+  g_set_prgname(std::string(kProgramName).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
+  return gtk_init_check(argc, argv);
+}
+
+DesktopShell::DesktopShell(std::unique_ptr<const ShellContext> context, std::filesystem::path web_data_dir)
+    : context_(std::move(context)), web_data_dir_(std::move(web_data_dir)) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+DesktopShell::~DesktopShell() {
+  if (guard_source_ != 0) g_source_remove(guard_source_);
+  for (auto& c : copies_) {
+    if (c->source != 0) g_source_remove(c->source);
+  }
+  for (auto& [label, w] : windows_) gtk_widget_destroy(GTK_WIDGET(w));
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  g_main_loop_unref(loop_);
+}
+
+void DesktopShell::create_windows() {
+  if (web_context_ == nullptr) {
+    const std::string data = (web_data_dir_ / "data").string();
+    const std::string cache = (web_data_dir_ / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    const std::string scheme(kAssetScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), answer_scheme_request,
+                                           const_cast<ShellContext*>(context_.get()), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+  for (const auto& spec : context_->configuration.windows) {
+    if (spec.create_at_start && !windows_.contains(spec.label)) create_window(spec);
+  }
+}
+
+void DesktopShell::create_window(const WindowSpec& spec) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(widget);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_role(win, spec.label.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(spec.size.width), static_cast<int>(spec.size.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (spec.min_size) {
+    geometry.min_width = static_cast<int>(spec.min_size->width);
+    geometry.min_height = static_cast<int>(spec.min_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_width && spec.max_height) {
+    geometry.max_width = static_cast<int>(*spec.max_width);
+    geometry.max_height = static_cast<int>(*spec.max_height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (spec.x && spec.y) {
+    gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+  } else if (spec.center) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_deletable(win, spec.closable);
+  gtk_window_set_decorated(win, spec.decorations);
+  gtk_window_set_keep_above(win, spec.always_on_top);
+  gtk_window_set_keep_below(win, spec.always_on_bottom);
+  if (spec.visible_on_all_workspaces) gtk_window_stick(win);
+  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+  gtk_window_set_accept_focus(win, spec.focusable);
+  gtk_window_set_focus_on_map(win, spec.focus);
+  if (spec.maximized) gtk_window_maximize(win);
+  if (spec.fullscreen) gtk_window_fullscreen(win);
+  if (context_->icon) {
+    const WindowIcon& icon = *context_->icon;
+    // The pixels stay where they are; the picture only refers to them.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  auto* channel = new ViewChannel{context_.get(), spec.label};
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::varno", G_CALLBACK(on_bridge_message), channel,
+      [](gpointer p, GClosure*) { delete static_cast<ViewChannel*>(p); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "varno", nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !spec.scripts_disabled);
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  // The shell takes file drops itself: a file dropped on the window never replaces the page.
+  if (spec.shell_handles_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  const std::string label = spec.label;
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     auto* shell = static_cast<DesktopShell*>(self);
+                     for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
+                       if (GTK_WIDGET(it->second) == w) {
+                         shell->views_.erase(it->first);
+                         shell->windows_.erase(it);
+                         break;
+                       }
+                     }
+                     if (shell->windows_.empty()) shell->quit();
+                   }),
+                   this);
+  windows_.emplace(label, win);
+  views_.emplace(label, view);
+
+  const std::string uri = std::string(kWindowOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show(widget);
+}
+
+GtkWindow* DesktopShell::window(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+WebKitWebView* DesktopShell::web_view(std::string_view label) const {
+  const auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+void DesktopShell::listen_for_copies(SingleInstanceGuard guard, SingleInstanceCallback callback) {
+  guard_.emplace(std::move(guard));
+  on_copy_ = callback;
+  guard_source_ =
+      g_unix_fd_add(guard_->listen_fd(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(on_copy_waiting), this);
+}
+
+int DesktopShell::on_copy_waiting(int, unsigned, void* data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  while (auto fd = self->guard_->accept_copy()) {
+    if (self->copies_.size() >= 16) break;  // a flood of connections is not served all at once
+    auto copy = std::make_unique<Copy>();
+    copy->shell = self;
+    copy->fd = std::move(*fd);
+    copy->source = g_unix_fd_add(copy->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 reinterpret_cast<GUnixFDSourceFunc>(on_copy_readable), copy.get());
+    self->copies_.push_back(std::move(copy));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+int DesktopShell::on_copy_readable(int fd, unsigned, void* data) {
+  auto* copy = static_cast<Copy*>(data);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      copy->bytes.append(buf, static_cast<std::size_t>(n));
+      if (copy->bytes.size() > kMaxHandover) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    break;  // the whole hand-over is in (or the connection failed)
+  }
+  copy->source = 0;  // removed by returning G_SOURCE_REMOVE
+  copy->shell->finish_copy(copy);
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopShell::finish_copy(Copy* copy) {
+  if (copy->bytes.size() <= kMaxHandover) {
+    if (auto start = decode_handover(copy->bytes); start && on_copy_ != nullptr) {
+      on_copy_(*this, std::move(start->args), std::move(start->working_dir));
+    }
+  }
+  // The later copy waits for this byte (or the close) before it ends.
+  ::send(copy->fd.get(), "1", 1, MSG_NOSIGNAL);
+  std::erase_if(copies_, [copy](const std::unique_ptr<Copy>& c) { return c.get() == copy; });
+}
+
+void DesktopShell::run(bool with_display, SetupHook setup) {
+  if (with_display) create_windows();
+  const unsigned sources[] = {g_unix_signal_add(SIGINT, on_ending_signal, this),
+                              g_unix_signal_add(SIGTERM, on_ending_signal, this),
+                              g_unix_signal_add(SIGHUP, on_ending_signal, this)};
+  if (setup != nullptr) setup(*this);
+  g_main_loop_run(loop_);
+  for (unsigned s : sources) g_source_remove(s);
+}
+
+void DesktopShell::quit() {
+  g_main_loop_quit(loop_);
+}
+
+void focus_main_window(DesktopShell& app, std::vector<std::string>, std::string) {
+  GtkWindow* main = app.window(kMainWindow);
+  if (main == nullptr) return;
+  gtk_window_deiconify(main);
+  gtk_widget_show(GTK_WIDGET(main));
+  // The request comes from the user starting the program again, so it carries the X server's current
+  // time: GDK's own stand-in (its last input event) is older than a focus change another program made
+  // since, and the server ignores a focus request older than the last change.
+  guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(main));
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) now = gdk_x11_get_server_time(gdk_window);
+#endif
+  gtk_window_present_with_time(main, now);
+}
+
+}  // namespace varno::shell

@@ -1,0 +1,139 @@
+// The root view: the window frame, the state every page shares, the 1 s status poll and the
+// onboarding gate. Pages switch through view state, never through the URL.
+import { useCallback, useEffect, useState } from 'react';
+import { api } from './api/client';
+import type { HardwareSnapshot, RuntimeStatus } from './api/types';
+import { shortGpuName } from './frame/figures';
+import type { PageId } from './frame/nav';
+import { Sidebar } from './frame/Sidebar';
+import { TitleBar, type Theme } from './frame/TitleBar';
+import { ChatView } from './views/chat/ChatView';
+import { DashboardView } from './views/dashboard/DashboardView';
+import { LibraryView } from './views/library/LibraryView';
+import { ModelBrowserView } from './views/browser/ModelBrowserView';
+import { OnboardingView } from './views/onboarding/OnboardingView';
+import { PrivacyView } from './views/privacy/PrivacyView';
+import { SettingsView } from './views/settings/SettingsView';
+
+/** The one thing the interface keeps in local storage. */
+export const ONBOARDED_KEY = 'varno_onboarded';
+const POLL_MS = 1000;
+
+function onboardingPending(): boolean {
+  try {
+    const flag = window.localStorage.getItem(ONBOARDED_KEY);
+    return flag === null || flag === '';
+  } catch {
+    return true;
+  }
+}
+
+function storeOnboarded() {
+  try {
+    window.localStorage.setItem(ONBOARDED_KEY, 'true');
+  } catch {
+    // storage refused: the screen still closes, and shows again at the next start
+  }
+}
+
+export function App() {
+  const [onboarding, setOnboarding] = useState(onboardingPending);
+  const [page, setPage] = useState<PageId>('dashboard');
+  const [theme, setTheme] = useState<Theme>('dark');
+  const [collapsed, setCollapsed] = useState(false);
+  const [machine, setMachine] = useState<HardwareSnapshot | null>(null);
+  const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
+  const [libraryCount, setLibraryCount] = useState(0);
+
+  // Hardware and runtime status together, once a second; a tick does not wait for the previous pair.
+  useEffect(() => {
+    let alive = true;
+    const tick = () => {
+      void Promise.all([api.hardware(), api.runtimeStatus()]).then(([hw, rt]) => {
+        if (!alive) return;
+        if (hw.ok && hw.data != null) setMachine(hw.data);
+        if (rt.ok && rt.data != null) setRuntime(rt.data);
+      });
+    };
+    tick();
+    const timer = window.setInterval(tick, POLL_MS);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+    };
+  }, []);
+
+  const refreshLibraryCount = useCallback(() => {
+    void api.library().then((res) => {
+      if (res.ok && res.data != null) setLibraryCount(res.data.length);
+    });
+  }, []);
+
+  // At opening and whenever a different page is shown.
+  useEffect(() => {
+    refreshLibraryCount();
+  }, [page, refreshLibraryCount]);
+
+  const finishOnboarding = useCallback(() => {
+    storeOnboarded();
+    setOnboarding(false);
+  }, []);
+  const onboardingToBrowser = useCallback(() => {
+    finishOnboarding();
+    setPage('browser');
+  }, [finishOnboarding]);
+  const reonboard = useCallback(() => setOnboarding(true), []);
+  const goBrowser = useCallback(() => setPage('browser'), []);
+  const goLibrary = useCallback(() => setPage('library'), []);
+  const goPrivacy = useCallback(() => setPage('privacy'), []);
+  const goChat = useCallback(() => setPage('chat'), []);
+
+  let view = null;
+  switch (page) {
+    case 'dashboard':
+      view = <DashboardView machine={machine} runtime={runtime} onReonboard={reonboard} />;
+      break;
+    case 'browser':
+      view = <ModelBrowserView machine={machine} goLibrary={goLibrary} />;
+      break;
+    case 'library':
+      view = <LibraryView goBrowser={goBrowser} goPrivacy={goPrivacy} onChange={refreshLibraryCount} goChat={goChat} />;
+      break;
+    case 'chat':
+      view = <ChatView machine={machine} runtime={runtime} />;
+      break;
+    case 'privacy':
+      view = <PrivacyView />;
+      break;
+    case 'settings':
+      view = <SettingsView />;
+      break;
+  }
+
+  return (
+    <div className="desk">
+      <div className={theme === 'light' ? 'vrn light' : 'vrn'}>
+        <div className="win">
+          <TitleBar
+            gpuName={shortGpuName(machine)}
+            theme={theme}
+            onToggleMenu={() => setCollapsed((c) => !c)}
+            onToggleTheme={() => setTheme((t) => (t === 'dark' ? 'light' : 'dark'))}
+          />
+          <div className="shell">
+            <Sidebar
+              collapsed={collapsed}
+              page={page}
+              libraryCount={libraryCount}
+              machine={machine}
+              runtime={runtime}
+              onSelect={setPage}
+            />
+            <main className="content softscroll">{view}</main>
+          </div>
+          {onboarding && <OnboardingView machine={machine} onFinish={finishOnboarding} goBrowser={onboardingToBrowser} />}
+        </div>
+      </div>
+    </div>
+  );
+}

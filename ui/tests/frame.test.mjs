@@ -1,0 +1,236 @@
+// The window frame against the real program: the 1 s poll's live figures (stand-in GPU tool and
+// inference server), navigation and the library badge, the onboarding gate, the two themes and the
+// fonts, and the cross-origin path the desktop window takes.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  BASE_URL,
+  fakeGpu,
+  launchBrowser,
+  openPage,
+  recordApiRequests,
+  seedInstalledModels,
+  startRuntime,
+  startVarno,
+  waitFor,
+  waitForText,
+} from './support/varno.mjs';
+
+const CARD = { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, usedMiB: 2048, freeMiB: 6144 };
+let gpu;
+let varno;
+let browser;
+
+before(async () => {
+  gpu = fakeGpu(CARD);
+  varno = await startVarno({ gpu, llama: true });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await varno?.stop();
+  gpu?.cleanup();
+});
+
+const card = (page) => page.locator('.sidecard');
+
+test('the active-model card and title bar follow the 1 s poll', async () => {
+  const page = await openPage(browser, { onboarded: true });
+  await waitForText(page.locator('.tright .mono'), 'RTX 4070');
+  const c = card(page);
+  await waitForText(c.locator('.mono').nth(2), 'VRAM2.0 / 8.0 GB');
+  assert.equal(await c.locator('div').nth(1).textContent(), 'None loaded');
+  assert.equal(await c.locator('.mono').nth(1).textContent(), 'load one from Library');
+  assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot off');
+  assert.equal(await c.locator('.mini-fill').evaluate((el) => el.style.width), '25%');
+
+  // The GPU tool now reports more memory in use: the next ticks show it.
+  gpu.set({ ...CARD, usedMiB: 6144, freeMiB: 2048 });
+  await waitForText(c.locator('.mono').nth(2), 'VRAM6.0 / 8.0 GB');
+  assert.equal(await c.locator('.mini-fill').evaluate((el) => el.style.width), '75%');
+
+  // A running model: its id, quant and port, and the live dot.
+  const status = await startRuntime(varno, { modelId: 'org/tiny-model', quantLabel: 'Q4_K_M' });
+  await waitForText(c.locator('div').nth(1), 'org/tiny-model');
+  assert.equal(await c.locator('.mono').nth(1).textContent(), `Q4_K_M · :${status.port}`);
+  assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot');
+
+  await varno.call('POST', '/api/runtime/stop');
+  await waitForText(c.locator('div').nth(1), 'None loaded');
+  assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot off');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('navigation shows one page at a time; the library badge refreshes on a page change only', async () => {
+  await seedInstalledModels(varno, [
+    { id: 'm1', modelId: 'org/a', quantLabel: 'Q4_K_M' },
+    { id: 'm2', modelId: 'org/b', quantLabel: 'Q8_0' },
+    { id: 'm3', modelId: 'org/c', quantLabel: 'Q5_K_M' },
+  ]);
+  const page = await openPage(browser, { onboarded: true });
+  const requests = recordApiRequests(page);
+  const badge = page.locator('.navitem .nbadge');
+  await waitForText(badge, '3');
+  assert.equal(await page.locator('.navitem[title="Library"] .nbadge').count(), 1);
+
+  const pages = [
+    ['Model browser', '.ptitle', 'What actually fits'],
+    ['Library', '.ptitle', 'Your models'],
+    ['Chat', '.chathead', 'New chat'],
+    ['Privacy & network', '.ptitle', 'Network & telemetry'],
+    ['Settings', '.ptitle', 'Settings'],
+    ['Dashboard', '.ptitle', 'Instrument cluster'],
+  ];
+  for (const [label, selector, title] of pages) {
+    await page.locator(`.navitem[title="${label}"]`).click();
+    await waitForText(page.locator(`.content ${selector}`), title);
+    assert.equal(await page.locator('.content > *').count(), 1, `one page view for ${label}`);
+    assert.deepEqual(await page.locator('.navitem.on').allTextContents(), [label.replace('Library', 'Library3')]);
+  }
+
+  // A model goes away behind the page's back: choosing the current page again asks for nothing,
+  // moving to another page refreshes the count.
+  assert.equal((await varno.call('POST', '/api/library/delete/m2')).ok, true);
+  const before = requests.filter((u) => u.endsWith('/api/library')).length;
+  await page.locator('.navitem[title="Dashboard"]').click();
+  await page.locator('.navitem[title="Chat"]').click();
+  await waitForText(badge, '2');
+  assert.equal(requests.filter((u) => u.endsWith('/api/library')).length, before + 1);
+
+  // Collapsing keeps the icons and hides labels, badge and card; the tooltip stays.
+  const menu = page.locator('.tmenu');
+  await menu.click();
+  assert.equal(await page.locator('aside').getAttribute('class'), 'side mini');
+  assert.equal(await menu.getAttribute('title'), 'Collapse menu');
+  for (const sel of ['.slabel', '.nlabel', '.nbadge', '.sidecard']) {
+    assert.equal(await page.locator(sel).first().isVisible(), false, `${sel} hidden`);
+  }
+  await waitFor(async () => (await page.locator('aside').evaluate((el) => el.getBoundingClientRect().width)) === 66, {
+    what: 'the collapsed width',
+  });
+  await menu.click();
+  assert.equal(await page.locator('aside').getAttribute('class'), 'side');
+  assert.equal(await page.locator('.sidecard').isVisible(), true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the onboarding flag decides what shows first', async () => {
+  const cases = [
+    [undefined, true],
+    ['', true],
+    ['true', false],
+    ['no', false],
+  ];
+  for (const [flag, shown] of cases) {
+    const page = await openPage(browser, { onboarded: flag });
+    await page.locator('.tbar').waitFor();
+    assert.equal(await page.locator('.onb').count(), shown ? 1 : 0, `flag ${JSON.stringify(flag)}`);
+    if (shown) {
+      // The frame stays beneath the screen; skipping stores the flag and survives a reload.
+      assert.equal(await page.locator('.win > .onb').count(), 1);
+      assert.equal(await page.locator('.win > .shell .content .ptitle').textContent(), 'Instrument cluster');
+      await page.getByRole('button', { name: 'Skip — explore with zero models' }).click();
+      assert.equal(await page.locator('.onb').count(), 0);
+      assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'true');
+      await page.reload();
+      await page.locator('.tbar').waitFor();
+      assert.equal(await page.locator('.onb').count(), 0, 'after a reload');
+    }
+    await page.context().close();
+  }
+
+  // The dashboard's re-run shows the screen again without touching the stored flag.
+  const page = await openPage(browser, { onboarded: 'yes' });
+  await page.getByRole('button', { name: 'Re-run first-run' }).click();
+  assert.equal(await page.locator('.onb').count(), 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'yes');
+  await page.getByRole('button', { name: 'Skip — explore with zero models' }).click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'true');
+  await page.context().close();
+});
+
+const THEME_PROPS = [
+  '--paper', '--ink', '--muted', '--faint', '--line', '--line2', '--panel', '--panel2', '--iris', '--amber',
+  '--ink-fg', '--ok', '--danger', '--v-full', '--v-tight', '--v-split', '--v-cpu', '--v-exceed', '--v-unv',
+];
+
+test('the light class switches every colour and nothing else; fonts come from their files', async () => {
+  const fonts = [];
+  const page = await openPage(browser, {
+    onboarded: true,
+    before: (p) =>
+      p.on('request', (req) => {
+        if (/\.woff2?$/.test(req.url())) fonts.push(new URL(req.url()).pathname);
+      }),
+  });
+  await page.locator('.ptitle').waitFor();
+  const look = () =>
+    page.evaluate((props) => {
+      const root = document.querySelector('.vrn');
+      const css = getComputedStyle(root);
+      const box = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return [r.x, r.y, r.width, r.height];
+      };
+      return {
+        cls: root.className,
+        vars: props.map((p) => css.getPropertyValue(p).trim()),
+        paper: getComputedStyle(document.querySelector('.win')).backgroundColor,
+        boxes: ['.tbar', '.side', '.content', '.sidecard', '.ptitle', '.navitem.on'].map(box),
+        icon: document.querySelector('.ticon svg').innerHTML,
+      };
+    }, THEME_PROPS);
+  const dark = await look();
+  assert.equal(dark.cls, 'vrn');
+  assert.equal(dark.vars[0], '#15120d');
+  assert.equal(dark.paper, 'rgb(21, 18, 13)');
+  assert.equal(dark.boxes[0][3], 44, 'title bar height');
+  assert.equal(dark.boxes[1][2], 230, 'sidebar width');
+
+  await page.locator('.ticon').click();
+  const light = await look();
+  assert.equal(light.cls, 'vrn light');
+  assert.equal(light.vars[0], '#faf7f1');
+  assert.equal(light.paper, 'rgb(250, 247, 241)');
+  THEME_PROPS.forEach((p, i) => assert.notEqual(light.vars[i], dark.vars[i], `${p} changes`));
+  assert.deepEqual(light.boxes, dark.boxes, 'sizes and layout stay');
+  assert.notEqual(light.icon, dark.icon, 'sun becomes moon');
+
+  await page.locator('.ticon').click();
+  assert.deepEqual(await look(), dark);
+
+  // Box-drawing characters in a mono element come from the symbols face.
+  await page.evaluate(async () => {
+    const el = document.createElement('span');
+    el.className = 'mono';
+    el.textContent = '─┼─';
+    document.querySelector('.content').append(el);
+    await document.fonts.ready;
+  });
+  await waitFor(() => fonts.some((f) => f.includes('geist-mono-symbols2-wght-normal')), { what: 'the symbols font' });
+  for (const face of ['geist-latin-wght-normal', 'geist-mono-latin-wght-normal', 'instrument-serif-latin-400-normal']) {
+    assert.ok(fonts.some((f) => f.includes(face) && f.endsWith('.woff2')), `${face} loaded: ${fonts}`);
+  }
+  assert.ok(!fonts.some((f) => f.endsWith('.woff')), `no WOFF where WOFF2 works: ${fonts}`);
+  await page.context().close();
+});
+
+test('inside the desktop window every request goes to 127.0.0.1:9518 across origins', async () => {
+  const page = await openPage(browser, { url: 'http://localhost:9518/', onboarded: true, bridge: true });
+  const requests = recordApiRequests(page);
+  await waitForText(page.locator('.tright .mono'), 'RTX 4070');
+  await waitFor(() => requests.length >= 2, { what: 'poll requests' });
+  assert.ok(requests.every((u) => u.startsWith(BASE_URL + '/api/')), requests.join(' '));
+  await page.context().close();
+
+  // Without the bridge the same page asks its own origin.
+  const plain = await openPage(browser, { url: 'http://localhost:9518/', onboarded: true });
+  const own = recordApiRequests(plain);
+  await waitForText(plain.locator('.tright .mono'), 'RTX 4070');
+  await waitFor(() => own.length >= 2, { what: 'poll requests' });
+  assert.ok(own.every((u) => u.startsWith('http://localhost:9518/api/')), own.join(' '));
+  await plain.context().close();
+});
