@@ -119,7 +119,14 @@ DesktopShell::~DesktopShell() {
   for (auto& c : copies_) {
     if (c->source != 0) g_source_remove(c->source);
   }
-  for (auto& [label, w] : windows_) gtk_widget_destroy(GTK_WIDGET(w));
+  // The windows' destroy handler edits the maps: take them out and unhook it first.
+  auto windows = std::move(windows_);
+  windows_.clear();
+  views_.clear();
+  for (auto& [label, w] : windows) {
+    g_signal_handlers_disconnect_by_data(w, this);
+    gtk_widget_destroy(GTK_WIDGET(w));
+  }
   if (web_context_ != nullptr) g_object_unref(web_context_);
   g_main_loop_unref(loop_);
 }

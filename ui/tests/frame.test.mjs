@@ -78,7 +78,7 @@ test('navigation shows one page at a time; the library badge refreshes on a page
   const pages = [
     ['Model browser', '.ptitle', 'What actually fits'],
     ['Library', '.ptitle', 'Your models'],
-    ['Chat', '.chathead', 'New chat'],
+    ['Chat', '.chathead', /^New chat/],
     ['Privacy & network', '.ptitle', 'Network & telemetry'],
     ['Settings', '.ptitle', 'Settings'],
     ['Dashboard', '.ptitle', 'Instrument cluster'],

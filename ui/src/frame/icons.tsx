@@ -1,7 +1,17 @@
 // Line icons of the frame: 24-unit view box, no fill, stroke in the current text colour.
 import type { ReactNode } from 'react';
 
-function Icon({ size, className, children }: { size: number; className?: string; children: ReactNode }) {
+function Icon({
+  size,
+  className,
+  strokeWidth = 2,
+  children,
+}: {
+  size: number;
+  className?: string;
+  strokeWidth?: number;
+  children: ReactNode;
+}) {
   return (
     <svg
       className={className}
@@ -10,7 +20,7 @@ function Icon({ size, className, children }: { size: number; className?: string;
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
-      strokeWidth={2}
+      strokeWidth={strokeWidth}
       strokeLinecap="round"
       strokeLinejoin="round"
       aria-hidden="true"
@@ -20,7 +30,7 @@ function Icon({ size, className, children }: { size: number; className?: string;
   );
 }
 
-type IconProps = { size?: number; className?: string };
+type IconProps = { size?: number; className?: string; strokeWidth?: number };
 
 export const DashboardIcon = ({ size = 17, className }: IconProps) => (
   <Icon size={size} className={className}>
@@ -52,8 +62,8 @@ export const ChatIcon = ({ size = 17, className }: IconProps) => (
   </Icon>
 );
 
-export const PrivacyIcon = ({ size = 17, className }: IconProps) => (
-  <Icon size={size} className={className}>
+export const PrivacyIcon = ({ size = 17, className, strokeWidth }: IconProps) => (
+  <Icon size={size} className={className} strokeWidth={strokeWidth}>
     <path d="M12 22s8-4 8-10V5l-8-3-8 3v7c0 6 8 10 8 10z" />
   </Icon>
 );

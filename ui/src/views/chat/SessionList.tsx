@@ -1,0 +1,61 @@
+// The chat page's left column: "New chat", then the saved chats, most recently changed first, each
+// with its delete button that asks once for confirmation.
+import type { ChatSessionSummary } from '../../api/types';
+import { formatRelativeTime } from './chatModel';
+
+export interface SessionListProps {
+  sessions: ChatSessionSummary[];
+  activeSession: string | null;
+  pendingDelete: string | null;
+  open: boolean;
+  busy: boolean;
+  onNewChat: () => void;
+  onOpen: (id: string) => void;
+  onMarkDelete: (id: string) => void;
+  onConfirmDelete: (id: string) => void;
+}
+
+export function SessionList(p: SessionListProps) {
+  let className = 'chatsessions softscroll';
+  if (!p.open) className += ' hidden';
+  if (p.busy) className += ' locked';
+  return (
+    <div className={className} title={p.busy ? 'Locked while generating' : undefined}>
+      <button className="btn btn-sm newchat" disabled={p.busy} onClick={p.onNewChat}>
+        ＋ New chat
+      </button>
+      <div className="slabel">History</div>
+      {p.sessions.length === 0 && (
+        <div className="faint" style={{ fontSize: 12, padding: '0 10px' }}>
+          No saved chats yet.
+        </div>
+      )}
+      {p.sessions.map((s) => {
+        const pending = p.pendingDelete === s.id;
+        return (
+          <div
+            key={s.id}
+            className={s.id === p.activeSession ? 'sessitem on' : 'sessitem'}
+            onClick={() => p.onOpen(s.id)}
+          >
+            <div className="sesstitle">{s.title}</div>
+            <div className="sessmeta mono">
+              {s.messageCount} msg · {formatRelativeTime(s.updatedAt)}
+            </div>
+            <button
+              className={pending ? 'sessdel danger' : 'sessdel'}
+              title={pending ? 'Confirm delete' : 'Delete chat'}
+              onClick={(e) => {
+                e.stopPropagation();
+                if (pending) p.onConfirmDelete(s.id);
+                else p.onMarkDelete(s.id);
+              }}
+            >
+              {pending ? 'confirm' : '×'}
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}

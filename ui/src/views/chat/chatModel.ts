@@ -1,0 +1,152 @@
+// The chat page's data: the conversation as shown, tool calls, the settings record sent with a chat,
+// and the small pure helpers around them.
+import type { AgentTurn, ChatMessage, ChatSettings } from '../../api/types';
+
+export const DEFAULT_SYSTEM_PROMPT =
+  'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
+export const DEFAULT_TEMPERATURE = 0.7;
+export const DEFAULT_TOP_P = 0.95;
+export const DEFAULT_MAX_TOKENS = 2048;
+
+/** The longest title a chat takes from its first message, in UTF-16 code units. */
+export const TITLE_LENGTH = 48;
+export const NEW_CHAT_TITLE = 'New chat';
+
+export type ToolStatus = 'running' | 'confirm' | 'ok' | 'error';
+
+/** One tool call of a turn: shown as a card, stored as JSON in the assistant message's `tools`. */
+export interface ToolEntry {
+  callId: string;
+  name: string;
+  args?: unknown;
+  status: ToolStatus;
+  result?: string;
+}
+
+/** The fields of a tool event that change an entry; absent fields leave the entry's own. */
+export type ToolPatch = Partial<Omit<ToolEntry, 'callId'>>;
+
+export interface ViewMessage {
+  role: 'user' | 'assistant';
+  content: string;
+  reasoning?: string;
+  tools?: ToolEntry[];
+}
+
+/** The settings a chat is saved with, as the view holds them. */
+export interface ChatSettingsState {
+  systemPrompt: string;
+  temperature: number;
+  topP: number;
+  maxTokens: number;
+  /** The running model's id; null when the status names none, undefined before any status arrived. */
+  modelId: string | null | undefined;
+  /** A folder typed by the user; empty means the chat's automatic workspace. */
+  workspace: string;
+  webEnabled: boolean;
+  autoApprove: boolean;
+}
+
+/** The body of a settings save (and, after a title, of a session creation), keys in the server's order. */
+export function chatSettingsBody(s: ChatSettingsState): ChatSettings {
+  return {
+    systemPrompt: s.systemPrompt,
+    temperature: s.temperature,
+    topP: s.topP,
+    maxTokens: s.maxTokens,
+    modelId: s.modelId,
+    workspace: s.workspace === '' ? undefined : s.workspace,
+    webEnabled: s.webEnabled,
+    autoApprove: s.autoApprove,
+  };
+}
+
+/** "just now", "{n}m ago", "{n}h ago", "{n}d ago", then the locale's date. */
+export function formatRelativeTime(timestamp: string | number | Date, now: number = Date.now()): string {
+  const when = new Date(timestamp);
+  const s = Math.max(0, (now - when.getTime()) / 1000);
+  if (s < 60) return 'just now';
+  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
+  if (s < 604800) return `${Math.floor(s / 86400)}d ago`;
+  return when.toLocaleDateString();
+}
+
+/** The stored `tools` text of a message: a non-empty JSON list, else no entries. */
+export function parseToolEntries(text: string | null | undefined): ToolEntry[] | undefined {
+  if (!text) return undefined;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+  return Array.isArray(value) && value.length > 0 ? (value as ToolEntry[]) : undefined;
+}
+
+/** A stored message as the conversation shows it. */
+export function toViewMessage(m: ChatMessage): ViewMessage {
+  return {
+    role: m.role === 'assistant' ? 'assistant' : 'user',
+    content: m.content,
+    reasoning: m.reasoning ?? undefined,
+    tools: parseToolEntries(m.tools),
+  };
+}
+
+/** The history sent with a turn: role and content only, error lines included. */
+export function historyOf(messages: ViewMessage[]): AgentTurn[] {
+  return messages.map((m) => ({ role: m.role, content: m.content }));
+}
+
+/** The message text of a turn: the input as typed, after a note naming the staged attachments. */
+export function turnMessage(input: string, attachments: { name: string }[]): string {
+  if (attachments.length === 0) return input;
+  const names = attachments.map((a) => `"${a.name}"`).join(', ');
+  return `[Attached to this chat's workspace: ${names}. Use the read_file tool with the exact file name to read one.]\n\n${input}`;
+}
+
+/** The title a chat created by its first send takes. */
+export function titleFromInput(input: string): string {
+  return input.trim().slice(0, TITLE_LENGTH);
+}
+
+/** The folder name shown in the header's workspace tag; empty when there is none to show. */
+export function workspaceLeaf(workspace: string): string {
+  const pieces = workspace.replace(/[/\\]+$/, '').split(/[/\\]/);
+  return pieces[pieces.length - 1] ?? '';
+}
+
+/** Applies a patch to the entry with `callId`, or appends a new entry for it. Returns a new list. */
+export function upsertTool(list: ToolEntry[], callId: string, patch: ToolPatch): ToolEntry[] {
+  const at = list.findIndex((t) => t.callId === callId);
+  if (at >= 0) {
+    const next = list.slice();
+    next[at] = { ...list[at], ...patch };
+    return next;
+  }
+  return [
+    ...list,
+    { callId, name: patch.name ?? '', args: patch.args, status: patch.status ?? 'running', result: patch.result },
+  ];
+}
+
+/** The stored form of a turn's tool calls: keys in a fixed order, absent values left out. */
+export function toolsText(list: ToolEntry[]): string {
+  return JSON.stringify(
+    list.map((t) => ({ callId: t.callId, name: t.name, args: t.args, status: t.status, result: t.result })),
+  );
+}
+
+/** The text after the first "," of the file's data URL: standard base64 of its bytes. */
+export function readFileAsBase64(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result ?? '');
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error('read failed'));
+    reader.readAsDataURL(file);
+  });
+}

@@ -1,0 +1,584 @@
+// The chat page against the real program and the stand-in inference server: a turn with a tool-capable
+// model runs through the agent with an approval and a denial, and comes back when the chat is reopened;
+// attachments, settings, rename and delete of a chat; a model without tool support streams straight
+// from the inference server, errors included.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { importModule } from './support/bundle.mjs';
+import { ggufFile } from './support/models.mjs';
+import { fakeGpu, launchBrowser, openPage, startRuntime, startVarno, waitFor, waitForText } from './support/varno.mjs';
+
+const DEFAULT_SYSTEM_PROMPT =
+  'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
+
+let gpu;
+let varno;
+let browser;
+let scratch;
+let scriptFile;
+let requestLog;
+
+before(async () => {
+  scratch = mkdtempSync(path.join(os.tmpdir(), 'varno-ui-chat-'));
+  scriptFile = path.join(scratch, 'script.json');
+  requestLog = path.join(scratch, 'requests.jsonl');
+  writeFileSync(scriptFile, '[]');
+  gpu = fakeGpu({ usedMiB: 3072, utilization: 37.6 });
+  varno = await startVarno({
+    gpu,
+    llama: true,
+    env: { STANDIN_CHAT_SCRIPT: scriptFile, STANDIN_REQUEST_LOG: requestLog },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (varno) await varno.call('POST', '/api/runtime/stop').catch(() => {});
+  await varno?.stop();
+  gpu?.cleanup();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+/** Starts the stand-in inference server on a fresh script (it reads the script when it starts). */
+async function runModel({ tools, script, modelId }) {
+  writeFileSync(scriptFile, JSON.stringify(script));
+  rmSync(requestLog, { force: true });
+  const modelPath = path.join(scratch, `${modelId.replace('/', '-')}.gguf`);
+  writeFileSync(modelPath, ggufFile({ chatTemplate: tools ? '{% for t in tools %}{{ t }}{% endfor %}' : '{{ messages }}' }));
+  const status = await startRuntime(varno, { modelId, quantLabel: 'Q4_K_M', modelPath });
+  assert.equal(status.supportsTools, tools);
+  return status;
+}
+
+async function openChat({ before: hook } = {}) {
+  const page = await openPage(browser, { onboarded: true, before: hook });
+  await page.locator('.navitem[title="Chat"]').click();
+  await page.locator('.chat').waitFor();
+  return page;
+}
+
+/** Types a message, sends it with Enter and waits until the turn has ended (the composer is usable again). */
+async function send(page, text) {
+  const box = page.locator('.cinput');
+  await box.fill(text);
+  await box.press('Enter');
+  await waitFor(async () => (await box.inputValue()) === '' && (await box.isEnabled()), { what: 'the turn to end' });
+}
+
+async function sessionByTitle(title) {
+  const list = await varno.call('GET', '/api/chat/sessions');
+  return list.data.find((s) => s.title === title);
+}
+
+async function sessionDetail(id) {
+  return (await varno.call('GET', `/api/chat/sessions/${id}`)).data;
+}
+
+function chatRequests() {
+  if (!existsSync(requestLog)) return [];
+  return readFileSync(requestLog, 'utf8')
+    .trim()
+    .split('\n')
+    .map((line) => JSON.parse(line))
+    .filter((r) => r.path === '/v1/chat/completions');
+}
+
+const answers = (page) => page.locator('.msg:not(.user) .answer');
+
+test('an agent turn asks for approval, goes on after "Approve", and comes back when the chat is reopened', async () => {
+  const workspace = mkdtempSync(path.join(scratch, 'proj-'));
+  await runModel({
+    tools: true,
+    modelId: 'org/tools-model',
+    script: [
+      [
+        { content: 'Writing.' },
+        {
+          tool_call: {
+            index: 0,
+            id: 'w1',
+            name: 'write_file',
+            arguments: JSON.stringify({ path: 'note.txt', content: 'approved' }),
+          },
+        },
+        { finish_reason: 'tool_calls' },
+      ],
+      [{ content: 'Done ' }, { content: 'writing.' }],
+      [
+        { content: 'Again.' },
+        {
+          tool_call: {
+            index: 0,
+            id: 'w2',
+            name: 'write_file',
+            arguments: JSON.stringify({ path: 'denied.txt', content: 'no' }),
+          },
+        },
+        { finish_reason: 'tool_calls' },
+      ],
+      [{ content: ' Skipped.' }],
+      [
+        { content: 'Third.' },
+        {
+          tool_call: {
+            index: 0,
+            id: 'w3',
+            name: 'write_file',
+            arguments: JSON.stringify({ path: 'left.txt', content: 'no' }),
+          },
+        },
+        { finish_reason: 'tool_calls' },
+      ],
+      [{ content: ' Left.' }],
+    ],
+  });
+  const agentBodies = [];
+  const page = await openChat({
+    before: (p) =>
+      p.on('request', (req) => {
+        if (req.url().endsWith('/api/chat/agent')) agentBodies.push(JSON.parse(req.postData()));
+      }),
+  });
+  const head = page.locator('.chathead');
+  await waitForText(head.locator('.tag').first(), 'Tools');
+  assert.match(await head.textContent(), /org\/tools-model · Q4_K_M · :\d+/);
+  assert.equal(await page.locator('.chatscroll').textContent(), 'Message the model to begin. Nothing leaves your machine.');
+  await waitForText(page.locator('.statline'), 'gen 0 tok/seval 0 tok/sVRAM 3.0 GBGPU 38%');
+
+  // The folder scopes the file tools; a write there waits for the user's decision.
+  await page.locator('.toolchip', { hasText: 'Attach folder' }).click();
+  const folder = page.locator('.wsinput');
+  assert.equal(await folder.evaluate((el) => el === document.activeElement), true);
+  await folder.fill(workspace);
+  await folder.press('Enter');
+  const leafTag = head.locator('.tag', { hasText: path.basename(workspace) });
+  assert.equal(await leafTag.getAttribute('title'), `Filesystem access scoped to ${workspace}`);
+
+  const box = page.locator('.cinput');
+  await box.fill('write a note');
+  await box.press('Enter');
+  const card = page.locator('.toolcard');
+  await waitForText(card.locator('.fx').first(), /^write_fileconfirmApproveDeny$/);
+  assert.deepEqual(JSON.parse(await card.locator('.tcargs').textContent()), { path: 'note.txt', content: 'approved' });
+  assert.equal(
+    await card.locator('.tcwarn').textContent(),
+    'Writes to your attached folder. Approve only if you trust it.',
+  );
+  assert.equal(await page.locator('.chatsessions').getAttribute('class'), 'chatsessions softscroll locked');
+  assert.equal(await page.locator('.chatsessions').getAttribute('title'), 'Locked while generating');
+  assert.equal(await box.isDisabled(), true);
+  // The chat was created by the send, titled after it, and the user's message stored before the stream.
+  const created = await sessionByTitle('write a note');
+  assert.ok(created, 'the chat exists on the server');
+  assert.deepEqual(
+    (await sessionDetail(created.id)).messages.map((m) => [m.role, m.content]),
+    [['user', 'write a note']],
+  );
+
+  await card.locator('button', { hasText: 'Approve' }).click();
+  await waitForText(card.locator('.fx').first(), 'write_fileok');
+  await waitForText(answers(page).last(), 'Writing.Done writing.');
+  await waitFor(async () => await box.isEnabled(), { what: 'the turn to end' });
+  assert.equal(readFileSync(path.join(workspace, 'note.txt'), 'utf8'), 'approved');
+
+  const body = agentBodies[0];
+  assert.deepEqual(Object.keys(body), [
+    'messages',
+    'systemPrompt',
+    'temperature',
+    'topP',
+    'maxTokens',
+    'workspace',
+    'sessionId',
+    'webEnabled',
+    'autoApprove',
+  ]);
+  assert.deepEqual(body.messages, [{ role: 'user', content: 'write a note' }]);
+  assert.equal(body.sessionId, created.id);
+  assert.equal(body.workspace, workspace);
+  assert.equal(body.systemPrompt, DEFAULT_SYSTEM_PROMPT);
+
+  // The stored answer carries its tool entries in their fixed key order.
+  let stored = await waitFor(async () => {
+    const d = await sessionDetail(created.id);
+    return d.messages.length === 2 ? d : null;
+  });
+  const assistant = stored.messages[1];
+  assert.equal(assistant.content, 'Writing.Done writing.');
+  const [entry] = JSON.parse(assistant.tools);
+  assert.deepEqual(Object.keys(entry), ['callId', 'name', 'args', 'status', 'result']);
+  assert.deepEqual([entry.name, entry.args, entry.status], ['write_file', { path: 'note.txt', content: 'approved' }, 'ok']);
+  assert.equal(await card.locator('.tcresult').textContent(), entry.result);
+  assert.equal(assistant.reasoning, null);
+
+  // A fresh visit starts as a new chat; opening the saved one brings everything back.
+  await page.locator('.navitem[title="Dashboard"]').click();
+  await page.locator('.navitem[title="Chat"]').click();
+  await waitForText(head.locator('div[style*="font-weight: 600"]'), 'New chat');
+  await page.locator('.sessitem', { hasText: 'write a note' }).click();
+  await waitForText(page.locator('.msg.user .bubble'), 'write a note');
+  assert.equal(await answers(page).textContent(), 'Writing.Done writing.');
+  assert.equal(await card.count(), 1);
+  assert.equal(await card.locator('.fx').first().textContent(), 'write_fileok');
+  assert.equal(await page.locator('.wsinput').inputValue(), workspace);
+  assert.equal(await page.locator('.sessitem.on .sesstitle').textContent(), 'write a note');
+
+  // Deny: the agent's own result replaces the local "declined", and that is what is stored.
+  await box.fill('write another');
+  await box.press('Enter');
+  const second = page.locator('.msg').last().locator('.toolcard');
+  await waitForText(second.locator('.fx').first(), /^write_fileconfirm/);
+  await second.locator('button', { hasText: 'Deny' }).click();
+  await waitForText(answers(page).last(), 'Again. Skipped.');
+  await waitFor(async () => await box.isEnabled(), { what: 'the turn to end' });
+  assert.equal(await second.locator('.fx').first().textContent(), 'write_fileerror');
+  assert.equal(await second.locator('.tcresult.err').textContent(), 'user declined to run this tool');
+  assert.equal(existsSync(path.join(workspace, 'denied.txt')), false);
+  assert.deepEqual(agentBodies[1].messages, [
+    { role: 'user', content: 'write a note' },
+    { role: 'assistant', content: 'Writing.Done writing.' },
+    { role: 'user', content: 'write another' },
+  ]);
+  stored = await waitFor(async () => {
+    const d = await sessionDetail(created.id);
+    return d.messages.length === 4 ? d : null;
+  });
+  const denied = JSON.parse(stored.messages[3].tools)[0];
+  assert.deepEqual([denied.status, denied.result], ['error', 'user declined to run this tool']);
+
+  // Leaving the page while a call waits for a decision declines it: the turn ends and is stored.
+  await box.fill('write a third');
+  await box.press('Enter');
+  await waitForText(page.locator('.msg').last().locator('.toolcard .fx').first(), /^write_fileconfirm/);
+  await page.locator('.navitem[title="Dashboard"]').click();
+  stored = await waitFor(async () => {
+    const d = await sessionDetail(created.id);
+    return d.messages.length === 6 ? d : null;
+  });
+  assert.equal(stored.messages[5].content, 'Third. Left.');
+  assert.equal(JSON.parse(stored.messages[5].tools)[0].result, 'user declined to run this tool');
+  assert.equal(existsSync(path.join(workspace, 'left.txt')), false);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('attachments, settings, rename, new chat and delete', async () => {
+  // Still the tool-capable model of the test before; its script is used up, so turns get the default answer.
+  const requests = [];
+  const page = await openChat({ before: (p) => p.on('request', (req) => requests.push(req.url())) });
+  const head = page.locator('.chathead');
+  const title = head.locator('div[style*="font-weight: 600"], .titleedit');
+  await waitForText(head.locator('.tag').first(), 'Tools');
+
+  // Two files picked in an unsaved chat: one session "New chat", both uploaded in order, two chips.
+  await page.locator('.toolbar input[type=file]').setInputFiles([
+    { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('alpha') },
+    { name: 'b.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 beta') },
+  ]);
+  await waitFor(async () => (await page.locator('.stagedchip').count()) === 2, { what: 'two chips' });
+  assert.deepEqual(await page.locator('.stagedchip').allTextContents(), ['a.txt✕', 'b.pdf✕']);
+  const chat = await sessionByTitle('New chat');
+  assert.ok(chat);
+  const auto = path.join(varno.dataDir, 'workspace', chat.id);
+  assert.equal(readFileSync(path.join(auto, 'a.txt'), 'utf8'), 'alpha');
+  assert.equal(readFileSync(path.join(auto, 'b.pdf'), 'utf8'), '%PDF-1.4 beta');
+
+  await send(page, 'Summarise them');
+  await waitForText(answers(page).last(), 'Hello from the stand-in.');
+  assert.equal(await page.locator('.stagedchip').count(), 0);
+  assert.equal(await title.textContent(), 'New chat');
+  const afterSend = await waitFor(async () => {
+    const d = await sessionDetail(chat.id);
+    return d.messages.length === 2 ? d : null;
+  });
+  assert.equal(
+    afterSend.messages[0].content,
+    '[Attached to this chat\'s workspace: "a.txt", "b.pdf". Use the read_file tool with the exact file name to read one.]\n\nSummarise them',
+  );
+  assert.equal(afterSend.title, 'New chat');
+
+  // Settings are saved with the chat shortly after a change; a typed folder turns auto-approve off.
+  await page.locator('.sidetgl[title="Parameters panel"]').click();
+  await page.locator('.chatside .ftext').fill('Be brief.');
+  const temperature = page.locator('.chatside input[aria-label="Temperature"]');
+  await temperature.focus();
+  await temperature.press('ArrowRight');
+  await waitForText(page.locator('.chatside .flabel', { hasText: 'Temperature' }), 'Temperature0.8');
+  await page.locator('.toolchip', { hasText: 'Web' }).click();
+  await page.locator('.toolchip', { hasText: 'Auto-approve' }).click();
+  await waitForText(page.locator('.toolchip', { hasText: 'Auto-approve' }), ' Auto-approve on');
+  await page.locator('.toolchip', { hasText: 'Attach folder' }).click();
+  await page.locator('.wsinput').fill('/srv/work/proj/');
+  await waitForText(page.locator('.toolchip', { hasText: 'Auto-approve' }), ' Auto-approve off');
+  assert.equal(await head.locator('.tag[title^="Filesystem"]').textContent(), 'proj');
+  assert.equal(await head.locator('.tag[title="Web tools enabled for this chat"]').textContent(), ' Web');
+  assert.equal(
+    await page.locator('.toolchip[title="Attach files (copied into the attached folder)"]').count(),
+    1,
+  );
+  await waitFor(
+    async () => {
+      const d = await sessionDetail(chat.id);
+      return (
+        d.systemPrompt === 'Be brief.' &&
+        d.temperature === 0.8 &&
+        d.webEnabled === true &&
+        d.autoApprove === false &&
+        d.workspace === '/srv/work/proj/' &&
+        d.modelId === 'org/tools-model'
+      );
+    },
+    { what: 'the settings to be saved' },
+  );
+  await page.locator('.toolchip[title^="Detach folder"]').click();
+  assert.equal(await page.locator('.toolchip', { hasText: 'Attach folder' }).count(), 1);
+  await waitFor(async () => (await sessionDetail(chat.id)).workspace === null, { what: 'the folder detached' });
+
+  // Rename: trimmed; blank or unchanged text sends nothing.
+  const renames = () => requests.filter((u) => u.endsWith('/rename')).length;
+  await title.click();
+  await page.locator('.titleedit').fill('  Summary chat  ');
+  await page.locator('.titleedit').press('Enter');
+  await waitForText(page.locator('.sessitem.on .sesstitle'), 'Summary chat');
+  assert.equal((await sessionDetail(chat.id)).title, 'Summary chat');
+  assert.equal(renames(), 1);
+  for (const text of ['   ', 'Summary chat']) {
+    await title.click();
+    await page.locator('.titleedit').fill(text);
+    await page.locator('.titleedit').press('Enter');
+    assert.equal(await title.textContent(), 'Summary chat');
+  }
+  await title.click();
+  await page.locator('.titleedit').fill('Final');
+  await page.locator('.titleedit').press('Escape');
+  assert.equal(await title.textContent(), 'Summary chat');
+  await title.click();
+  await page.locator('.titleedit').fill('Final');
+  await page.locator('.titleedit').blur();
+  await waitForText(page.locator('.sessitem.on .sesstitle'), 'Final');
+  assert.equal(renames(), 2);
+
+  // New chat: defaults back, nothing created on the server.
+  const before = (await varno.call('GET', '/api/chat/sessions')).data.length;
+  await page.locator('.newchat').click();
+  assert.equal(await title.textContent(), 'New chat');
+  assert.equal(await page.locator('.chatside .ftext').inputValue(), DEFAULT_SYSTEM_PROMPT);
+  assert.equal(await page.locator('.chatside .flabel', { hasText: 'Temperature' }).textContent(), 'Temperature0.7');
+  assert.equal(await page.locator('.toolchip', { hasText: 'Web' }).textContent(), ' Web off');
+  assert.equal(await page.locator('.msg').count(), 0);
+  assert.equal((await varno.call('GET', '/api/chat/sessions')).data.length, before);
+
+  // Deleting the open chat asks once more, then leaves a new unsaved chat.
+  const item = page.locator('.sessitem', { hasText: 'Final' });
+  await item.click();
+  await waitFor(async () => (await page.locator('.chatside .ftext').inputValue()) === 'Be brief.', {
+    what: 'the chat opened',
+  });
+  await item.hover();
+  await item.locator('.sessdel').click();
+  assert.equal(await item.locator('.sessdel').textContent(), 'confirm');
+  assert.equal(await item.locator('.sessdel').getAttribute('title'), 'Confirm delete');
+  await item.locator('.sessdel').click();
+  await waitFor(async () => (await item.count()) === 0, { what: 'the chat gone from the list' });
+  assert.equal(await title.textContent(), 'New chat');
+  assert.equal(await page.locator('.chatside .ftext').inputValue(), DEFAULT_SYSTEM_PROMPT);
+  assert.equal(await sessionByTitle('Final'), undefined);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a model without tool support streams straight from the inference server', async () => {
+  await runModel({
+    tools: false,
+    modelId: 'org/plain-model',
+    script: [
+      [
+        { content: 'Hel' },
+        { raw: 'data: {"choices":[{"delta":{"con' },
+        { raw: 'tent":"lo"}}]}\n\n' },
+        { raw: 'data: not json\n\n' },
+        { raw: ': keep-alive\n\n' },
+        { content: ' wörld' },
+      ],
+      { status: 500, body: 'boom' },
+    ],
+  });
+  const page = await openChat();
+  const head = page.locator('.chathead');
+  await waitForText(head.locator('.tag').first(), 'No tools');
+  assert.equal(await page.locator('.toolbar').count(), 0);
+
+  await send(page, 'hi there');
+  await waitForText(answers(page).last(), 'Hello wörld');
+  const [first] = chatRequests();
+  assert.deepEqual(Object.keys(first.body), ['messages', 'temperature', 'top_p', 'max_tokens', 'stream']);
+  assert.deepEqual(first.body, {
+    messages: [
+      { role: 'system', content: DEFAULT_SYSTEM_PROMPT },
+      { role: 'user', content: 'hi there' },
+    ],
+    temperature: 0.7,
+    top_p: 0.95,
+    max_tokens: 2048,
+    stream: true,
+  });
+  const chat = await sessionByTitle('hi there');
+  const stored = await waitFor(async () => {
+    const d = await sessionDetail(chat.id);
+    return d.messages.length === 2 ? d : null;
+  });
+  assert.deepEqual(
+    stored.messages.map((m) => [m.role, m.content, m.tools]),
+    [
+      ['user', 'hi there', null],
+      ['assistant', 'Hello wörld', null],
+    ],
+  );
+
+  // A failed answer shows its status on a line of its own and stores nothing for the assistant.
+  await send(page, 'again');
+  await waitForText(answers(page).last(), '\nError: HTTP 500');
+  assert.equal((await sessionDetail(chat.id)).messages.length, 3);
+
+  // The next turn's history holds the error line as shown.
+  await send(page, 'third');
+  await waitForText(answers(page).last(), 'Hello from the stand-in.');
+  assert.deepEqual(chatRequests()[2].body.messages.slice(1), [
+    { role: 'user', content: 'hi there' },
+    { role: 'assistant', content: 'Hello wörld' },
+    { role: 'user', content: 'again' },
+    { role: 'assistant', content: '\nError: HTTP 500' },
+    { role: 'user', content: 'third' },
+  ]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('with no model running the composer is closed', async () => {
+  await varno.call('POST', '/api/runtime/stop');
+  const page = await openChat();
+  const head = page.locator('.chathead');
+  await waitFor(async () => (await head.textContent()).includes('no model loaded'), { what: 'the runtime to stop' });
+  assert.equal(await head.locator('.tag').count(), 1);
+  assert.equal(await head.locator('.tag').textContent(), 'Local history');
+  assert.equal(await head.locator('.livedot').getAttribute('class'), 'livedot off');
+  assert.equal(await page.locator('.cinput').isDisabled(), true);
+  assert.equal(await page.locator('.cinput').getAttribute('placeholder'), 'Load a model from the Library to send messages');
+  assert.equal(await page.locator('button', { hasText: 'Send ↵' }).isDisabled(), true);
+  assert.equal(
+    await page.locator('.chatscroll').textContent(),
+    'Open a past chat from the left, or load a model to start a new one.',
+  );
+  await page.context().close();
+});
+
+// ---- the page's pure parts, run in Node from their sources ----
+
+test('relative times, stored tool lists and folder names', async () => {
+  const model = await importModule('src/views/chat/chatModel.ts');
+  const now = Date.UTC(2025, 5, 15, 12, 0, 0);
+  const ago = (s) => model.formatRelativeTime(new Date(now - s * 1000).toISOString(), now);
+  const times = [
+    [59, 'just now'],
+    [60, '1m ago'],
+    [3599, '59m ago'],
+    [3600, '1h ago'],
+    [86399, '23h ago'],
+    [86400, '1d ago'],
+    [604799, '6d ago'],
+    [-30, 'just now'],
+  ];
+  for (const [s, want] of times) assert.equal(ago(s), want, `${s} s ago`);
+  assert.equal(ago(604800), new Date(now - 604800 * 1000).toLocaleDateString());
+
+  for (const text of [null, '', '[]', '{"callId":"x"}', 'not json', '"text"']) {
+    assert.equal(model.parseToolEntries(text), undefined, `tools ${text}`);
+  }
+  assert.deepEqual(model.parseToolEntries('[{"callId":"c","name":"code","status":"confirm"}]'), [
+    { callId: 'c', name: 'code', status: 'confirm' },
+  ]);
+
+  const leaves = [
+    ['C:\\work\\proj\\', 'proj'],
+    ['\\', ''],
+    ['/srv/a/b', 'b'],
+    ['rel', 'rel'],
+  ];
+  for (const [ws, want] of leaves) assert.equal(model.workspaceLeaf(ws), want, ws);
+
+  assert.equal(model.titleFromInput(`  ${'x'.repeat(60)}  `), 'x'.repeat(48));
+  assert.equal(model.turnMessage('  as typed ', []), '  as typed ');
+});
+
+/** A response whose body arrives in the given pieces (text or bytes). */
+function chunked(pieces, status = 200) {
+  const enc = new TextEncoder();
+  const body = new ReadableStream({
+    start(controller) {
+      for (const p of pieces) controller.enqueue(typeof p === 'string' ? enc.encode(p) : p);
+      controller.close();
+    },
+  });
+  return new Response(body, { status });
+}
+
+test('the stream reader and the agent events', async () => {
+  const lines = await importModule('src/views/chat/eventLines.ts');
+  const agent = await importModule('src/views/chat/agentStream.ts');
+
+  // Lines split over chunks, a character split between chunks, CR LF ends, comments, and a last line
+  // without its line end.
+  const seen = [];
+  const euro = new TextEncoder().encode('data: €\n');
+  await lines.readDataLines(
+    chunked(['data: one\r\n', ':\n\nevent: x\nda', 'ta:  two  \n', euro.slice(0, 7), euro.slice(7), 'data:\n', 'data: last']),
+    (p) => seen.push(p),
+  );
+  assert.deepEqual(seen, ['one', 'two', '€', 'last']);
+  await assert.rejects(lines.readDataLines(chunked([], 502), () => {}), { message: 'HTTP 502' });
+
+  const run = async (events) => {
+    const realFetch = globalThis.fetch;
+    globalThis.fetch = async () => chunked(events.map((e) => `data: ${typeof e === 'string' ? e : JSON.stringify(e)}\n\n`));
+    const shown = [];
+    try {
+      const settings = { systemPrompt: '', temperature: 0.7, topP: 0.95, maxTokens: 64, workspace: '', webEnabled: false, autoApprove: false };
+      const result = await agent.streamAgentTurn('m', [], null, settings, {
+        text: (t) => shown.push(t),
+        tool: () => {},
+      });
+      return { ...result, shown };
+    } finally {
+      globalThis.fetch = realFetch;
+    }
+  };
+  const cases = [
+    [[{ type: 'token', text: 'Hel' }, { type: 'token', text: 'lo' }, { type: 'error', message: 'boom' }], 'Hello\nError: boom'],
+    [[{ type: 'error', message: 'no model is loaded' }], 'Error: no model is loaded'],
+    [[{ type: 'error' }], 'Error: unknown'],
+    [[{ type: 'done' }, 'not json', { type: 'token', text: 'after done' }, { type: 'token' }], 'after done'],
+  ];
+  for (const [events, want] of cases) assert.equal((await run(events)).text, want, JSON.stringify(events));
+
+  // A result for a call never announced adds an entry without arguments; later patches keep what
+  // they do not name.
+  const { tools } = await run([
+    { type: 'tool_result', callId: 'a', name: 'read_file', ok: false, result: 'nope' },
+    { type: 'tool_call', callId: 'b', name: 'code', args: { src: '1' } },
+    { type: 'confirm', callId: 'b', name: 'code', args: { src: '1' } },
+    { type: 'tool_result', callId: 'b', name: 'code', ok: true, result: '1' },
+  ]);
+  assert.deepEqual(tools, [
+    { callId: 'a', name: 'read_file', args: undefined, status: 'error', result: 'nope' },
+    { callId: 'b', name: 'code', args: { src: '1' }, status: 'ok', result: '1' },
+  ]);
+  const model = await importModule('src/views/chat/chatModel.ts');
+  assert.equal(
+    model.toolsText(tools),
+    '[{"callId":"a","name":"read_file","status":"error","result":"nope"},{"callId":"b","name":"code","args":{"src":"1"},"status":"ok","result":"1"}]',
+  );
+});

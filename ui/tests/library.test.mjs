@@ -1,0 +1,200 @@
+// The library page against the real program: installed models with their local verdicts, loading one
+// into the stand-in inference server and going on to the chat, refusals, the two-click delete; running
+// downloads from the local file server with pause, resume, cancel and completion; the Ollama store.
+import assert from 'node:assert/strict';
+import { writeFileSync, existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { answerDialogs } from './support/dialogs.mjs';
+import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, startFileServer, writeCatalog } from './support/models.mjs';
+import { fakeGpu, launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+
+let gpu;
+let store;
+let varno;
+let files;
+let browser;
+
+before(async () => {
+  gpu = fakeGpu({ name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 });
+  store = ollamaStore();
+  store.model('qwen', '7b', ggufFile({ architecture: 'qwen2' }));
+  store.model('future', 'latest', ggufFile({ architecture: 'mamba9' }));
+  store.missing('gone', 'latest');
+  varno = await startVarno({ gpu, llama: true, env: { OLLAMA_MODELS: store.root } });
+  files = await startFileServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (varno) {
+    const status = await varno.call('GET', '/api/runtime/status').catch(() => null);
+    if (status?.data?.pid) varno.runtimePids.add(status.data.pid);
+    await varno.stop();
+  }
+  files?.stop();
+  store?.cleanup();
+  gpu?.cleanup();
+});
+
+async function openLibrary() {
+  const page = await openPage(browser, { onboarded: true });
+  await page.locator('.navitem[title="Library"]').click();
+  await waitForText(page.locator('.ptitle'), 'Your models');
+  return page;
+}
+
+const row = (page, modelId) => page.locator('.libr').filter({ hasText: modelId });
+// Installed rows, without the Ollama store's rows (which share their look).
+const installedRows = (page) =>
+  page.locator('.libr').filter({ hasNot: page.locator('.srcbadge', { hasText: /^ollama$/ }) });
+
+test('installed models: local verdicts, load and chat, refusals, two-click delete', async () => {
+  const models = path.join(varno.home, 'models');
+  mkdirSync(models, { recursive: true });
+  writeFileSync(path.join(models, 'ready.gguf'), ggufFile());
+  writeFileSync(path.join(models, 'odd.gguf'), ggufFile({ architecture: 'rwkvx' }));
+  await seedInstalledModels(varno, [
+    { id: 'ready', modelId: 'org/ready-model', quantLabel: 'Q4_K_M', bytes: 3 * MIB },
+    // The row names a known architecture, the file another: the load is refused by the server.
+    { id: 'odd', modelId: 'org/odd-file', quantLabel: 'Q8_0', bytes: 1024 * MIB },
+    // A file that is not there, of an architecture the runtime does not know.
+    { id: 'newer', modelId: 'org/newer', quantLabel: 'Q5_K_M', architecture: 'mamba9', source: 'adopted' },
+  ]);
+  const page = await openLibrary();
+  // Newest first, as the server lists them.
+  await waitFor(async () => (await installedRows(page).count()) === 3, { what: 'three installed rows' });
+  assert.deepEqual(await installedRows(page).locator('.fx.ac').allTextContents(), [
+    'org/neweradopted',
+    'org/odd-filedownloaded',
+    'org/ready-modeldownloaded',
+  ]);
+  assert.equal(await page.locator('.mono', { hasText: /^Installed · / }).textContent(), 'Installed · 3 models · 2.0 GB');
+  assert.equal(await page.locator('.panel', { hasText: 'No models yet' }).count(), 0);
+
+  const ready = row(page, 'org/ready-model');
+  await waitForText(ready.locator('.verdict'), 'FITS FULLY');
+  assert.equal(await ready.locator('.srcbadge').getAttribute('class'), 'srcbadge');
+  assert.equal(await ready.locator('.mono').nth(1).textContent(), 'Q4_K_M · 3 MB');
+  assert.equal(await ready.locator('.mono').first().textContent(), path.join(models, 'ready.gguf'));
+  await waitForText(row(page, 'org/odd-file').locator('.verdict'), 'UNVERIFIED ARCH');
+
+  // No file to read: the verdict stays "…"; the unknown architecture cannot be loaded, only deleted.
+  const newer = row(page, 'org/newer');
+  assert.equal(await newer.locator('.srcbadge').getAttribute('class'), 'srcbadge adopt');
+  assert.equal(await newer.locator('.mono.faint').last().textContent(), '…');
+  const blocked = newer.getByRole('button', { name: 'Needs newer runtime' });
+  assert.equal(await blocked.isDisabled(), true);
+  assert.equal(await newer.getByRole('button', { name: 'Load & chat' }).count(), 0);
+
+  // A refused load shows the server's text and stays on the page.
+  const dialogs = answerDialogs(page);
+  await row(page, 'org/odd-file').getByRole('button', { name: 'Load & chat' }).click();
+  await waitFor(() => dialogs.length === 1, { what: 'the alert' });
+  assert.equal(
+    dialogs[0],
+    "Failed: architecture 'rwkvx' needs a newer llama.cpp runtime than the bundled one (OLL-6) — not launching",
+  );
+  assert.equal(await page.locator('.navitem.on').getAttribute('title'), 'Library');
+
+  // Two clicks delete: the file goes, the row goes, the navigation badge follows.
+  const badge = page.locator('.navitem .nbadge');
+  await waitForText(badge, '3');
+  const odd = row(page, 'org/odd-file');
+  await odd.getByRole('button', { name: 'Delete' }).click();
+  await waitForText(odd.locator('.btn-danger'), 'Confirm delete');
+  await odd.getByRole('button', { name: 'Confirm delete' }).click();
+  await waitFor(async () => (await odd.count()) === 0, { what: 'the deleted row to go' });
+  assert.equal(existsSync(path.join(models, 'odd.gguf')), false);
+  await waitForText(badge, '2');
+  // Armed and left alone, the button turns back.
+  await newer.getByRole('button', { name: 'Delete' }).click();
+  await waitForText(newer.locator('.btn-danger'), 'Confirm delete');
+  await waitForText(newer.locator('button').last(), 'Delete', { limitMs: 8000 });
+  assert.equal(await newer.locator('.btn-danger').count(), 0);
+
+  // Load & chat starts the stand-in inference server and opens the chat page.
+  await ready.getByRole('button', { name: 'Load & chat' }).click();
+  await waitFor(async () => (await page.locator('.navitem.on').getAttribute('title')) === 'Chat', { what: 'the chat page' });
+  const status = await waitFor(
+    async () => {
+      const s = (await varno.call('GET', '/api/runtime/status')).data;
+      if (s.pid) varno.runtimePids.add(s.pid);
+      return s.kind === 'running' ? s : null;
+    },
+    { what: 'the runtime to run' },
+  );
+  assert.equal(status.modelId, 'org/ready-model');
+  assert.equal(status.contextLength, 4096);
+  await waitForText(page.locator('.sidecard div').nth(1), 'org/ready-model');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await varno.call('POST', '/api/runtime/stop');
+});
+
+test('download cards: pause, resume, cancel, and a completed download joins the installed list', async () => {
+  const model = files.add('lib.gguf', ggufFile({ rows: 12288 }));
+  const big = files.add('big.bin', patternBytes(6 * MIB, 9));
+  writeCatalog(varno, [
+    catalogEntry({ id: 'test/lib-model', quants: [model.quant('Q4_K_M', 'rate=400000'), big.quant('Q8_0', 'rate=200000')] }),
+  ]);
+  const page = await openLibrary();
+  const start = async (quantLabel) => {
+    const res = await varno.call('POST', '/api/downloads/start', { modelId: 'test/lib-model', quantLabel });
+    assert.equal(res.ok, true, res.error);
+    return res.data;
+  };
+  const first = await start('Q4_K_M');
+  await start('Q8_0');
+  const cards = page.locator('.dlcard');
+  await waitFor(async () => (await cards.count()) === 2, { what: 'two download cards' });
+  const q4 = cards.filter({ hasText: 'test/lib-model · Q4_K_M' });
+  const q8 = cards.filter({ hasText: 'test/lib-model · Q8_0' });
+  assert.match(await q4.textContent(), /downloading · resumable · SHA-256 verified on completion/);
+
+  await q4.getByRole('button', { name: 'Pause' }).click();
+  await waitForText(q4.locator('.mono.faint').first(), 'paused · resumable · partial kept on disk');
+  assert.match(await q4.locator('.mono.faint').last().textContent(), /^\d+ MB \/ 3 MB$/);
+  assert.equal(await q4.locator('.dlfill').evaluate((el) => el.style.opacity), '0.5');
+  assert.equal(await q4.locator('.livedot').evaluate((el) => getComputedStyle(el).animationName), 'none');
+
+  await q8.getByRole('button', { name: 'Cancel' }).click();
+  await waitFor(async () => (await q8.count()) === 0, { what: 'the cancelled card to go' });
+
+  // Resumed, it runs to the end; the card leaves and the model shows among the installed ones.
+  await q4.getByRole('button', { name: 'Resume' }).click();
+  await waitForText(q4.locator('.mono.faint').first(), 'downloading · resumable · SHA-256 verified on completion');
+  await waitFor(async () => (await cards.count()) === 0, { what: 'the finished card to go', limitMs: 30000 });
+  const installed = row(page, 'test/lib-model');
+  await waitForText(installed.locator('.verdict'), 'FITS FULLY');
+  const list = (await varno.call('GET', '/api/downloads')).data;
+  assert.equal(list.find((d) => d.id === first.id).status, 'completed');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the Ollama store: rows, statuses and adoption by hard link', async () => {
+  const page = await openLibrary();
+  const panel = page.locator('.panel', { hasText: 'Ollama' });
+  await waitForText(panel.locator('div[style*="font-weight: 600"]'), 'Ollama detected · 3 models, 2 adoptable');
+  const qwen = row(page, 'qwen:7b');
+  assert.match(await qwen.textContent(), /^qwen:7bollamaqwen2 · same volume ✓/);
+  assert.equal(await qwen.locator('.mono.faint').last().textContent(), 'ready');
+  const gone = row(page, 'gone:latest');
+  assert.equal(await gone.locator('.mono.faint').last().textContent(), 'blob not found on disk');
+  assert.equal(await gone.getByRole('button', { name: 'Adopt (hard link)' }).isDisabled(), true);
+  const future = row(page, 'future:latest');
+  assert.equal(await future.locator('.mono.faint').last().textContent(), 'needs newer runtime');
+  assert.equal(await future.getByRole('button', { name: 'Adopt (hard link)' }).isDisabled(), false);
+
+  await qwen.getByRole('button', { name: 'Adopt (hard link)' }).click();
+  const adopted = page.locator('.libr').filter({ has: page.locator('.srcbadge.adopt', { hasText: /^adopted$/ }) });
+  await waitFor(async () => (await adopted.filter({ hasText: 'qwen:7b' }).count()) === 1, { what: 'the adopted row' });
+
+  assert.match(await adopted.filter({ hasText: 'qwen:7b' }).locator('.mono').first().textContent(), /qwen-7b\.gguf$/);
+  await page.getByRole('button', { name: 'Manage adoption →' }).click();
+  assert.equal(await page.locator('.navitem.on').getAttribute('title'), 'Privacy & network');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
