@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
+import { scriptDialogs } from './support/dialogs.mjs';
 import { launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
 
 let varno;
@@ -19,24 +20,6 @@ after(async () => {
   await browser?.close();
   await varno?.stop();
 });
-
-/** Answers the page's dialogs in order: a text accepts a prompt with it, null dismisses it. Alerts are kept. */
-function scriptDialogs(page, answers) {
-  const alerts = [];
-  const prompts = [];
-  page.on('dialog', async (dialog) => {
-    if (dialog.type() === 'alert') {
-      alerts.push(dialog.message());
-      await dialog.accept();
-      return;
-    }
-    prompts.push([dialog.message(), dialog.defaultValue()]);
-    const answer = answers.shift();
-    if (answer === null || answer === undefined) await dialog.dismiss();
-    else await dialog.accept(answer);
-  });
-  return { alerts, prompts };
-}
 
 test('the library folder moves through the prompt; cancelled or unchanged answers send nothing', async () => {
   const modelFile = path.join(varno.home, 'models', 'm1.gguf');

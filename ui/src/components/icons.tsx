@@ -4,9 +4,10 @@ import type { ReactNode } from 'react';
 export interface LineIconProps {
   size?: number;
   className?: string;
+  strokeWidth?: number;
 }
 
-export function LineIcon({ size = 14, className, children }: LineIconProps & { children: ReactNode }) {
+export function LineIcon({ size = 14, className, strokeWidth = 2, children }: LineIconProps & { children: ReactNode }) {
   return (
     <svg
       className={className}
@@ -15,7 +16,7 @@ export function LineIcon({ size = 14, className, children }: LineIconProps & { c
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
-      strokeWidth={2}
+      strokeWidth={strokeWidth}
       strokeLinecap="round"
       strokeLinejoin="round"
       style={{ flexShrink: 0 }}

@@ -1,34 +1,5 @@
 // Line icons of the frame: 24-unit view box, no fill, stroke in the current text colour.
-import type { ReactNode } from 'react';
-
-function Icon({
-  size,
-  className,
-  strokeWidth = 2,
-  children,
-}: {
-  size: number;
-  className?: string;
-  strokeWidth?: number;
-  children: ReactNode;
-}) {
-  return (
-    <svg
-      className={className}
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={strokeWidth}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
-      {children}
-    </svg>
-  );
-}
+import { LineIcon as Icon } from '../components/icons';
 
 type IconProps = { size?: number; className?: string; strokeWidth?: number };
 
