@@ -244,7 +244,10 @@ test('when nothing fits, the no-fit notice takes the lead card\'s place', async 
 });
 
 test('ranking, install pick and figures by rule', async () => {
-  const m = await importModule('src/views/browser/ModelBrowserView.tsx');
+  const m = {
+    ...(await importModule('src/views/browser/fitRanking.ts')),
+    ...(await importModule('src/views/browser/browserFigures.ts')),
+  };
   const pin = 'C'.repeat(64);
   const entry = (id, quants) => ({ id, quants: quants.map(([label, bytes, sha256 = pin]) => ({ label, bytes, sha256 })) });
   const vmap = (rows) => new Map(rows.map(([id, label, verdict]) => [`${id}|${label}`, { modelId: id, quantLabel: label, verdict }]));

@@ -4,8 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { api } from '../../api/client';
 import type { ChatSessionSummary, HardwareSnapshot, RuntimeStatus } from '../../api/types';
-import { BoltIcon, FileIcon, FolderIcon, GlobeIcon, LineIcon, PaperclipIcon } from '../../components/icons';
-import { formatGb } from '../../shared/format';
+import { isRunning, vramFigures } from '../../frame/figures';
+import { ChatHeader } from './ChatHeader';
 import {
   DEFAULT_MAX_TOKENS,
   DEFAULT_SYSTEM_PROMPT,
@@ -13,14 +13,15 @@ import {
   DEFAULT_TOP_P,
   NEW_CHAT_TITLE,
   chatSettingsBody,
+  decided,
   readFileAsBase64,
   toViewMessage,
-  workspaceLeaf,
   type ChatSettingsState,
-  type ToolEntry,
   type ViewMessage,
 } from './chatModel';
+import { ChatToolbar } from './ChatToolbar';
 import { runChatTurn } from './chatTurn';
+import { Composer } from './Composer';
 import { MessageList } from './MessageList';
 import { ParametersPanel, type LiveFigures } from './ParametersPanel';
 import { SessionList } from './SessionList';
@@ -33,13 +34,8 @@ export interface ChatViewProps {
 /** Settings changes wait this long before they are saved, so a dragged slider saves once. */
 const SAVE_DELAY_MS = 400;
 
-/** The decided form of a tool entry, shown until the agent's result arrives. */
-function decided(entry: ToolEntry, approved: boolean): ToolEntry {
-  return approved ? { ...entry, status: 'running', result: undefined } : { ...entry, status: 'error', result: 'declined' };
-}
-
 export function ChatView({ machine, runtime }: ChatViewProps) {
-  const running = runtime?.kind === 'running';
+  const running = isRunning(runtime);
   const toolsSupported = running && runtime?.supportsTools === true;
 
   const [messages, setMessages] = useState<ViewMessage[]>([]);
@@ -189,7 +185,6 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   };
 
   // Attachments: uploaded into the chat's workspace at once, announced in the next message.
-  const picker = useRef<HTMLInputElement>(null);
   const ensureSessionForAttachments = async (): Promise<string | null> => {
     if (activeSession !== null) return activeSession;
     const res = await api.createChatSession({ title: NEW_CHAT_TITLE, ...chatSettingsBody(settings) });
@@ -269,10 +264,9 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const figures: LiveFigures = {
     genRate: '0',
     evalRate: '0',
-    vramUsed: gpu ? formatGb(gpu.telemetry.vramUsedBytes) : '0',
+    vramUsed: vramFigures(machine).used,
     gpuUtil: gpu ? String(Math.round(gpu.telemetry.utilizationPercent)) : '0',
   };
-  const leaf = workspace === '' ? '' : workspaceLeaf(workspace);
   const folderField = folderOpen || workspace !== '';
 
   return (
@@ -289,221 +283,42 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         onConfirmDelete={(id) => void confirmDelete(id)}
       />
       <div className="chatmain">
-        <div className="chathead">
-          <div className="fx ac gap12" style={{ minWidth: 0 }}>
-            <button
-              className={historyOpen ? 'sidetgl on' : 'sidetgl'}
-              title="Chat history"
-              onClick={() => setHistoryOpen((o) => !o)}
-            >
-              <LineIcon size={15}>
-                <line x1="4" y1="6" x2="20" y2="6" />
-                <line x1="4" y1="12" x2="20" y2="12" />
-                <line x1="4" y1="18" x2="14" y2="18" />
-              </LineIcon>
-            </button>
-            <span className={running ? 'livedot' : 'livedot off'} />
-            <div style={{ minWidth: 0 }}>
-              {editingTitle ? (
-                <input
-                  className="titleedit"
-                  aria-label="Chat title"
-                  defaultValue={title}
-                  autoFocus
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter') void commitTitle(e.currentTarget.value);
-                    else if (e.key === 'Escape') cancelTitle();
-                  }}
-                  onBlur={(e) => void commitTitle(e.currentTarget.value)}
-                />
-              ) : (
-                <div
-                  style={{ fontWeight: 600, fontSize: 14, cursor: activeSession !== null ? 'text' : undefined }}
-                  title={activeSession !== null ? 'Click to rename' : undefined}
-                  onClick={startEditing}
-                >
-                  {title}
-                </div>
-              )}
-              <div className="mono faint" style={{ fontSize: 11, marginTop: 2 }}>
-                {running ? `${runtime.modelId ?? ''} · ${runtime.quantLabel ?? ''} · :${runtime.port ?? ''}` : 'no model loaded'}
-              </div>
-            </div>
-          </div>
-          <div className="fx ac gap8">
-            {running &&
-              (runtime.supportsTools ? (
-                <span className="tag" title="This model's chat template supports tool calling">
-                  Tools
-                </span>
-              ) : (
-                <span className="tag" style={{ opacity: 0.5 }} title="This model's template has no tool-call support">
-                  No tools
-                </span>
-              ))}
-            {leaf !== '' && (
-              <span className="tag" title={`Filesystem access scoped to ${workspace}`}>
-                <FolderIcon size={12} />
-                {leaf}
-              </span>
-            )}
-            {webEnabled && (
-              <span className="tag" title="Web tools enabled for this chat">
-                <GlobeIcon size={12} /> Web
-              </span>
-            )}
-            <span className="tag">Local history</span>
-            <button
-              className={paramsOpen ? 'sidetgl on' : 'sidetgl'}
-              title="Parameters panel"
-              onClick={() => setParamsOpen((o) => !o)}
-            >
-              <LineIcon size={15}>
-                <line x1="4" y1="8" x2="20" y2="8" />
-                <line x1="4" y1="16" x2="20" y2="16" />
-                <circle cx="9" cy="8" r="2.2" />
-                <circle cx="15" cy="16" r="2.2" />
-              </LineIcon>
-            </button>
-          </div>
-        </div>
+        <ChatHeader
+          runtime={runtime}
+          title={title}
+          activeSession={activeSession}
+          editingTitle={editingTitle}
+          workspace={workspace}
+          webEnabled={webEnabled}
+          historyOpen={historyOpen}
+          paramsOpen={paramsOpen}
+          onToggleHistory={() => setHistoryOpen((o) => !o)}
+          onToggleParams={() => setParamsOpen((o) => !o)}
+          onStartEditing={startEditing}
+          onCommitTitle={(text) => void commitTitle(text)}
+          onCancelTitle={cancelTitle}
+        />
 
         <MessageList messages={messages} busy={busy} running={running} decide={decideToolCall} />
 
         {toolsSupported && (
-          <>
-            <div className="toolbar">
-              <input type="file" multiple hidden ref={picker} onChange={(e) => void attachPickedFiles(e)} />
-              <button
-                className="toolchip"
-                disabled={busy}
-                title={
-                  workspace !== ''
-                    ? 'Attach files (copied into the attached folder)'
-                    : 'Attach files (kept in this chat’s workspace)'
-                }
-                onClick={() => picker.current?.click()}
-              >
-                <PaperclipIcon size={12} /> Attach files
-              </button>
-              <button
-                className={webEnabled ? 'toolchip on' : 'toolchip'}
-                disabled={busy}
-                title="Allow web search / fetch for this chat (logged; off by default)"
-                onClick={() => setWebEnabled((w) => !w)}
-              >
-                <GlobeIcon size={12} /> Web {webEnabled ? 'on' : 'off'}
-              </button>
-              {folderField ? (
-                <>
-                  <input
-                    className="wsinput mono"
-                    aria-label="Workspace folder"
-                    placeholder="C:\path\to\folder"
-                    disabled={busy}
-                    value={workspace}
-                    autoFocus={workspace === ''}
-                    onChange={(e) => changeWorkspace(e.target.value)}
-                    onBlur={() => setFolderOpen(false)}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Enter') setFolderOpen(false);
-                    }}
-                  />
-                  {workspace !== '' && (
-                    <button
-                      className="toolchip"
-                      disabled={busy}
-                      title="Detach folder — files go back to this chat’s workspace"
-                      onClick={() => changeWorkspace('')}
-                    >
-                      ✕
-                    </button>
-                  )}
-                </>
-              ) : (
-                <button
-                  className="toolchip"
-                  disabled={busy}
-                  title="Scope file + code tools to a real folder (else a per-chat workspace is used)"
-                  onClick={() => setFolderOpen(true)}
-                >
-                  <FolderIcon size={12} /> Attach folder
-                </button>
-              )}
-              <button
-                className={autoApprove ? 'toolchip on' : 'toolchip'}
-                disabled={busy}
-                title="Auto-approve write_file / code for this chat (off = confirm each). Auto-workspace writes never prompt regardless."
-                onClick={() => setAutoApprove((a) => !a)}
-              >
-                <BoltIcon size={12} /> Auto-approve {autoApprove ? 'on' : 'off'}
-              </button>
-            </div>
-            {staged.length > 0 && (
-              <div className="stagedrow">
-                {staged.map((f, i) => (
-                  <span key={i} className="stagedchip mono">
-                    <FileIcon size={12} />
-                    {f.name}
-                    <button
-                      title="Remove from this message"
-                      onClick={() => setStaged((list) => list.filter((_, j) => j !== i))}
-                    >
-                      ✕
-                    </button>
-                  </span>
-                ))}
-              </div>
-            )}
-          </>
+          <ChatToolbar
+            busy={busy}
+            workspace={workspace}
+            webEnabled={webEnabled}
+            autoApprove={autoApprove}
+            folderField={folderField}
+            staged={staged}
+            onPickFiles={(e) => void attachPickedFiles(e)}
+            onToggleWeb={() => setWebEnabled((w) => !w)}
+            onToggleAutoApprove={() => setAutoApprove((a) => !a)}
+            onWorkspace={changeWorkspace}
+            onFolderOpen={setFolderOpen}
+            onUnstage={(i) => setStaged((list) => list.filter((_, j) => j !== i))}
+          />
         )}
 
-        <div className="composer">
-          <div className="cbox">
-            <textarea
-              className="cinput"
-              rows={1}
-              aria-label="Message"
-              value={input}
-              disabled={busy || !running}
-              placeholder={
-                running
-                  ? 'Message the model — runs entirely on your GPU, nothing leaves the machine'
-                  : 'Load a model from the Library to send messages'
-              }
-              onChange={(e) => setInput(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-                  e.preventDefault();
-                  sendTurn();
-                }
-              }}
-            />
-            <div className="cfoot">
-              <div className="statline">
-                <span>
-                  gen <b>{figures.genRate}</b> tok/s
-                </span>
-                <span>
-                  eval <b>{figures.evalRate}</b> tok/s
-                </span>
-                <span>
-                  VRAM <b>{figures.vramUsed}</b> GB
-                </span>
-                <span>
-                  GPU <b>{figures.gpuUtil}</b>%
-                </span>
-              </div>
-              <button
-                className="btn btn-iris btn-sm"
-                disabled={busy || input.trim() === '' || !running}
-                onClick={sendTurn}
-              >
-                Send ↵
-              </button>
-            </div>
-          </div>
-        </div>
+        <Composer input={input} busy={busy} running={running} figures={figures} onInput={setInput} onSend={sendTurn} />
       </div>
       {paramsOpen && (
         <ParametersPanel

@@ -131,6 +131,11 @@ export function upsertTool(list: ToolEntry[], callId: string, patch: ToolPatch):
   ];
 }
 
+/** The decided form of a tool entry, shown until the agent's result arrives. */
+export function decided(entry: ToolEntry, approved: boolean): ToolEntry {
+  return approved ? { ...entry, status: 'running', result: undefined } : { ...entry, status: 'error', result: 'declined' };
+}
+
 /** The stored form of a turn's tool calls: keys in a fixed order, absent values left out. */
 export function toolsText(list: ToolEntry[]): string {
   return JSON.stringify(
