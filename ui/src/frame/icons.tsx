@@ -5,7 +5,7 @@ type IconProps = { size?: number; className?: string; strokeWidth?: number };
 
 export const DashboardIcon = ({ size = 17, className }: IconProps) => (
   <Icon size={size} className={className}>
-    <rect x="3" y="3" width="7" height="8" rx="1.5" />
+    <rect x="3" y="3" width="7" height="7" rx="1.5" />
     <rect x="3" y="14" width="7" height="7" rx="1.5" />
     <rect x="14" y="3" width="7" height="5" rx="1.5" />
     <rect x="14" y="11" width="7" height="10" rx="1.5" />

@@ -51,7 +51,7 @@ export function ChatToolbar(p: ChatToolbarProps) {
             <input
               className="wsinput mono"
               aria-label="Workspace folder"
-              placeholder="C:\path\to\folder"
+              placeholder="/path/to/folder"
               disabled={busy}
               value={workspace}
               autoFocus={workspace === ''}

@@ -302,7 +302,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
                 : 'Ollama not detected'}
             </div>
             <div className="mono faint" style={{ fontSize: 12, marginTop: 2 }}>
-              %USERPROFILE%\.ollama\models · hard-link ready
+              ~/.ollama/models · hard-link ready
             </div>
           </div>
         </div>
