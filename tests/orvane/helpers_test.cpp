@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/signature.h"
 #include "gguf/gguf.h"
 #include "orvane/file_facts.h"
 #include "orvane/header_probe.h"
@@ -116,13 +117,13 @@ TEST(OrvaneSeed, RefusedValues) {
 TEST(OrvaneSeed, SignatureIsDeterministicAndVerifies) {
   // RFC 8032 test vector 1: the empty message.
   const std::string seed = decode_seed("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  const std::string pub = ed25519_public_key(seed);
+  const std::string pub = varno::ed25519_public_key(seed);
   EXPECT_EQ(pub, decode_seed("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-  const std::string sig = ed25519_sign(seed, "");
+  const std::string sig = varno::ed25519_sign(seed, "");
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_EQ(sig.substr(0, 32),
             decode_seed("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"));
-  EXPECT_EQ(ed25519_sign(seed, ""), sig);
+  EXPECT_EQ(varno::ed25519_sign(seed, ""), sig);
 }
 
 TEST(OrvaneFileFacts, AnswerChecks) {

@@ -73,7 +73,7 @@ class OrvaneProgram : public ::testing::Test {
   // The pair verifies with the key of kSeedHex, and the "signed" line names that key.
   void expect_signed(const std::string& out) {
     const std::string seed = orvane::decode_seed(kSeedHex);
-    const std::string pub = orvane::ed25519_public_key(seed);
+    const std::string pub = varno::ed25519_public_key(seed);
     std::string hex;
     for (unsigned char c : pub) {
       static constexpr char d[] = "0123456789abcdef";

@@ -1,7 +1,6 @@
 #include "orvane/signing.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "catalog/signature.h"
 #include "orvane/settings.h"
 
 namespace orvane {
@@ -21,16 +21,6 @@ struct Secret {
   std::string bytes;
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-PKey private_key(const std::string& seed) {
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                        reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
-           &EVP_PKEY_free);
-  if (!key) throw varno::Error("the seed does not make an Ed25519 key");
-  return key;
-}
 
 // Decodes one UTF-8 code point at `i` (valid text assumed); sets `len`.
 std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -150,37 +140,12 @@ std::string decode_seed(std::string_view value) {
   return out;
 }
 
-std::string ed25519_public_key(const std::string& seed) {
-  const PKey key = private_key(seed);
-  std::string out(32, '\0');
-  std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      len != 32) {
-    throw varno::Error("could not derive the verifying key");
-  }
-  return out;
-}
-
-std::string ed25519_sign(const std::string& seed, std::string_view message) {
-  const PKey key = private_key(seed);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::string sig(64, '\0');
-  std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      len != 64) {
-    throw varno::Error("Ed25519 signing failed");
-  }
-  return sig;
-}
-
 void sign_catalog() {
   const Secret seed = obtain_seed();
-  const std::string public_key = ed25519_public_key(seed.bytes);
+  const std::string public_key = varno::ed25519_public_key(seed.bytes);
   const auto document_path = catalog_dir() / "catalog.json";
   const std::string document = read_whole_file(document_path);
-  const std::string signature = ed25519_sign(seed.bytes, document);
+  const std::string signature = varno::ed25519_sign(seed.bytes, document);
   write_whole_file(catalog_dir() / "catalog.json.sig", signature);
   std::cout << "signed " << document_path.string() << " (verifying key " << to_hex(public_key) << ")\n"
             << std::flush;

@@ -16,8 +16,4 @@ void sign_catalog();
 // Throws "Odd number of digits", "Invalid character '<c>' at position <n>" or "seed must be 32 bytes".
 std::string decode_seed(std::string_view value);
 
-// The raw 32-byte verifying key and the 64-byte signature of `message` under `seed`.
-std::string ed25519_public_key(const std::string& seed);
-std::string ed25519_sign(const std::string& seed, std::string_view message);
-
 }  // namespace orvane
