@@ -1,63 +1,59 @@
 #include "shell/siphash.h"
 
-#include <bit>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 namespace varno::shell {
 namespace {
 
-struct State {
-  std::uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();  // one compression round
-    v0 ^= m;
-  }
-  std::uint64_t finish_half() {
-    for (int i = 0; i < 3; ++i) round();  // three finalisation rounds
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
-std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+// OpenSSL's SipHash, fetched once for the process (EVP_MAC objects are safe to share between threads).
+EVP_MAC* siphash_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr) throw std::runtime_error("OpenSSL has no SipHash");
+  return mac;
+}
+
+std::uint64_t load_le(const unsigned char* p) {
   std::uint64_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return m;
 }
 
 }  // namespace
 
 SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
-  State s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull ^ 0xee, k0 ^ 0x6c7967656e657261ull,
-          k1 ^ 0x7465646279746573ull};
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) s.absorb(load_le(p + i, 8));
-  s.absorb(load_le(p + i, n - i) | (static_cast<std::uint64_t>(n & 0xff) << 56));
-  s.v2 ^= 0xee;
-  SipHash128 out{};
-  out.first = s.finish_half();
-  s.v1 ^= 0xdd;
-  out.second = s.finish_half();
-  return out;
+  std::array<unsigned char, 16> key{};
+  for (int i = 0; i < 8; ++i) {
+    key[i] = static_cast<unsigned char>(k0 >> (8 * i));
+    key[8 + i] = static_cast<unsigned char>(k1 >> (8 * i));
+  }
+  unsigned int size = 16, c_rounds = 1, d_rounds = 3;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(siphash_mac()));
+  std::array<unsigned char, 16> out{};
+  std::size_t len = 0;
+  // The size is set before the key: the key starts the state, and the 128-bit form starts differently.
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1 ||
+      EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    throw std::runtime_error("SipHash failed");
+  }
+  return {load_le(out.data()), load_le(out.data() + 8)};
 }
 
 PhfHashes phf_hashes(std::uint64_t hash_key, std::string_view key) {

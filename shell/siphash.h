@@ -1,5 +1,5 @@
-// SipHash-1-3 in its 128-bit form: the hash behind the perfect-hash tables of the embedded interface
-// files. Pure function, safe on any thread.
+// SipHash-1-3 in its 128-bit form (OpenSSL's SipHash with one compression and three finalisation rounds): the
+// hash behind the perfect-hash tables of the embedded interface files. Pure function, safe on any thread.
 #pragma once
 
 #include <cstdint>
