@@ -1,6 +1,6 @@
 // The runtime routes as a client sees them: the real program on a temporary $HOME, starting the
 // stand-in inference server (named through VARNO_LLAMA_SERVER) as its child, with shortened health
-// timings.
+// timings; and the whole model road on the bundled inference server with a tiny generated model.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "db/database.h"
+#include "download/file_server.h"
+#include "download/sha256.h"
 #include "fakes/fake_gpu_tools.h"
 #include "runtime/standin_env.h"
 #include "support/gguf_writer.h"
@@ -318,6 +321,170 @@ TEST(RuntimeApi, LoadInstalledModel) {
   EXPECT_EQ(row.getColumn(8).getInt64(), run["durationMs"].get<std::int64_t>());
   EXPECT_FALSE(row.executeStep());
   call("POST", "/api/runtime/stop");
+}
+
+// The command line of a running process, one item per argument.
+std::vector<std::string> process_argv(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
+  return out;
+}
+
+// The data lines of a server-sent event stream, without "data: ".
+std::vector<std::string> data_lines(const std::string& body) {
+  std::vector<std::string> out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("data: ", 0) == 0) out.push_back(line.substr(6));
+  }
+  return out;
+}
+
+// Download, load, chat on both roads, benchmark and stop, on the inference server the build put beside
+// the program, with a tiny random-weight model served by the local file server.
+TEST(BundledServer, TheWholeModelRoad) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  TempDir home;
+  TempDir served;
+  const std::string model = tiny_llama_model_bytes(false);
+  write_file(served.path() / "tiny.gguf", model);
+  FileServer files(served.path());
+  Sha256 digest;
+  digest.update(model.data(), model.size());
+  CatalogEntry entry;
+  entry.id = "test/tiny-llama";
+  entry.family = "Test";
+  entry.arch.architecture = "llama";
+  entry.quants = {{"F32", model.size(), digest.finish(), files.url("/tiny.gguf"), {"-t", "1"}}};
+  Catalog catalog;
+  catalog.revision = 1000;
+  catalog.source = "huggingface";
+  catalog.entries.push_back(entry);
+  write_file(home.path() / ".varno" / "catalog" / "discovered.json", serialize_catalog(catalog));
+
+  VarnoProcess varno({kTimings}, home.path(), true, VarnoProcess::bundled_program());
+  struct StopRuntimeAtEnd {
+    ~StopRuntimeAtEnd() {
+      try {
+        curl_request("POST", kBase + "/api/runtime/stop");
+      } catch (...) {
+      }
+    }
+  } stop_runtime_at_end;
+
+  // Downloaded, verified and listed.
+  const auto download =
+      call("POST", "/api/downloads/start", json{{"modelId", entry.id}, {"quantLabel", "F32"}}.dump())["data"];
+  EXPECT_TRUE(eventually([&] {
+    const auto list = call("GET", "/api/downloads");
+    for (const auto& d : list["data"]) {
+      if (d["id"] == download["id"] && d["status"] == "completed") return true;
+    }
+    return false;
+  })) << call("GET", "/api/downloads").dump();
+  const auto library = call("GET", "/api/library")["data"];
+  ASSERT_EQ(library.size(), 1u) << library.dump();
+  EXPECT_EQ(library[0]["sha256"], entry.quants[0].sha256);
+  EXPECT_EQ(library[0]["architecture"], "llama");
+
+  // Loaded: the bundled server with the fit's settings and the catalog's arguments.
+  const auto started = call("POST", "/api/runtime/load/" + library[0]["id"].get<std::string>())["data"];
+  ASSERT_EQ(started["kind"], "starting") << started.dump();
+  EXPECT_EQ(started["supportsTools"], false);
+  const pid_t pid = started["pid"].get<pid_t>();
+  const auto argv = process_argv(pid);
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(std::filesystem::path(argv[0]), VarnoProcess::bundled_server());
+  const std::vector<std::string> tail(argv.end() - std::min<std::size_t>(argv.size(), 2), argv.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"-t", "1"}));
+  const auto running = wait_for_kind("running");
+  ASSERT_EQ(running["message"], "ready") << running.dump();
+  const std::string server = "http://127.0.0.1:" + std::to_string(running["port"].get<int>());
+
+  // The direct road as the interface takes it: a preflight from the window's origin, then the stream.
+  const auto preflight = curl_request("OPTIONS", server + "/v1/chat/completions",
+                                      {"Origin: varno://app", "Access-Control-Request-Method: POST",
+                                       "Access-Control-Request-Headers: content-type"});
+  EXPECT_GE(preflight.status, 200);
+  EXPECT_LE(preflight.status, 299);
+  EXPECT_TRUE(preflight.header("Access-Control-Allow-Origin") == "varno://app" ||
+              preflight.header("Access-Control-Allow-Origin") == "*");
+  const json direct_body = {{"messages",
+                             {{{"role", "system"}, {"content", "You are helpful."}},
+                              {{"role", "user"}, {"content", "Say something."}}}},
+                            {"temperature", 0.7},
+                            {"top_p", 0.95},
+                            {"max_tokens", 24},
+                            {"stream", true}};
+  const auto direct = curl_request("POST", server + "/v1/chat/completions",
+                                   {"Origin: varno://app", "Content-Type: application/json"}, direct_body.dump());
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_TRUE(direct.header("Access-Control-Allow-Origin") == "varno://app" ||
+              direct.header("Access-Control-Allow-Origin") == "*");
+  EXPECT_EQ(direct.header("Content-Type").value_or("").rfind("text/event-stream", 0), 0u);
+  const auto lines = data_lines(direct.body);
+  ASSERT_GE(lines.size(), 2u) << direct.body;
+  EXPECT_EQ(lines.back(), "[DONE]");
+  std::string direct_text;
+  bool finished = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto chunk = json::parse(lines[i]);
+    if (chunk["choices"].empty()) continue;  // a last chunk may carry only figures
+    const auto& choice = chunk["choices"][0];
+    if (choice["delta"].contains("content") && choice["delta"]["content"].is_string()) {
+      direct_text += choice["delta"]["content"].get<std::string>();
+    }
+    finished |= choice["finish_reason"].is_string();
+  }
+  EXPECT_FALSE(direct_text.empty()) << direct.body;
+  EXPECT_TRUE(finished) << direct.body;
+
+  // The agent road, without tools: real tokens, then done.
+  const auto agent = curl_request("POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
+                                  json{{"messages", {{{"role", "user"}, {"content", "Say something."}}}},
+                                       {"maxTokens", 24}}
+                                      .dump());
+  ASSERT_EQ(agent.status, 200);
+  std::string agent_text;
+  std::vector<std::string> types;
+  for (const auto& line : data_lines(agent.body)) {
+    const auto event = json::parse(line);
+    types.push_back(event["type"]);
+    if (event["type"] == "token") agent_text += event["text"].get<std::string>();
+  }
+  ASSERT_FALSE(types.empty()) << agent.body;
+  EXPECT_EQ(types.back(), "done") << agent.body;
+  EXPECT_EQ(types.front(), "token") << agent.body;
+  EXPECT_FALSE(agent_text.empty());
+
+  // Both turns stored as the interface stores them.
+  const std::string session = call("POST", "/api/chat/sessions", R"({"title":"Tiny"})")["data"]["id"];
+  for (const auto& [role, content] : std::vector<std::pair<std::string, std::string>>{
+           {"user", "Say something."}, {"assistant", direct_text}, {"user", "Say something."},
+           {"assistant", agent_text}}) {
+    call("POST", "/api/chat/sessions/" + session + "/messages", json{{"role", role}, {"content", content}}.dump());
+  }
+  const auto stored = call("GET", "/api/chat/sessions/" + session)["data"]["messages"];
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[1]["content"], direct_text);
+  EXPECT_EQ(stored[3]["content"], agent_text);
+
+  // A benchmark with real figures, stored.
+  const auto run = call("POST", "/api/runtime/benchmark",
+                        json{{"modelId", entry.id}, {"quantLabel", "F32"}, {"contextLength", 4096}}.dump())["data"];
+  EXPECT_GT(run["promptTokens"].get<int>(), 1) << run.dump();
+  EXPECT_EQ(run["genTokens"], 128) << run.dump();
+  // The tiny model reads its prompt in under a millisecond, which gives no prompt speed.
+  EXPECT_GE(run["promptEvalTokPerS"].get<double>(), 0.0);
+  EXPECT_GT(run["genTokPerS"].get<double>(), 0.0) << run.dump();
+  SQLite::Database db((home.path() / ".varno" / "varno.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM benchmark_runs WHERE gen_tok_per_s > 0").getInt(), 1);
+
+  // Stopped: the server's process is gone.
+  EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "gguf/gguf.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -105,6 +108,32 @@ TEST(ToolSupport, ChatTemplateMentioningToolsInAnyCase) {
   write_file(dir.path() / "not.gguf", "tools tools tools");
   EXPECT_FALSE(model_supports_tools(dir.path() / "not.gguf"));
   EXPECT_FALSE(model_supports_tools(dir.path() / "missing.gguf"));
+}
+
+// The tiny model of the test support, which the bundled server runs: tool support as its template says,
+// and every tensor's F32 data inside the file.
+TEST(ToolSupport, TheTinyModelWithAndWithoutTools) {
+  using namespace testing;
+  TempDir dir;
+  write_tiny_llama_model(dir.path() / "plain.gguf", false);
+  write_tiny_llama_model(dir.path() / "tools.gguf", true);
+  EXPECT_FALSE(model_supports_tools(dir.path() / "plain.gguf"));
+  EXPECT_TRUE(model_supports_tools(dir.path() / "tools.gguf"));
+
+  const auto path = dir.path() / "plain.gguf";
+  const GgufFile file = read_gguf_header(path);
+  EXPECT_EQ(*file.metadata.at("general.architecture").as_string(), "llama");
+  ASSERT_EQ(file.tensors.size(), 3u + 2u * 9u);
+  EXPECT_EQ(tiny_llama_model_bytes(false), read_file(path));  // the same seed gives the same bytes
+  std::uint64_t end = 0;
+  for (const auto& t : file.tensors) {
+    EXPECT_EQ(t.ggml_type, 0u) << t.name;
+    EXPECT_EQ(t.offset % 32, 0u) << t.name;
+    std::uint64_t count = 4;
+    for (auto d : t.dims) count *= d;
+    end = std::max(end, t.offset + count);
+  }
+  EXPECT_LT(end, std::filesystem::file_size(path));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/gguf_writer.h"
 
+#include <bit>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -235,6 +237,106 @@ void write_small_model(const std::filesystem::path& path, const std::string& arc
       .tensor("blk.0.attn_q.weight", {4096, rows}, 12, 0)
       .tensor("blk.1.attn_q.weight", {4096, rows}, 12, 0)
       .write(path);
+}
+
+std::string tiny_llama_model_bytes(bool tools, uint64_t seed) {
+  static constexpr const char* kToolsPreamble =
+      "{% if tools %}<|im_start|>system\nTools: {{ tools | tojson }}<|im_end|>\n{% endif %}";
+  static constexpr const char* kChatTemplate =
+      "{% for message in messages %}<|im_start|>{{ message['role'] }}\n"
+      "{% if message['content'] is string %}{{ message['content'] }}{% endif %}<|im_end|>\n{% endfor %}"
+      "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+  constexpr uint64_t kEmbd = 64, kBlocks = 2, kHeads = 4, kKvHeads = 2, kFf = 128, kContext = 512;
+  constexpr uint64_t kKvDim = kEmbd / kHeads * kKvHeads;
+
+  // Vocabulary: <unk>, <s>, </s>, the 128 ASCII byte tokens, then the printable characters (a space as
+  // the word-start mark U+2581, as the tokenizer writes it).
+  std::vector<GgufWireValue> tokens, scores, types;
+  auto add = [&](std::string text, float score, int32_t type) {
+    tokens.push_back(gguf_string(text));
+    scores.push_back(gguf_f32(score));
+    types.push_back(gguf_i32(type));
+  };
+  add("<unk>", 0.0f, 2);  // unknown
+  add("<s>", 0.0f, 3);    // control
+  add("</s>", 0.0f, 3);
+  for (int b = 0; b < 0x80; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    add(name, 0.0f, 6);  // byte
+  }
+  for (char c = ' '; c <= '~'; ++c) {
+    add(c == ' ' ? std::string("\xE2\x96\x81") : std::string(1, c), -1.0f, 1);  // normal
+  }
+  const uint64_t vocab = tokens.size();
+  constexpr uint64_t kFirstPrintable = 3 + 0x80;
+
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+  auto uniform = [&](float scale) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return (static_cast<float>(state >> 40) / static_cast<float>(1ull << 24) * 2.0f - 1.0f) * scale;
+  };
+
+  GgufWriter w;
+  w.kv("general.architecture", gguf_string("llama"))
+      .kv("general.name", gguf_string("Tiny Random Llama"))
+      .kv("general.file_type", gguf_u32(0))
+      .kv("llama.context_length", gguf_u32(kContext))
+      .kv("llama.embedding_length", gguf_u32(kEmbd))
+      .kv("llama.block_count", gguf_u32(kBlocks))
+      .kv("llama.feed_forward_length", gguf_u32(kFf))
+      .kv("llama.attention.head_count", gguf_u32(kHeads))
+      .kv("llama.attention.head_count_kv", gguf_u32(kKvHeads))
+      .kv("llama.attention.layer_norm_rms_epsilon", gguf_f32(1e-5f))
+      .kv("llama.rope.freq_base", gguf_f32(10000.0f))
+      .kv("tokenizer.ggml.model", gguf_string("llama"))
+      .kv("tokenizer.ggml.tokens", gguf_array(gguf_type::kString, tokens))
+      .kv("tokenizer.ggml.scores", gguf_array(gguf_type::kFloat32, scores))
+      .kv("tokenizer.ggml.token_type", gguf_array(gguf_type::kInt32, types))
+      .kv("tokenizer.ggml.unknown_token_id", gguf_u32(0))
+      .kv("tokenizer.ggml.bos_token_id", gguf_u32(1))
+      .kv("tokenizer.ggml.eos_token_id", gguf_u32(2))
+      .kv("tokenizer.chat_template", gguf_string(std::string(tools ? kToolsPreamble : "") + kChatTemplate));
+
+  // F32 tensors (ggml type 0), each at a 32-byte aligned offset of the data section. Norm weights are 1.
+  // The rows of the output matrix for the control and byte tokens are 0, so that the random text is
+  // printable characters that seldom end at once (the byte tokens still spell what the text needs).
+  std::string data;
+  auto tensor = [&](const std::string& name, std::vector<uint64_t> dims, float scale, bool ones = false) {
+    data.append((32 - data.size() % 32) % 32, '\0');
+    w.tensor(name, dims, 0, data.size());
+    uint64_t count = 1;
+    for (auto d : dims) count *= d;
+    for (uint64_t i = 0; i < count; ++i) {
+      float v = ones ? 1.0f : uniform(scale);
+      if (name == "output.weight" && i / dims[0] < kFirstPrintable) v = 0.0f;
+      data += le32(std::bit_cast<uint32_t>(v));
+    }
+  };
+  tensor("token_embd.weight", {kEmbd, vocab}, 1.0f);
+  tensor("output_norm.weight", {kEmbd}, 0, true);
+  tensor("output.weight", {kEmbd, vocab}, 0.5f);
+  const float in_scale = 1.0f / 8.0f;  // about 1/sqrt(64)
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    const std::string p = "blk." + std::to_string(b) + ".";
+    tensor(p + "attn_norm.weight", {kEmbd}, 0, true);
+    tensor(p + "attn_q.weight", {kEmbd, kEmbd}, in_scale);
+    tensor(p + "attn_k.weight", {kEmbd, kKvDim}, in_scale);
+    tensor(p + "attn_v.weight", {kEmbd, kKvDim}, in_scale);
+    tensor(p + "attn_output.weight", {kEmbd, kEmbd}, in_scale);
+    tensor(p + "ffn_norm.weight", {kEmbd}, 0, true);
+    tensor(p + "ffn_gate.weight", {kEmbd, kFf}, in_scale);
+    tensor(p + "ffn_up.weight", {kEmbd, kFf}, in_scale);
+    tensor(p + "ffn_down.weight", {kFf, kEmbd}, 1.0f / 11.0f);
+  }
+  w.tensor_data(std::move(data));
+  return w.bytes();
+}
+
+void write_tiny_llama_model(const std::filesystem::path& path, bool tools, uint64_t seed) {
+  write_bytes(path, tiny_llama_model_bytes(tools, seed));
 }
 
 }  // namespace varno::testing

@@ -101,4 +101,14 @@ GgufWriter gguf_model_writer(size_t vocab_size, size_t tensor_count);
 // any machine (for fit refusals).
 void write_small_model(const std::filesystem::path& path, const std::string& arch, bool huge = false);
 
+// A tiny llama-architecture model with random F32 weights that the real inference server loads and runs
+// in milliseconds: embedding 64, 2 blocks, 4 heads (2 for keys and values), feed-forward 128, context
+// 512, about 0.4 MB. Its vocabulary is the "llama" tokenizer's control tokens, the ASCII byte tokens
+// (0x00-0x7F only, so whatever it generates is valid UTF-8) and the printable ASCII characters. Its chat
+// template ("tokenizer.chat_template") renders system, user and assistant messages; with `tools` it also
+// lists the request's tools, so the program starts the server with tool support. The same seed gives the
+// same weights.
+std::string tiny_llama_model_bytes(bool tools, uint64_t seed = 1);
+void write_tiny_llama_model(const std::filesystem::path& path, bool tools, uint64_t seed = 1);
+
 }  // namespace varno::testing

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef VARNO_BINARY
-#error "VARNO_BINARY must name the program under test"
+#if !defined(VARNO_BINARY) || !defined(VARNO_BUNDLED_BINARY)
+#error "VARNO_BINARY and VARNO_BUNDLED_BINARY must name the programs under test"
 #endif
 
 namespace varno::testing {
@@ -38,7 +38,16 @@ bool VarnoProcess::wait_port_closed(std::chrono::milliseconds limit) {
   return false;
 }
 
-VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::path home, bool wait_for_api) {
+std::filesystem::path VarnoProcess::bundled_program() { return VARNO_BUNDLED_BINARY; }
+
+std::filesystem::path VarnoProcess::bundled_server() {
+  auto server = bundled_program().parent_path() / "binaries" / "llama" / "llama-server";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(server, ec) ? server : std::filesystem::path();
+}
+
+VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::path home, bool wait_for_api,
+                           std::filesystem::path program) {
   if (home.empty()) {
     own_home_ = std::make_unique<TempDir>();
     home = own_home_->path();
@@ -47,7 +56,7 @@ VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::
   if (wait_for_api && !wait_port_closed()) throw std::runtime_error("port 9518 is still taken by another process");
 
   platform::SpawnOptions options;
-  options.program = VARNO_BINARY;
+  options.program = program.empty() ? std::filesystem::path(VARNO_BINARY) : program;
   options.pipe_stdout = false;
   options.pipe_stderr = true;
   options.extra_env = std::move(extra_env);

@@ -22,8 +22,10 @@ class VarnoProcess {
   // Starts the program with HOME set to `home` (the fixture's own temporary folder when empty) and the
   // extra "NAME=value" entries, and waits until the API answers. Throws when it does not come up.
   // With `wait_for_api` false it only starts the program (for a port that something else holds).
+  // `program` is the program to start: by default the copy that has no inference server beside it (so
+  // VARNO_LLAMA_SERVER decides which one starts); bundled_program() is the one with the bundled server.
   explicit VarnoProcess(std::vector<std::string> extra_env = {}, std::filesystem::path home = {},
-                        bool wait_for_api = true);
+                        bool wait_for_api = true, std::filesystem::path program = {});
   ~VarnoProcess();  // SIGTERM, then SIGKILL after a grace period
   VarnoProcess(const VarnoProcess&) = delete;
   VarnoProcess& operator=(const VarnoProcess&) = delete;
@@ -38,6 +40,10 @@ class VarnoProcess {
   void kill_hard();
 
   static std::string base_url() { return "http://127.0.0.1:9518"; }
+  // The built program itself, with the bundled inference server in binaries/llama/ beside it.
+  static std::filesystem::path bundled_program();
+  // That server, when the build made it (an empty path otherwise).
+  static std::filesystem::path bundled_server();
   // True once something accepts connections on 127.0.0.1:9518.
   static bool port_open();
   // Waits until the port is free again (after a stop), up to `limit`.

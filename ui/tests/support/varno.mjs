@@ -8,7 +8,8 @@
 //   ...
 //   await browser.close(); await varno.stop();
 //
-// The program is named by VARNO_BIN (CTest passes the built target); the interface folder by
+// The program is named by VARNO_BIN (CTest passes the built program's copy without an inference server
+// beside it) or VARNO_BUNDLED_BIN (the program itself, with the bundled one); the interface folder by
 // VARNO_UI_DIST, else ui/dist. Every test that starts the program shares port 9518.
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -122,12 +123,13 @@ function pathWithout() {
 /**
  * Starts the real program on a fresh temporary HOME and waits until the API listens.
  * Options: `env` (extra variables), `gpu` (a `fakeGpu`), `llama` (true: the stand-in inference server),
+ * `bundled` (true: the program with the bundled inference server beside it, VARNO_BUNDLED_BIN),
  * `uiDir` (the interface folder; default the built dist).
  * Resolves to { home, dataDir, stderr(), call(), stop() }.
  */
-export async function startVarno({ env = {}, gpu = null, llama = false, uiDir = DIST_DIR } = {}) {
-  const bin = process.env.VARNO_BIN;
-  if (!bin) throw new Error('VARNO_BIN must name the varno program under test');
+export async function startVarno({ env = {}, gpu = null, llama = false, bundled = false, uiDir = DIST_DIR } = {}) {
+  const bin = bundled ? process.env.VARNO_BUNDLED_BIN : process.env.VARNO_BIN;
+  if (!bin) throw new Error('VARNO_BIN (and VARNO_BUNDLED_BIN) must name the varno program under test');
   if (!existsSync(path.join(uiDir, 'index.html'))) throw new Error(`no built interface in ${uiDir}`);
   await waitFor(async () => !(await portOpen()), { limitMs: 5000, what: 'port 9518 to be free' });
 

@@ -1,0 +1,203 @@
+// The bundled inference server with the tiny random-weight model: tokens per second streamed straight
+// from the server's chat-completions endpoint and through the agent stream (POST /api/chat/agent), in
+// alternating rounds of one run, and the time to the first token on each road.
+//
+//   inference_bench [rounds] [max_tokens]      (defaults 10 and 256)
+//
+// It starts the program built beside it (with its bundled server) on a temporary $HOME, so it binds
+// 127.0.0.1:9518: run it inside a network namespace of its own.
+#include <curl/curl.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/gguf_writer.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace platform = varno::platform;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+Reply request(const std::string& method, const std::string& url, const std::string& body = {}) {
+  Reply r;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+// One streamed turn: the time of the first text piece and of the end, and how many pieces came.
+struct Turn {
+  double first_ms = 0;
+  double total_ms = 0;
+  int pieces = 0;
+};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct StreamState {
+  std::string pending;
+  Clock::time_point start;
+  Turn turn;
+  bool (*piece)(const std::string&);
+};
+
+size_t on_stream_data(char* d, size_t s, size_t n, void* u) {
+  auto* st = static_cast<StreamState*>(u);
+  st->pending.append(d, s * n);
+  for (std::size_t lf; (lf = st->pending.find('\n')) != std::string::npos;) {
+    std::string line = st->pending.substr(0, lf);
+    st->pending.erase(0, lf + 1);
+    if (line.rfind("data: ", 0) != 0 || !st->piece(line.substr(6))) continue;
+    if (st->turn.pieces++ == 0) st->turn.first_ms = ms_since(st->start);
+  }
+  return s * n;
+}
+
+// Reads "data: " lines as they arrive; `piece` says whether a payload carries a text piece.
+Turn stream(const std::string& url, const std::string& body, bool (*piece)(const std::string&)) {
+  StreamState st{{}, Clock::now(), {}, piece};
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_data);
+  st.start = Clock::now();
+  curl_easy_perform(curl);
+  st.turn.total_ms = ms_since(st.start);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return st.turn;
+}
+
+bool server_piece(const std::string& payload) {
+  if (payload == "[DONE]") return false;
+  const auto chunk = json::parse(payload, nullptr, false);
+  if (!chunk.is_object() || !chunk.contains("choices") || chunk["choices"].empty()) return false;
+  const auto& delta = chunk["choices"][0]["delta"];
+  return delta.is_object() && delta.contains("content") && delta["content"].is_string() &&
+         !delta["content"].get<std::string>().empty();
+}
+
+bool agent_piece(const std::string& payload) {
+  const auto event = json::parse(payload, nullptr, false);
+  return event.is_object() && event.value("type", "") == "token";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int max_tokens = argc > 2 ? std::max(1, std::atoi(argv[2])) : 256;
+  const fs::path program = VARNO_PROGRAM;
+  if (!fs::is_regular_file(program.parent_path() / "binaries" / "llama" / "llama-server")) {
+    std::fprintf(stderr, "no bundled llama-server beside %s\n", program.c_str());
+    return 1;
+  }
+  char home_template[] = "/tmp/varno-inference-bench-XXXXXX";
+  const fs::path home = ::mkdtemp(home_template);
+  varno::testing::write_tiny_llama_model(home / "tiny.gguf", false);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  platform::SpawnOptions options;
+  options.program = program;
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  options.extra_env = {"HOME=" + home.string(), "VARNO_HUB_BASE_URL=none"};
+  auto varno = platform::Child::spawn(options);
+  const std::string api = "http://127.0.0.1:9518";
+  int exit_code = 1;
+  for (int i = 0; i < 500 && request("GET", api + "/api/runtime/status").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const json start = {{"modelPath", (home / "tiny.gguf").string()}, {"modelId", "bench/tiny-llama"},
+                      {"quantLabel", "F32"},  {"nGpuLayers", 0},
+                      {"contextLength", 4096}, {"runtimeArgs", {"-t", "1"}}};
+  request("POST", api + "/api/runtime/start", start.dump());
+  json status;
+  for (int i = 0; i < 1000; ++i) {
+    status = json::parse(request("GET", api + "/api/runtime/status").body, nullptr, false);
+    if (status.is_object() && status["data"]["kind"] != "starting") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!status.is_object() || status["data"]["kind"] != "running") {
+    std::fprintf(stderr, "the server did not come up: %s\n", status.dump().c_str());
+  } else {
+    const std::string server =
+        "http://127.0.0.1:" + std::to_string(status["data"]["port"].get<int>()) + "/v1/chat/completions";
+    // The same conversation on both roads; the agent sends the system prompt first as the server call does.
+    const json messages = {{{"role", "system"}, {"content", "You are helpful."}},
+                           {{"role", "user"}, {"content", "Tell me a story."}}};
+    const json direct = {{"messages", messages}, {"max_tokens", max_tokens}, {"stream", true},
+                         {"temperature", 0.7},   {"top_p", 0.95},            {"model", "varno"}};
+    const json agent = {{"messages", {messages[1]}}, {"systemPrompt", "You are helpful."},
+                        {"maxTokens", max_tokens},   {"temperature", 0.7},
+                        {"topP", 0.95}};
+    stream(server, direct.dump(), server_piece);  // warm-up
+    stream(api + "/api/chat/agent", agent.dump(), agent_piece);
+    std::vector<double> d_rate, a_rate, d_first, a_first, ratio, added;
+    for (int r = 0; r < rounds; ++r) {
+      const Turn d = stream(server, direct.dump(), server_piece);
+      const Turn a = stream(api + "/api/chat/agent", agent.dump(), agent_piece);
+      d_rate.push_back(d.pieces * 1000.0 / d.total_ms);
+      a_rate.push_back(a.pieces * 1000.0 / a.total_ms);
+      d_first.push_back(d.first_ms);
+      a_first.push_back(a.first_ms);
+      ratio.push_back(a_rate.back() / d_rate.back());
+      added.push_back(a.first_ms - d.first_ms);
+      std::printf("round %2d  direct %4d tokens %8.1f tok/s first %6.2f ms | agent %4d tokens %8.1f tok/s first %6.2f ms\n",
+                  r + 1, d.pieces, d_rate.back(), d.first_ms, a.pieces, a_rate.back(), a.first_ms);
+    }
+    std::printf("median    direct %.1f tok/s, agent %.1f tok/s, agent/direct %.3f\n", median(d_rate),
+                median(a_rate), median(ratio));
+    std::printf("median    first token: direct %.2f ms, agent %.2f ms, added by the agent stream %.2f ms\n",
+                median(d_first), median(a_first), median(added));
+    exit_code = 0;
+  }
+  request("POST", api + "/api/runtime/stop");
+  ::kill(varno.pid(), SIGTERM);
+  if (!varno.wait_for(std::chrono::seconds(5))) varno.kill();
+  fs::remove_all(home);
+  return exit_code;
+}

@@ -1,0 +1,84 @@
+// Load & chat in the interface on the bundled inference server (built beside the program) with the tiny
+// random-weight model of the test support: the window's own request goes straight to the server, and
+// the turn is stored.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+
+const program = process.env.VARNO_BUNDLED_BIN;
+const writer = process.env.VARNO_TINY_MODEL;
+const bundled = program ? path.join(path.dirname(program), 'binaries', 'llama', 'llama-server') : '';
+const skip = program && writer && existsSync(bundled) ? false : 'built without the bundled inference server';
+
+let varno;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  varno = await startVarno({ bundled: true, env: { VARNO_TEST_HEALTH_TIMINGS: '100,50,100,200,2,1000' } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (varno) {
+    const status = await varno.call('GET', '/api/runtime/status').catch(() => null);
+    if (status?.data?.pid) varno.runtimePids.add(status.data.pid);
+    await varno.call('POST', '/api/runtime/stop').catch(() => {});
+    await varno.stop();
+  }
+});
+
+test('Load & chat streams real tokens from the bundled server and stores the turn', { skip }, async () => {
+  const models = path.join(varno.home, 'models');
+  mkdirSync(models, { recursive: true });
+  const file = path.join(models, 'tiny.gguf');
+  const written = spawnSync(writer, [file], { encoding: 'utf8' });
+  assert.equal(written.status, 0, written.stderr);
+  await seedInstalledModels(varno, [
+    { id: 'tiny', modelId: 'test/tiny-llama', quantLabel: 'F32', path: file, bytes: statSync(file).size },
+  ]);
+
+  const page = await openPage(browser, { onboarded: true });
+  await page.locator('.navitem[title="Library"]').click();
+  const row = page.locator('.libr').filter({ hasText: 'test/tiny-llama' });
+  await row.getByRole('button', { name: 'Load & chat' }).click();
+  await waitFor(async () => (await page.locator('.navitem.on').getAttribute('title')) === 'Chat', { what: 'the chat page' });
+  const status = await waitFor(
+    async () => {
+      const s = (await varno.call('GET', '/api/runtime/status')).data;
+      if (s.pid) varno.runtimePids.add(s.pid);
+      return s.kind === 'running' || s.kind === 'error' ? s : null;
+    },
+    { what: 'the runtime to run' },
+  );
+  assert.equal(status.kind, 'running', status.message);
+  assert.equal(status.supportsTools, false);
+  await waitForText(page.locator('.chathead .tag').first(), 'No tools');
+
+  const box = page.locator('.cinput');
+  await waitFor(async () => box.isEnabled(), { what: 'the composer to open' });
+  await box.fill('Say something.');
+  await box.press('Enter');
+  await waitFor(async () => (await box.inputValue()) === '' && (await box.isEnabled()), { what: 'the turn to end' });
+  const answer = await page.locator('.msg:not(.user) .answer').last().textContent();
+  assert.ok(answer.length > 0, 'an answer was streamed');
+  assert.ok(!answer.includes('Error:'), answer);
+
+  const sessions = (await varno.call('GET', '/api/chat/sessions')).data;
+  assert.equal(sessions.length, 1);
+  const stored = await waitFor(async () => {
+    const d = (await varno.call('GET', `/api/chat/sessions/${sessions[0].id}`)).data;
+    return d.messages.length === 2 ? d : null;
+  });
+  assert.deepEqual(
+    stored.messages.map((m) => m.role),
+    ['user', 'assistant'],
+  );
+  assert.equal(stored.messages[1].content, answer);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
