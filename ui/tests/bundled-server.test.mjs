@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { catalogEntry, writeCatalog } from './support/models.mjs';
 import { launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
 
 const program = process.env.VARNO_BUNDLED_BIN;
@@ -38,6 +39,9 @@ test('Load & chat streams real tokens from the bundled server and stores the tur
   const file = path.join(models, 'tiny.gguf');
   const written = spawnSync(writer, [file], { encoding: 'utf8' });
   assert.equal(written.status, 0, written.stderr);
+  // One thread: many threads on a model this small are slower by far on a busy machine.
+  const quant = { label: 'F32', bytes: statSync(file).size, sha256: 'a'.repeat(64), source: 'http://127.0.0.1:9/never', runtimeArgs: ['-t', '1'] };
+  writeCatalog(varno, [catalogEntry({ id: 'test/tiny-llama', quants: [quant] })]);
   await seedInstalledModels(varno, [
     { id: 'tiny', modelId: 'test/tiny-llama', quantLabel: 'F32', path: file, bytes: statSync(file).size },
   ]);
