@@ -115,6 +115,12 @@ def print_noise():
     sys.stderr.buffer.flush()
 
 
+def stream_timings():
+    """The figures of an answer, as the real server reports them under "timings"."""
+    return json.loads(os.environ.get(
+        "STANDIN_TIMINGS", '{"prompt_n":14,"prompt_ms":7.0,"predicted_n":128,"predicted_ms":1600.0}'))
+
+
 class Script:
     """The chat answers: one turn per request, in order; the default answer once they run out."""
 
@@ -275,12 +281,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_OPTIONS(self):
         self.hang_if_asked()
-        self.send_response(204)
+        # As the real server answers a preflight: 200, any header, credentials allowed, no max age.
+        self.send_response(200)
         self.cors_headers()
-        self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
-        self.send_header("Access-Control-Allow-Headers",
-                         self.headers.get("Access-Control-Request-Headers") or "*")
-        self.send_header("Access-Control-Max-Age", "86400")
+        self.send_header("Access-Control-Allow-Credentials", "true")
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS")
+        self.send_header("Access-Control-Allow-Headers", "*")
         self.send_header("Content-Length", "0")
         self.end_headers()
 
@@ -319,9 +325,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(status, {"error": {"code": status, "message": "stand-in failure",
                                               "type": "server_error"}})
             return
-        timings = json.loads(os.environ.get(
-            "STANDIN_TIMINGS",
-            '{"prompt_n":14,"prompt_ms":7.0,"predicted_n":128,"predicted_ms":1600.0}'))
+        timings = stream_timings()
         try:
             request = json.loads(raw or b"{}")
         except ValueError:
@@ -364,7 +368,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.cors_headers()
         self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
+        self.send_header("X-Accel-Buffering", "no")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         created = int(time.time())
@@ -373,6 +377,9 @@ class Handler(BaseHTTPRequestHandler):
             body = {"choices": [{"finish_reason": finish, "index": 0, "delta": delta}],
                     "created": created, "id": "chatcmpl-standin", "model": "standin",
                     "object": "chat.completion.chunk"}
+            if finish is not None:
+                # The real server's last chunk carries the turn's figures.
+                body["timings"] = stream_timings()
             self.write_chunk(b"data: " + json.dumps(body).encode() + b"\n\n")
 
         event({"role": "assistant", "content": None}, None)
