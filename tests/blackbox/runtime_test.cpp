@@ -482,9 +482,29 @@ TEST(BundledServer, TheWholeModelRoad) {
   SQLite::Database db((home.path() / ".varno" / "varno.db").string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM benchmark_runs WHERE gen_tok_per_s > 0").getInt(), 1);
 
+  // A template that names tools: the server renders the agent's tool list with --jinja and still answers.
+  write_tiny_llama_model(served.path() / "tools.gguf", true);
+  const auto with_tools =
+      call("POST", "/api/runtime/start",
+           json{{"modelPath", (served.path() / "tools.gguf").string()}, {"modelId", "test/tiny-tools"},
+                {"quantLabel", "F32"}, {"nGpuLayers", 0}, {"contextLength", 4096}, {"runtimeArgs", {"-t", "1"}}}
+               .dump())["data"];
+  EXPECT_EQ(with_tools["supportsTools"], true);
+  EXPECT_EQ(process_argv(with_tools["pid"].get<pid_t>()).back(), "--jinja");
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s));  // the first server went
+  ASSERT_EQ(wait_for_kind("running")["message"], "ready");
+  const auto tool_turn = curl_request("POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
+                                      json{{"messages", {{{"role", "user"}, {"content", "Read a file."}}}},
+                                           {"maxTokens", 24}}
+                                          .dump());
+  const auto tool_events = data_lines(tool_turn.body);
+  ASSERT_FALSE(tool_events.empty());
+  EXPECT_EQ(json::parse(tool_events.back())["type"], "done") << tool_turn.body;
+  EXPECT_EQ(json::parse(tool_events.front())["type"], "token") << tool_turn.body;
+
   // Stopped: the server's process is gone.
   EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !process_alive(with_tools["pid"].get<pid_t>()); }, 5s));
 }
 
 }  // namespace
