@@ -38,7 +38,8 @@ bool VarnoProcess::wait_port_closed(std::chrono::milliseconds limit) {
   return false;
 }
 
-VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::path home, bool wait_for_api) {
+VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::path home, bool wait_for_api,
+                           std::filesystem::path program) {
   if (home.empty()) {
     own_home_ = std::make_unique<TempDir>();
     home = own_home_->path();
@@ -47,7 +48,7 @@ VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::
   if (wait_for_api && !wait_port_closed()) throw std::runtime_error("port 9518 is still taken by another process");
 
   platform::SpawnOptions options;
-  options.program = VARNO_BINARY;
+  options.program = program.empty() ? std::filesystem::path(VARNO_BINARY) : program;
   options.pipe_stdout = false;
   options.pipe_stderr = true;
   options.extra_env = std::move(extra_env);

@@ -22,8 +22,9 @@ class VarnoProcess {
   // Starts the program with HOME set to `home` (the fixture's own temporary folder when empty) and the
   // extra "NAME=value" entries, and waits until the API answers. Throws when it does not come up.
   // With `wait_for_api` false it only starts the program (for a port that something else holds).
+  // `program` names another copy of the program file to start (the built program when empty).
   explicit VarnoProcess(std::vector<std::string> extra_env = {}, std::filesystem::path home = {},
-                        bool wait_for_api = true);
+                        bool wait_for_api = true, std::filesystem::path program = {});
   ~VarnoProcess();  // SIGTERM, then SIGKILL after a grace period
   VarnoProcess(const VarnoProcess&) = delete;
   VarnoProcess& operator=(const VarnoProcess&) = delete;
