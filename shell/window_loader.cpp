@@ -1,10 +1,9 @@
 // The program's side of the window module: whether to load it, and loading it.
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "platform/module_loader.h"
 #include "shell/window_module.h"
 
 namespace varno::shell {
@@ -32,23 +31,9 @@ bool may_have_display(int argc, char** argv) {
 }
 
 WindowEntry load_window_module(std::string& error) {
-  std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    error = "cannot find the program file: " + ec.message();
-    return nullptr;
-  }
-  const std::filesystem::path path = program.parent_path() / kWindowModuleFile;
-  // Once its entry is found the module stays: the libraries it brings are never unloaded.
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    error = std::string("cannot load the window module: ") + ::dlerror();
-    return nullptr;
-  }
-  void* entry = ::dlsym(module, kWindowEntrySymbol);
+  void* entry = platform::load_beside_program(kWindowModuleFile, kWindowEntrySymbol, error);
   if (entry == nullptr) {
-    ::dlclose(module);
-    error = "the window module " + path.string() + " is not this program's (no " + kWindowEntrySymbol + ")";
+    error = "cannot load the window module: " + error;
     return nullptr;
   }
   return reinterpret_cast<WindowEntry>(entry);

@@ -49,8 +49,9 @@ using WindowEntry = WindowOutcome (*)(WindowRun* run);
 // WAYLAND_DISPLAY and no Wayland socket at its default place, no GDK_BACKEND, no "--display" argument.
 bool may_have_display(int argc, char** argv);
 
-// The entry of the module beside the program file (found through /proc/self/exe, never a search path),
-// loaded with its libraries; nothing, with the reason in `error`, when it is missing or cannot be loaded.
+// The entry of the module beside the program file (platform::load_beside_program), loaded with its
+// libraries; nothing, with the reason in `error`, when it is missing, cannot be loaded or is not this
+// build's.
 WindowEntry load_window_module(std::string& error);
 
 }  // namespace varno::shell

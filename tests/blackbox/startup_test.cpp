@@ -1,6 +1,7 @@
 // Start-up without a window: the window's libraries come with the window module beside the program file,
 // loaded only when a display may be there; a window module that is missing or not the program's leaves
-// the API served without a window; a later copy hands over before loading any of them.
+// the API served without a window; a later copy hands over before loading any of them. The PDF reader's
+// libraries are not loaded at start either.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -71,6 +72,7 @@ TEST(StartUp, TheWindowLibrariesAreLoadedOnlyWhenADisplayMayBeThere) {
     EXPECT_EQ(maps.find("libgtk-3") != std::string::npos, c.window_libraries);
     EXPECT_EQ(maps.find("libwebkit2gtk") != std::string::npos, c.window_libraries);
     EXPECT_EQ(maps.find("/varno-window.so") != std::string::npos, c.window_libraries);
+    EXPECT_EQ(maps.find("libpoppler"), std::string::npos);  // the PDF reader comes with the first PDF
     EXPECT_NE(maps.find("libsqlite3"), std::string::npos);  // the API's own libraries are there
   }
 }
