@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "lib/serve_api.h"
+#include "platform/lazy_curl.h"
 #include "shell/headless.h"
 #include "shell/interface_assets.h"
 #include "shell/shell_context.h"
@@ -112,6 +113,9 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     logger("varno")->warn("single-instance guard unavailable ({}); starting without it", e.what());
   }
+
+  // The first copy: libcurl (and what it brings) loads meanwhile, for the API server's HTTP clients.
+  platform::start_loading_curl();
 
   std::unique_ptr<shell::ShellContext> context = build_context();
 

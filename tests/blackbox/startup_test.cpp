@@ -1,7 +1,7 @@
 // Start-up without a window: the window's libraries come with the window module beside the program file,
 // loaded only when a display may be there; a window module that is missing or not the program's leaves
 // the API served without a window; a later copy hands over before loading any of them. The PDF reader's
-// libraries are not loaded at start either.
+// libraries are not loaded at start either, nor libcurl by a copy that only hands over.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -91,6 +91,7 @@ TEST(StartUp, ALaterCopyHandsOverBeforeLoadingTheWindowLibraries) {
   EXPECT_NE(later.err.find("file=libsqlite3"), std::string::npos) << "the loader's list is missing";
   EXPECT_EQ(later.err.find("varno-window.so"), std::string::npos);
   EXPECT_EQ(later.err.find("libgtk-3"), std::string::npos);
+  EXPECT_EQ(later.err.find("file=libcurl"), std::string::npos);  // the API server's libraries wait too
   EXPECT_TRUE(first.running());
 }
 
