@@ -114,8 +114,9 @@ int run(int argc, char** argv) {
     logger("varno")->warn("single-instance guard unavailable ({}); starting without it", e.what());
   }
 
-  // The first copy: libcurl (and what it brings) loads meanwhile, for the API server's HTTP clients.
-  platform::start_loading_curl();
+  // The first copy: libcurl and what it brings, for the API server's HTTP clients (a later copy ended above
+  // without them).
+  platform::load_curl();
 
   std::unique_ptr<shell::ShellContext> context = build_context();
 

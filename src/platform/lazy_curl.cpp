@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace varno::platform {
 namespace {
@@ -63,12 +62,8 @@ const Curl* curl() {
 
 }  // namespace
 
-void start_loading_curl() {
-  try {
-    std::thread([] { curl(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the first call loads it.
-  }
+void load_curl() {
+  curl();
 }
 
 }  // namespace varno::platform

@@ -7,8 +7,9 @@
 
 namespace varno::platform {
 
-// Starts loading libcurl on a short-lived thread of its own, so that the first call finds it loaded (a
-// call made before the load has finished waits for it). Returns at once.
-void start_loading_curl();
+// Loads libcurl now, as the first call of one of its functions would. The program calls it while it still
+// has one thread: the library's many mappings cost least then (no other thread's view of memory to
+// update), and the API server's first call finds it loaded.
+void load_curl();
 
 }  // namespace varno::platform
