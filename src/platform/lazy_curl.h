@@ -3,6 +3,9 @@
 // name, "libcurl.so.4", as the dynamic loader would have). Linked into the program alone (tests and other
 // programs link libcurl itself), so the program's file names no libcurl and a later copy that only hands
 // over never loads it or the libraries it brings. Safe from any thread.
+// A libcurl function the program starts calling gets its forwarder here too; until it has one the
+// linker takes it from libcurl itself, which then loads with the program again (the start-up test
+// notices).
 #pragma once
 
 namespace varno::platform {

@@ -91,7 +91,9 @@ TEST(StartUp, ALaterCopyHandsOverBeforeLoadingTheWindowLibraries) {
   EXPECT_NE(later.err.find("file=libsqlite3"), std::string::npos) << "the loader's list is missing";
   EXPECT_EQ(later.err.find("varno-window.so"), std::string::npos);
   EXPECT_EQ(later.err.find("libgtk-3"), std::string::npos);
-  EXPECT_EQ(later.err.find("file=libcurl"), std::string::npos);  // the API server's libraries wait too
+  // The API server's libraries wait too. Failing here: the program calls a libcurl function that
+  // platform/lazy_curl.cpp does not define yet, so its file names libcurl again.
+  EXPECT_EQ(later.err.find("file=libcurl"), std::string::npos);
   EXPECT_TRUE(first.running());
 }
 
