@@ -124,7 +124,8 @@ void round(Build& b, bool record) {
   auto later = start(b, {"model.gguf"});
   const int later_status = later.wait();
   const auto t3 = Clock::now();
-  if (later_status != 0) std::fprintf(stderr, "%s: the later copy ended with %d\n", b.name.c_str(), later_status);
+  if (later_status != 0)
+    std::fprintf(stderr, "%s: the later copy ended with %d\n", b.name.c_str(), later_status);
   stop(child);
 
   if (!record) return;

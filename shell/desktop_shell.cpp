@@ -259,8 +259,9 @@ int DesktopShell::on_copy_waiting(int, unsigned, void* data) {
   while (auto fd = self->guard_->accept_copy()) {
     if (self->copies_.size() >= 16) break;  // a flood of connections is not served all at once
     auto copy = std::make_unique<Copy>(self, CopyConnection(std::move(*fd)));
-    copy->source = g_unix_fd_add(copy->connection.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 reinterpret_cast<GUnixFDSourceFunc>(on_copy_readable), copy.get());
+    copy->source =
+        g_unix_fd_add(copy->connection.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      reinterpret_cast<GUnixFDSourceFunc>(on_copy_readable), copy.get());
     self->copies_.push_back(std::move(copy));
   }
   return G_SOURCE_CONTINUE;

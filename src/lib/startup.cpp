@@ -127,7 +127,8 @@ int run(int argc, char** argv) {
   if (shell::may_have_display(argc, argv)) {
     std::string error;
     if (const shell::WindowEntry entry = shell::load_window_module(error)) {
-      shell::WindowRun window{&argc, &argv, &context, &guard, data_dir() / "webview", spawn_api_server_thread, {}};
+      shell::WindowRun window{&argc, &argv, &context, &guard, data_dir() / "webview", spawn_api_server_thread,
+                              {}};
       switch (entry(&window)) {
         case shell::WindowOutcome::closed:
           window_ran = true;

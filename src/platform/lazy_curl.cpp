@@ -46,8 +46,10 @@ const Curl* curl() {
     }
     Curl& f = functions;
     if (find(library, "curl_global_init", f.global_init) && find(library, "curl_easy_init", f.easy_init) &&
-        find(library, "curl_easy_setopt", f.easy_setopt) && find(library, "curl_easy_perform", f.easy_perform) &&
-        find(library, "curl_easy_getinfo", f.easy_getinfo) && find(library, "curl_easy_reset", f.easy_reset) &&
+        find(library, "curl_easy_setopt", f.easy_setopt) &&
+        find(library, "curl_easy_perform", f.easy_perform) &&
+        find(library, "curl_easy_getinfo", f.easy_getinfo) &&
+        find(library, "curl_easy_reset", f.easy_reset) &&
         find(library, "curl_easy_cleanup", f.easy_cleanup) &&
         find(library, "curl_easy_strerror", f.easy_strerror) &&
         find(library, "curl_slist_append", f.slist_append) &&

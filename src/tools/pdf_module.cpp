@@ -1,13 +1,13 @@
 // The PDF reader module ("varno-pdf.so"): poppler and the libraries it brings are loaded only when the
 // first PDF is read (see pdf_text.cpp).
-#include "tools/pdf_text.h"
-
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
 #include <memory>
 #include <mutex>
+
+#include "tools/pdf_text.h"
 
 namespace varno {
 namespace {
@@ -40,6 +40,6 @@ PdfText pdf_text_of(std::string_view bytes) {
 }  // namespace varno
 
 extern "C" __attribute__((visibility("default"))) void varno_pdf_text_v1(const char* data, std::size_t size,
-                                                                        varno::PdfText* out) {
+                                                                         varno::PdfText* out) {
   *out = varno::pdf_text_of({data, size});
 }

@@ -19,10 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // No display of any kind: neither X11 nor Wayland (nor a Wayland socket at its default place).
-const std::vector<std::string> kNoDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=", "XDG_RUNTIME_DIR="};
+const std::vector<std::string> kNoDisplay = {
+    "DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=", "XDG_RUNTIME_DIR="};
 // A display that is named but cannot be opened (nothing listens there, least of all in this namespace).
-const std::vector<std::string> kDeadDisplay = {"DISPLAY=:4711", "WAYLAND_DISPLAY=", "GDK_BACKEND=",
-                                               "XDG_RUNTIME_DIR="};
+const std::vector<std::string> kDeadDisplay = {"DISPLAY=:4711",
+                                               "WAYLAND_DISPLAY=", "GDK_BACKEND=", "XDG_RUNTIME_DIR="};
 
 std::string maps_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -48,8 +49,8 @@ fs::path foreign_shared_object() {
 }
 
 TEST(StartUp, TheWindowLibrariesAreLoadedOnlyWhenADisplayMayBeThere) {
-  TempDir bare;    // the program without the window module beside it
-  TempDir other;   // the program beside a shared object that is not its window module
+  TempDir bare;   // the program without the window module beside it
+  TempDir other;  // the program beside a shared object that is not its window module
   fs::copy_file(foreign_shared_object(), other.path() / "varno-window.so");
   const struct {
     const char* what;
