@@ -26,3 +26,33 @@ function(varno_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# varno_loadable_module(<target> FILE <name> SOURCES... [DEPS targets...])
+# A shared object `<name>.so` that the program loads at run time from beside its own file (see
+# platform/module_loader.h). It exports only what its sources mark with default visibility; what it takes
+# from static libraries stays inside it.
+function(varno_loadable_module target)
+  cmake_parse_arguments(ARG "" "FILE" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${ARG_FILE} CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE LINKER:--exclude-libs,ALL LINKER:-z,defs)
+endfunction()
+
+# varno_module_beside(<module target> <program target>...)
+# Puts a copy of the loadable module beside each program (a program finds its modules only there), on
+# every build of the program. A test program that reaches a module's code lists itself here too.
+function(varno_module_beside module)
+  foreach(program IN LISTS ARGN)
+    get_target_property(dir ${program} RUNTIME_OUTPUT_DIRECTORY)
+    if(NOT dir)
+      get_target_property(dir ${program} BINARY_DIR)
+    endif()
+    add_custom_target(${program}_${module}_beside
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${module}> ${dir}/
+      DEPENDS ${module}
+      VERBATIM)
+    add_dependencies(${program} ${program}_${module}_beside)
+  endforeach()
+endfunction()

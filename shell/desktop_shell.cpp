@@ -5,11 +5,8 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-
-#include <cerrno>
 
 #include "base/log.h"
 #include "shell/asset_protocol.h"
@@ -33,8 +30,7 @@ const char* const kBridgeScript = R"js((() => {
 
 struct DesktopShell::Copy {
   DesktopShell* shell;
-  platform::UniqueFd fd;
-  std::string bytes;
+  CopyConnection connection;
   unsigned source = 0;
 };
 
@@ -262,43 +258,28 @@ int DesktopShell::on_copy_waiting(int, unsigned, void* data) {
   auto* self = static_cast<DesktopShell*>(data);
   while (auto fd = self->guard_->accept_copy()) {
     if (self->copies_.size() >= 16) break;  // a flood of connections is not served all at once
-    auto copy = std::make_unique<Copy>();
-    copy->shell = self;
-    copy->fd = std::move(*fd);
-    copy->source = g_unix_fd_add(copy->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 reinterpret_cast<GUnixFDSourceFunc>(on_copy_readable), copy.get());
+    auto copy = std::make_unique<Copy>(self, CopyConnection(std::move(*fd)));
+    copy->source =
+        g_unix_fd_add(copy->connection.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      reinterpret_cast<GUnixFDSourceFunc>(on_copy_readable), copy.get());
     self->copies_.push_back(std::move(copy));
   }
   return G_SOURCE_CONTINUE;
 }
 
-int DesktopShell::on_copy_readable(int fd, unsigned, void* data) {
+int DesktopShell::on_copy_readable(int, unsigned, void* data) {
   auto* copy = static_cast<Copy*>(data);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      copy->bytes.append(buf, static_cast<std::size_t>(n));
-      if (copy->bytes.size() > kMaxHandover) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-    break;  // the whole hand-over is in (or the connection failed)
-  }
+  if (!copy->connection.read_available()) return G_SOURCE_CONTINUE;
   copy->source = 0;  // removed by returning G_SOURCE_REMOVE
   copy->shell->finish_copy(copy);
   return G_SOURCE_REMOVE;
 }
 
 void DesktopShell::finish_copy(Copy* copy) {
-  if (copy->bytes.size() <= kMaxHandover) {
-    if (auto start = decode_handover(copy->bytes); start && on_copy_ != nullptr) {
-      on_copy_(*this, std::move(start->args), std::move(start->working_dir));
-    }
+  if (auto start = copy->connection.handover(); start && on_copy_ != nullptr) {
+    on_copy_(*this, std::move(start->args), std::move(start->working_dir));
   }
-  // The later copy waits for this byte (or the close) before it ends.
-  ::send(copy->fd.get(), "1", 1, MSG_NOSIGNAL);
+  copy->connection.release();
   std::erase_if(copies_, [copy](const std::unique_ptr<Copy>& c) { return c.get() == copy; });
 }
 

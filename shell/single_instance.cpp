@@ -146,4 +146,28 @@ std::optional<platform::UniqueFd> SingleInstanceGuard::accept_copy() const {
   return fd;
 }
 
+bool CopyConnection::read_available() {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      bytes_.append(buf, static_cast<std::size_t>(n));
+      if (bytes_.size() > kMaxHandover) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;  // the whole hand-over is in (or the connection failed)
+  }
+}
+
+std::optional<SecondStart> CopyConnection::handover() const {
+  if (bytes_.size() > kMaxHandover) return std::nullopt;
+  return decode_handover(bytes_);
+}
+
+void CopyConnection::release() {
+  ::send(fd_.get(), "1", 1, MSG_NOSIGNAL);
+}
+
 }  // namespace varno::shell

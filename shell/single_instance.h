@@ -52,4 +52,25 @@ class SingleInstanceGuard {
   platform::UniqueFd listen_;
 };
 
+// One later copy's connection, accepted by the first copy, while its hand-over comes in. Owned by the
+// thread of the first copy's event loop.
+class CopyConnection {
+ public:
+  explicit CopyConnection(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  int fd() const { return fd_.get(); }
+  // Reads what has arrived without blocking: false while more may come; true once the copy closed its
+  // side, the hand-over grew longer than kMaxHandover, or the connection failed.
+  bool read_available();
+  // The hand-over, when it came whole, within kMaxHandover and well-formed.
+  // Requires: read_available() gave true.
+  std::optional<SecondStart> handover() const;
+  // Tells the copy it may end (it waits for this byte, or for the close).
+  void release();
+
+ private:
+  platform::UniqueFd fd_;
+  std::string bytes_;
+};
+
 }  // namespace varno::shell

@@ -17,10 +17,12 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "lib/serve_api.h"
-#include "shell/desktop_shell.h"
+#include "platform/lazy_curl.h"
+#include "shell/headless.h"
 #include "shell/interface_assets.h"
 #include "shell/shell_context.h"
 #include "shell/single_instance.h"
+#include "shell/window_module.h"
 
 namespace varno {
 namespace {
@@ -72,6 +74,15 @@ shell::SecondStart this_start(int argc, char** argv) {
   return start;
 }
 
+// Starts the API-server thread, detached.
+void start_api_server_thread() {
+  try {
+    std::thread(api_server_thread_main).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void api_server_thread_main() {
@@ -86,11 +97,7 @@ void api_server_thread_main() {
 }
 
 void spawn_api_server_thread(shell::DesktopShell&) {
-  try {
-    std::thread(api_server_thread_main).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
-  }
+  start_api_server_thread();
 }
 
 int run(int argc, char** argv) {
@@ -107,17 +114,42 @@ int run(int argc, char** argv) {
     logger("varno")->warn("single-instance guard unavailable ({}); starting without it", e.what());
   }
 
+  // The first copy: libcurl and what it brings, for the API server's HTTP clients (a later copy ended above
+  // without them).
+  platform::load_curl();
+
   std::unique_ptr<shell::ShellContext> context = build_context();
 
-  const bool with_display = shell::DesktopShell::open_display(&argc, &argv);
-  if (!with_display)
-    logger("varno")->warn("no display to open a window on; serving the API without a window");
-  try {
-    shell::DesktopShell app(std::move(context), data_dir() / "webview");
-    if (guard) app.listen_for_copies(std::move(*guard), shell::focus_main_window);
-    app.run(with_display, spawn_api_server_thread);
-  } catch (const std::exception& e) {
-    fatal(std::string("error while running Varno: ") + e.what());
+  // The window and its libraries come with the window module, loaded only when a display may be there;
+  // when it cannot be loaded the API is served without a window.
+  bool window_ran = false;
+  bool no_display = true;
+  if (shell::may_have_display(argc, argv)) {
+    std::string error;
+    if (const shell::WindowEntry entry = shell::load_window_module(error)) {
+      shell::WindowRun window{&argc, &argv, &context, &guard, data_dir() / "webview", spawn_api_server_thread,
+                              {}};
+      switch (entry(&window)) {
+        case shell::WindowOutcome::closed:
+          window_ran = true;
+          break;
+        case shell::WindowOutcome::failed:
+          fatal("error while running Varno: " + window.error);
+        case shell::WindowOutcome::no_display:
+          break;
+      }
+    } else {
+      logger("varno")->error("{}; serving the API without a window", error);
+      no_display = false;
+    }
+  }
+  if (!window_ran) {
+    if (no_display) logger("varno")->warn("no display to open a window on; serving the API without a window");
+    try {
+      shell::run_headless(std::move(guard), start_api_server_thread);
+    } catch (const std::exception& e) {
+      fatal(std::string("error while running Varno: ") + e.what());
+    }
   }
   // The event loop has ended: the program ends with it, whatever still runs on the API-server thread.
   std::fflush(nullptr);

@@ -1,39 +1,40 @@
 #include "tools/pdf_text.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
-#include <memory>
 #include <mutex>
+
+#include "base/log.h"
+#include "platform/module_loader.h"
 
 namespace varno {
 namespace {
 
-void quiet(const std::string&, void*) {}
+// The entry of the PDF reader module (pdf_module.cpp), which brings poppler.
+using PdfEntry = void (*)(const char* data, std::size_t size, PdfText* out);
+
+struct PdfReader {
+  PdfEntry entry = nullptr;
+  std::string error;
+};
+
+const PdfReader& pdf_reader() {
+  static std::once_flag once;
+  static PdfReader reader;
+  std::call_once(once, [] {
+    reader.entry = reinterpret_cast<PdfEntry>(
+        platform::load_beside_program("varno-pdf.so", "varno_pdf_text_v1", reader.error));
+    if (reader.entry == nullptr) logger("varno")->error("cannot load the PDF reader: {}", reader.error);
+  });
+  return reader;
+}
 
 }  // namespace
 
 PdfText extract_pdf_text(std::string_view bytes) {
-  static std::once_flag silenced;
-  std::call_once(silenced, [] { poppler::set_debug_error_function(quiet, nullptr); });
-  try {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return {PdfText::Outcome::kReportedError, "the document could not be opened"};
-    if (doc->is_locked()) return {PdfText::Outcome::kReportedError, "the document is encrypted"};
-    std::string text;
-    for (int i = 0; i < doc->pages(); ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      poppler::byte_array utf8 = page->text().to_utf8();
-      if (!text.empty()) text.push_back('\n');
-      text.append(utf8.begin(), utf8.end());
-    }
-    return {PdfText::Outcome::kText, std::move(text)};
-  } catch (...) {
-    return {PdfText::Outcome::kAborted, {}};
-  }
+  const PdfReader& reader = pdf_reader();
+  if (reader.entry == nullptr) return {PdfText::Outcome::kReportedError, "the PDF reader is missing"};
+  PdfText out;
+  reader.entry(bytes.data(), bytes.size(), &out);
+  return out;
 }
 
 }  // namespace varno

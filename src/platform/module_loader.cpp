@@ -1,0 +1,33 @@
+#include "platform/module_loader.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace varno::platform {
+
+void* load_beside_program(std::string_view file, const char* symbol, std::string& error) {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    error = "cannot find the program file: " + ec.message();
+    return nullptr;
+  }
+  const std::filesystem::path path = program.parent_path() / file;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    error = why != nullptr ? why : path.string() + ": cannot be loaded";
+    return nullptr;
+  }
+  void* address = ::dlsym(module, symbol);
+  if (address == nullptr) {
+    ::dlclose(module);
+    error = path.string() + " is not this program's (no " + symbol + ")";
+    return nullptr;
+  }
+  return address;
+}
+
+}  // namespace varno::platform
