@@ -371,16 +371,6 @@ def main():
         if not started.get("ok"):
             raise RuntimeError(f"runtime start refused: {started}")
         wait(lambda: call("GET", "/api/runtime/status")["data"]["kind"] == "running", limit=20, step=0.1)
-        if os.environ.get("BENCH_QUICK"):
-            x.click(win, NAV["dashboard"])
-            time.sleep(3)
-            print("visible", cpu(prog.proc.pid), "pss", pss(prog.proc.pid), "launch", mapped, painted)
-            if os.environ.get("BENCH_PERF"):
-                g = processes(prog.proc.pid)
-                for k in ("web", "program"):
-                    subprocess.run(["perf", "record", "-q", "-o", f"/tmp/i15/perf-{k}.data", "-p", str(g[k][0]),
-                                    "--", "sleep", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return
         for view in ["browser", "library", "chat", "privacy", "settings", "dashboard", "chat"]:
             x.click(win, NAV[view])
             time.sleep(2)
