@@ -356,6 +356,7 @@ def main():
     xvfb, x_display = start_xvfb()
     home = tempfile.mkdtemp(prefix="varno-window-bench-")
     prog = None
+    runtime_pids = []
     try:
         x = X(x_display)
         print(f"load average at start: {load()}")
@@ -370,6 +371,7 @@ def main():
                                                       "nGpuLayers": 0, "contextLength": 4096})
         if not started.get("ok"):
             raise RuntimeError(f"runtime start refused: {started}")
+        runtime_pids.append(started["data"]["pid"])
         wait(lambda: call("GET", "/api/runtime/status")["data"]["kind"] == "running", limit=20, step=0.1)
         for view in ["browser", "library", "chat", "privacy", "settings", "dashboard", "chat"]:
             x.click(win, NAV[view])
@@ -434,6 +436,12 @@ def main():
     finally:
         if prog:
             prog.stop()
+        # The inference server runs in a process group of its own and outlives the program.
+        for pid in runtime_pids:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         xvfb.terminate()
         xvfb.wait()
         if os.environ.get("KEEP_HOME"):
