@@ -5,8 +5,14 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "shell/asset_protocol.h"
@@ -92,12 +98,42 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+const char* termination_reason(int reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended on request";
+    default:
+      return "for an unknown reason";
+  }
+}
+
 gboolean on_ending_signal(gpointer self) {
   static_cast<DesktopShell*>(self)->quit();
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
+
+bool software_rendering_only(const std::filesystem::path& dri) {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' &&
+                                                                 std::string_view(forced) != "0") {
+    return true;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (!entry.path().filename().string().starts_with("renderD")) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool DesktopShell::open_display(int* argc, char*** argv) {
   g_set_prgname(std::string(kProgramName).c_str());
@@ -112,6 +148,9 @@ DesktopShell::DesktopShell(std::unique_ptr<const ShellContext> context, std::fil
 
 DesktopShell::~DesktopShell() {
   if (guard_source_ != 0) g_source_remove(guard_source_);
+  for (auto& [label, r] : recoveries_) {
+    if (r.timer != 0) g_source_remove(r.timer);
+  }
   for (auto& c : copies_) {
     if (c->source != 0) g_source_remove(c->source);
   }
@@ -133,8 +172,23 @@ void DesktopShell::create_windows() {
     const std::string cache = (web_data_dir_ / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    // The web process gives memory back long before it is large: the interface is one page, so its caches
+    // hold little that is worth keeping.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);  // before: conservative < strict
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                   "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
+    // One page whose files come from memory: no page cache, no memory cache of resources.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    software_rendering_ = software_rendering_only();
+    logger("varno")->info("the window renders {}", software_rendering_
+                                                        ? "without compositing (no GPU rendering available)"
+                                                        : "with WebKit's compositing");
     const std::string scheme(kAssetScheme);
     webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), answer_scheme_request,
                                            const_cast<ShellContext*>(context_.get()), nullptr);
@@ -211,6 +265,11 @@ void DesktopShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_enable_javascript(settings, !spec.scripts_disabled);
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  if (software_rendering_) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // No history to go back to: the interface switches its pages itself.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // The shell takes file drops itself: a file dropped on the window never replaces the page.
   if (spec.shell_handles_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -221,6 +280,10 @@ void DesktopShell::create_window(const WindowSpec& spec) {
                      for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
                        if (GTK_WIDGET(it->second) == w) {
                          shell->views_.erase(it->first);
+                         if (auto r = shell->recoveries_.find(it->first); r != shell->recoveries_.end()) {
+                           if (r->second.timer != 0) g_source_remove(r->second.timer);
+                           shell->recoveries_.erase(r);
+                         }
                          shell->windows_.erase(it);
                          break;
                        }
@@ -228,6 +291,7 @@ void DesktopShell::create_window(const WindowSpec& spec) {
                      if (shell->windows_.empty()) shell->quit();
                    }),
                    this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   windows_.emplace(label, win);
   views_.emplace(label, view);
 
@@ -235,6 +299,44 @@ void DesktopShell::create_window(const WindowSpec& spec) {
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible) gtk_widget_show(widget);
+}
+
+// A web process that ended leaves the last frame frozen in the window: load the interface again in a new
+// one. Reloads that keep failing are spaced out, so a page that crashes its process at once does not spin.
+void DesktopShell::on_web_process_terminated(WebKitWebView* view, int reason, void* data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  std::string label;
+  for (const auto& [l, v] : self->views_) {
+    if (v == view) label = l;
+  }
+  const WindowSpec* spec = nullptr;
+  for (const auto& s : self->context_->configuration.windows) {
+    if (s.label == label) spec = &s;
+  }
+  if (spec == nullptr) return;
+  const gint64 now = g_get_monotonic_time();
+  Recovery& r = self->recoveries_[label];
+  r.quick_failures = now - r.last_reload < 10 * G_USEC_PER_SEC ? r.quick_failures + 1 : 0;
+  r.last_reload = now;
+  const unsigned delay_ms = r.quick_failures == 0 ? 0u : std::min(30000u, 500u << std::min(r.quick_failures, 6));
+  logger("varno")->error("the web view of window \"{}\" lost its process ({}); reloading the interface{}", label,
+                         termination_reason(reason),
+                         delay_ms == 0 ? std::string() : " in " + std::to_string(delay_ms) + " ms");
+  const std::string uri = std::string(kWindowOrigin) + "/" + spec->page;
+  if (delay_ms == 0) {
+    webkit_web_view_load_uri(view, uri.c_str());
+    return;
+  }
+  if (r.timer != 0) g_source_remove(r.timer);
+  r.uri = uri;
+  r.view = view;
+  r.timer = g_timeout_add(delay_ms, +[](gpointer p) -> gboolean {
+    auto* rec = static_cast<Recovery*>(p);
+    rec->timer = 0;
+    rec->last_reload = g_get_monotonic_time();
+    webkit_web_view_load_uri(rec->view, rec->uri.c_str());
+    return G_SOURCE_REMOVE;
+  }, &r);
 }
 
 GtkWindow* DesktopShell::window(std::string_view label) const {

@@ -6,6 +6,7 @@
 // thread of GLib's default main context); nothing is safe to call from another.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,10 +27,19 @@ namespace varno::shell {
 
 class DesktopShell;
 
+// True when the machine offers no GPU that WebKit could render with: no DRM render node in `dri` can be
+// opened, or Mesa is told to render in software (LIBGL_ALWAYS_SOFTWARE). WebKit's compositor would then
+// run on a software OpenGL, which costs whole cores for the smallest animation; the window renders without
+// compositing instead.
+bool software_rendering_only(const std::filesystem::path& dri = "/dev/dri");
+
 // Called by the guard in the running copy once for every later start, on the main thread.
 using SingleInstanceCallback = void (*)(DesktopShell& app, std::vector<std::string> args, std::string cwd);
 // Called once the event loop is ready and the windows exist (or, without a display, right away).
 using SetupHook = void (*)(DesktopShell& app);
+
+// The web process's memory limit; past half of it WebKit starts giving memory back.
+constexpr unsigned kWebProcessMemoryLimitMb = 320;
 
 // The web page script that defines the bridge object (exposed for tests).
 extern const char* const kBridgeScript;
@@ -63,7 +73,16 @@ class DesktopShell {
 
  private:
   struct Copy;
+  // How the window's web view came back from its web process's ends.
+  struct Recovery {
+    std::int64_t last_reload = 0;  // microseconds of the monotonic clock
+    int quick_failures = 0;
+    unsigned timer = 0;
+    WebKitWebView* view = nullptr;
+    std::string uri;
+  };
   void create_window(const WindowSpec& spec);
+  static void on_web_process_terminated(WebKitWebView* view, int reason, void* self);
   static int on_copy_waiting(int fd, unsigned condition, void* self);
   static int on_copy_readable(int fd, unsigned condition, void* copy);
   void finish_copy(Copy* copy);
@@ -71,6 +90,7 @@ class DesktopShell {
   std::unique_ptr<const ShellContext> context_;
   std::filesystem::path web_data_dir_;
   WebKitWebContext* web_context_ = nullptr;
+  bool software_rendering_ = false;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, GtkWindow*, std::less<>> windows_;
   std::map<std::string, WebKitWebView*, std::less<>> views_;
@@ -78,6 +98,7 @@ class DesktopShell {
   SingleInstanceCallback on_copy_ = nullptr;
   unsigned guard_source_ = 0;
   std::vector<std::unique_ptr<Copy>> copies_;
+  std::map<std::string, Recovery, std::less<>> recoveries_;
 };
 
 // The single-instance callback: brings the window "main" back in front (restored, shown, focused); the

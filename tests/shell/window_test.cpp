@@ -5,8 +5,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/desktop_shell.h"
 #include "shell/interface_assets.h"
@@ -287,6 +295,67 @@ TEST_F(Window, TheCallbackBringsTheWindowBack) {
   pump_for(50);
   EXPECT_TRUE(gtk_window_is_active(main));
   gtk_widget_destroy(other);
+}
+
+// The web processes this test process started (WebKit's helpers are its children).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProc"))
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST_F(Window, AKilledWebProcessGivesThePageBack) {
+  ASSERT_EQ(value_of(view_, "window.marker = 'old page'; return document.getElementById('root').textContent"),
+            "module ran");
+  for (int round = 0; round < 2; ++round) {
+    // (Processes of earlier tests' windows may still be ending: they go too.)
+    const std::vector<pid_t> before = web_processes();
+    ASSERT_FALSE(before.empty());
+    for (pid_t p : before) ::kill(p, SIGKILL);
+    // A new web process shows the page afresh: scripts ran again, the old page's state is gone.
+    EXPECT_TRUE(pump_until([&] {
+      bool fresh = false;
+      for (pid_t p : web_processes()) fresh |= std::find(before.begin(), before.end(), p) == before.end();
+      return fresh && !webkit_web_view_is_loading(view_);
+    })) << "round " << round;
+    EXPECT_EQ(value_of(view_, "return [document.getElementById('root').textContent, window.marker ?? null, "
+                              "typeof window.__VARNO_BRIDGE__]"),
+              json({"module ran", nullptr, "object"}))
+        << "round " << round;
+  }
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "varno://app/index.html");
+}
+
+TEST(WindowRendering, SoftwareOnlyWithoutARenderNode) {
+  TempDir dri;
+  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
+  EXPECT_TRUE(software_rendering_only(dri.path()));
+  EXPECT_TRUE(software_rendering_only(dri.path() / "missing"));
+  std::ofstream(dri.path() / "card0").put('x');
+  EXPECT_TRUE(software_rendering_only(dri.path()));  // a display controller alone renders nothing
+  std::ofstream(dri.path() / "renderD128").put('x');
+  EXPECT_FALSE(software_rendering_only(dri.path()));
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  EXPECT_TRUE(software_rendering_only(dri.path()));
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "0", 1);
+  EXPECT_FALSE(software_rendering_only(dri.path()));
+  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 TEST(WindowData, LocalStorageOutlivesTheWindow) {

@@ -55,6 +55,21 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await waitForText(c.locator('div').nth(1), 'org/tiny-model');
   assert.equal(await c.locator('.mono').nth(1).textContent(), `Q4_K_M · :${status.port}`);
   assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot');
+  // The pulse keeps its length and easing but is drawn at 10 frames a second, not at the display's rate.
+  const pulse = await c.locator('.livedot').evaluate(async (el) => {
+    const a = el.getAnimations().find((x) => x.animationName === 'pulse');
+    const times = new Set();
+    const end = performance.now() + 1000;
+    while (performance.now() < end) {
+      times.add(a.currentTime);
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    const { duration, iterations } = a.effect.getTiming();
+    const easing = [...new Set(a.effect.getKeyframes().map((k) => k.easing))].join();
+    return { duration, iterations: String(iterations), easing, frames: times.size };
+  });
+  assert.deepEqual({ ...pulse, frames: undefined }, { duration: 2000, iterations: 'Infinity', easing: 'ease', frames: undefined });
+  assert.ok(pulse.frames >= 6 && pulse.frames <= 13, `frames drawn in 1 s: ${pulse.frames}`);
 
   await varno.call('POST', '/api/runtime/stop');
   await waitForText(c.locator('div').nth(1), 'None loaded');
