@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the inference server, started by tests as a real child process.
 
 It takes the inference server's command line, listens on --host/--port and answers /health,

@@ -17,7 +17,7 @@ std::filesystem::path fixture_script(std::string_view name) {
 
 FixtureServer::FixtureServer(std::string_view script, std::vector<std::string> args) {
   platform::SpawnOptions options;
-  options.program = "python3";
+  options.program = "/usr/bin/python3";  // Debian's own: a version manager's shim on PATH can take seconds to start
   options.args.push_back(fixture_script(script).string());
   for (auto& a : args) options.args.push_back(std::move(a));
   options.pipe_stderr = false;

@@ -34,7 +34,7 @@ with con:
                     (r["ts"], r["url"], r["purpose"], r["bytesIn"], r.get("status"), r.get("note")))
 con.close()
 `;
-  const res = spawnSync('python3', ['-c', script, db, JSON.stringify(rows)], { encoding: 'utf8' });
+  const res = spawnSync('/usr/bin/python3', ['-c', script, db, JSON.stringify(rows)], { encoding: 'utf8' });
   if (res.status !== 0) throw new Error(`seeding the network log failed: ${res.stderr}`);
 }
 

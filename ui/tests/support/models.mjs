@@ -86,7 +86,7 @@ export function ggufFile({
  */
 export async function startFileServer() {
   const root = mkdtempSync(path.join(os.tmpdir(), 'varno-ui-files-'));
-  const child = spawn('python3', [FILE_SERVER, root], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('/usr/bin/python3', [FILE_SERVER, root], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.setEncoding('utf8');

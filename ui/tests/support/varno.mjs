@@ -258,7 +258,7 @@ con.close()
     architecture: 'llama',
     ...r,
   }));
-  const res = spawnSync('python3', ['-c', script, db, JSON.stringify(full)], { encoding: 'utf8' });
+  const res = spawnSync('/usr/bin/python3', ['-c', script, db, JSON.stringify(full)], { encoding: 'utf8' });
   if (res.status !== 0) throw new Error(`seeding installed models failed: ${res.stderr}`);
 }
 
