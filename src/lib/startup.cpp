@@ -119,7 +119,9 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(std::string("error while running Varno: ") + e.what());
   }
-  // The event loop has ended: the program ends with it, whatever still runs on the API-server thread.
+  // The event loop has ended: the program ends with it, whatever still runs on the API-server thread,
+  // but not before the inference server is stopped.
+  stop_inference_server();
   std::fflush(nullptr);
   std::_Exit(0);
 }
