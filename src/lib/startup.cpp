@@ -98,6 +98,13 @@ int run(int argc, char** argv) {
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  // The data folder holds every chat: it is the user's alone, from the first start on.
+  try {
+    ensure_data_dir();
+  } catch (const std::exception& e) {
+    logger("varno")->warn("cannot make the data folder {}: {}", data_dir().string(), e.what());
+  }
+
   // A later copy hands over to the running one and ends here, before any window or API server.
   std::optional<shell::SingleInstanceGuard> guard;
   try {
