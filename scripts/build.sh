@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 werror=OFF
 if [ "${VARNO_WERROR:-1}" = 1 ]; then werror=ON; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_WERROR=$werror "$@" >/dev/null
+# A shipped build: the interface's development server is never an allowed origin here.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_WERROR=$werror -DVARNO_DEV_ORIGINS=OFF "$@" >/dev/null
 cmake --build build -j "$(nproc)"

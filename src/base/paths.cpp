@@ -1,10 +1,16 @@
 #include "base/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
 
 namespace varno {
 
@@ -18,6 +24,29 @@ std::filesystem::path profile_dir() {
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return found->pw_dir;
   return {};
+}
+
+std::filesystem::path ensure_data_dir() {
+  const std::filesystem::path dir = data_dir();
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+  const int err = errno;
+  struct stat st {};
+  if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw Error(std::strerror(err == EEXIST ? ENOTDIR : err));
+  if ((st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) == 0) {
+      logger("varno")->warn("the data folder {} was open to other accounts (rights {:o}); tightened to 700",
+                            dir.string(), st.st_mode & 07777);
+    } else {
+      logger("varno")->warn("the data folder {} is open to other accounts (rights {:o}) and cannot be tightened: {}",
+                            dir.string(), st.st_mode & 07777, std::strerror(errno));
+    }
+  }
+  return dir;
 }
 
 std::filesystem::path data_dir() {

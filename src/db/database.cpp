@@ -1,7 +1,10 @@
 #include "db/database.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -39,20 +42,31 @@ SQLite::Database open_connection(const std::filesystem::path& file) {
   return with_context(kOpenContext, [&] { return SQLite::Database(name, kOpenFlags, kBusyTimeoutMs); });
 }
 
+// The database file is created with rights 0600 before the engine opens it (the engine gives its
+// journal files the rights of the database file); an existing file and its -wal and -shm files that
+// others may read are tightened to 0600.
+void keep_to_owner(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 Database::Database(std::filesystem::path path, SQLite::Database conn)
     : path_(std::move(path)), conn_(std::move(conn)) {}
 
 std::shared_ptr<Database> Database::open() {
-  std::filesystem::path dir = data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error(ec.message());
-  return open_file(dir / "varno.db");
+  return open_file(ensure_data_dir() / "varno.db");
 }
 
 std::shared_ptr<Database> Database::open_file(const std::filesystem::path& file) {
+  keep_to_owner(file);
   SQLite::Database conn = open_connection(file);
   // A file that is not a database opens fine and fails here, with the engine's text.
   try {

@@ -186,6 +186,11 @@ asio::awaitable<bool> Connection::serve_one() {
     auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
     if (bec == bhttp::error::body_limit) {
       reject(413, kBodyTooLarge);
+    } else if (is_malformed(bec)) {
+      // Broken chunk framing (a size that is not hex or overflows, a missing line end): 400, as for a
+      // malformed header.
+      co_await refuse_malformed(bec);
+      co_return false;
     } else if (bec) {
       co_return false;  // the client broke the body off: there is nobody to answer
     } else {

@@ -103,7 +103,8 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
 }
 
 http::Handler build_api_chain(std::shared_ptr<const http::Router> router) {
-  return host_guard(cors_layer(origin_guard(http::Router::handler(std::move(router)))));
+  const bool dev = development_origins_allowed();
+  return host_guard(cors_layer(origin_guard(http::Router::handler(std::move(router)), dev), dev));
 }
 
 }  // namespace varno

@@ -8,6 +8,7 @@ namespace varno {
 
 inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
-http::Handler cors_layer(http::Handler inner);
+// `dev` adds the development origins (see origin_guard.h).
+http::Handler cors_layer(http::Handler inner, bool dev);
 
 }  // namespace varno

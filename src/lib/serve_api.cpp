@@ -1,6 +1,8 @@
 #include "lib/serve_api.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <mutex>
 
 #include "agent/pending_approvals.h"
 #include "base/error.h"
@@ -17,6 +19,22 @@
 #include "runtime/runtime_manager.h"
 
 namespace varno {
+namespace {
+
+// The owner of the inference server of the API server that runs, for the stop at a normal exit.
+std::mutex running_runtime_mu;
+std::weak_ptr<RuntimeManager> running_runtime;  // protected by running_runtime_mu
+
+}  // namespace
+
+void stop_inference_server() {
+  std::shared_ptr<RuntimeManager> runtime;
+  {
+    std::lock_guard lock(running_runtime_mu);
+    runtime = running_runtime.lock();
+  }
+  if (runtime) runtime->stop_llama_server();
+}
 
 boost::asio::awaitable<void> serve_api() {
   auto log = logger("varno");
@@ -35,6 +53,10 @@ boost::asio::awaitable<void> serve_api() {
   state.downloads = DownloadManager::create();
   // The one owner of the inference server, with an empty log and the initial status.
   state.runtime = std::make_shared<RuntimeManager>(health_timings_from_environment());
+  {
+    std::lock_guard lock(running_runtime_mu);
+    running_runtime = state.runtime;
+  }
   // The tool calls that wait for the user's decision: none yet.
   state.approvals = std::make_shared<PendingApprovals>();
 

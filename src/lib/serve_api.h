@@ -11,4 +11,8 @@ namespace varno {
 // opened. Requires: runs on a varno::Runtime.
 boost::asio::awaitable<void> serve_api();
 
+// Stops the inference server of the running API server as POST /api/runtime/stop does (nothing when
+// none runs), so that a normal end of the program leaves no server behind. Safe from any thread.
+void stop_inference_server();
+
 }  // namespace varno

@@ -105,6 +105,13 @@ int run(int argc, char** argv) {
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  // The data folder holds every chat: it is the user's alone, from the first start on.
+  try {
+    ensure_data_dir();
+  } catch (const std::exception& e) {
+    logger("varno")->warn("cannot make the data folder {}: {}", data_dir().string(), e.what());
+  }
+
   // A later copy hands over to the running one and ends here, before any window or API server.
   std::optional<shell::SingleInstanceGuard> guard;
   try {
@@ -151,7 +158,9 @@ int run(int argc, char** argv) {
       fatal(std::string("error while running Varno: ") + e.what());
     }
   }
-  // The event loop has ended: the program ends with it, whatever still runs on the API-server thread.
+  // The event loop has ended: the program ends with it, whatever still runs on the API-server thread,
+  // but not before the inference server is stopped.
+  stop_inference_server();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -81,14 +81,8 @@ void move_file(const fs::path& source, const fs::path& destination) {
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno == EEXIST) refuse_clash(destination);
   std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::none, ec);
-  if (ec) {
-    if (ec != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(destination, ignored);  // a partial copy is not left behind
-    }
-    throw Error(ec.message());
-  }
+  platform::copy_file_exclusive(source, destination, ec);  // a partial copy is not left behind
+  if (ec) throw Error(ec.message());
   fs::remove(source, ec);
 }
 

@@ -43,15 +43,9 @@ void copy_blob(const fs::path& blob, const fs::path& target) {
   if (free < need)
     throw Error(
         fmt::format("insufficient disk to copy: need {} bytes, {} free on target volume", need, free));
-  fs::copy_file(blob, target, fs::copy_options::none, ec);
-  if (ec) {
-    // Whatever part of the copy was written goes; a file that was already there is not ours to remove.
-    if (ec != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-    }
-    throw Error(ec.message());
-  }
+  // Whatever part of the copy was written goes; a file that was already there is not ours to remove.
+  platform::copy_file_exclusive(blob, target, ec);
+  if (ec) throw Error(ec.message());
 }
 
 }  // namespace

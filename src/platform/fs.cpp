@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -124,6 +125,83 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+}
+
+namespace {
+
+// Copies the rest of `in` to `out` with plain reads and writes; 0 or the failing call's errno.
+int copy_by_reads(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies all of `in` to `out`: in the kernel where it can (copy_file_range, which may also share
+// blocks), else by reads and writes. 0 or the failing call's errno.
+int copy_contents(int in, int out) {
+  bool started = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) {
+      started = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const bool unsupported =
+        errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+    if (started || !unsupported) return errno;
+    return copy_by_reads(in, out);
+  }
+}
+
+}  // namespace
+
+void copy_file_exclusive(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+  ec.clear();
+  const auto fail = [&ec](int err) { ec.assign(err, std::generic_category()); };
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    fail(errno);
+    ::close(in);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    ::close(in);
+    return;
+  }
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    fail(errno);
+    ::close(in);
+    return;
+  }
+  int err = copy_contents(in, out);
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  // A close error counts only when everything before it succeeded.
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err != 0) {
+    fail(err);
+    ::unlink(destination.c_str());
   }
 }
 

@@ -35,6 +35,13 @@ void hard_link(const std::filesystem::path& existing, const std::filesystem::pat
 // Throws varno::Error naming the target.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Copies the file `source` to `destination`, which must not exist yet (it is created exclusively, with
+// the source's rights under the umask), and flushes it to disk. On failure `ec` holds the error of the
+// step that failed first (a full volume gives ENOSPC from the write, never a later close's error), and
+// a destination this call created is removed again; EEXIST leaves the existing file alone.
+void copy_file_exclusive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         std::error_code& ec);
+
 // `folder` joined with `relative` (a path from outside input) when the result stays inside `folder`;
 // nothing otherwise. Refused: an empty text, a NUL byte, an absolute path, any ".." part, a path that
 // names the folder itself, and, where the folder exists, one whose existing part leads out of it

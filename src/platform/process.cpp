@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,7 +121,278 @@ void check(const std::filesystem::path& program, std::string_view what, int rc) 
   if (rc != 0) fail(program, what, rc);
 }
 
+// The signals a child starts with default handling of (a server may have ignored or caught them).
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
+
+// `name` looked up on PATH as posix_spawnp would (PATH unset: /bin:/usr/bin); empty when not found.
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// What the guard tells its parent once the program was started (or not).
+struct GuardReport {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Everything below runs in the guard, a fork of a multi-threaded process that never execs: only
+// async-signal-safe calls, no allocation, no locks.
+namespace guard {
+
+void write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Closes every descriptor above 2 but those in `keep` (negative entries are ignored). 0 to 2 stay, so
+// that pipes made later never land there.
+void close_all_but(int (&keep)[4]) {
+  int sorted[4];
+  int n = 0;
+  for (int fd : keep)
+    if (fd > STDERR_FILENO) sorted[n++] = fd;
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+  unsigned from = STDERR_FILENO + 1;
+  for (int i = 0; i < n; ++i) {
+    if (static_cast<unsigned>(sorted[i]) > from) ::close_range(from, static_cast<unsigned>(sorted[i]) - 1, 0);
+    from = static_cast<unsigned>(sorted[i]) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// SIGKILL to each child of the guard listed in /proc; the number of children listed, or -1 when the
+// list cannot be read.
+int kill_children() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  long pid = 0;
+  bool in_number = false;
+  int count = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++count;
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ++count;
+  }
+  ::close(fd);
+  return count;
+}
+
+// Ends every process left below the guard: what a killed process started is handed to the guard (a
+// child subreaper) and goes in the next round, until the guard has no child left.
+void end_all() {
+  for (int unlisted_rounds = 0;;) {
+    const int listed = kill_children();
+    int r;
+    do {
+      r = ::waitpid(-1, nullptr, WNOHANG);
+    } while (r > 0 || (r < 0 && errno == EINTR));
+    if (r < 0) return;  // ECHILD: nothing left
+    // Without the list only what ends by itself is reaped; give up after a while rather than hang.
+    if (listed < 0 && ++unlisted_rounds > 2000) return;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+int status_code(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return 255;
+}
+
+struct Plan {
+  const char* exec_path;
+  char** argv;
+  char** envp;
+  const char* working_dir;  // nullptr: stays
+  int out_write;            // -1: /dev/null
+  int err_write;
+  int life_read;
+  int report_write;
+};
+
+[[noreturn]] void fail_exec(int error_write, int err) {
+  write_all(error_write, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_program(const Plan& p, int error_write) {
+  const auto fail = [error_write](int err) { fail_exec(error_write, err); };
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fail(errno);
+  for (auto [fd, target] : {std::pair{p.out_write, STDOUT_FILENO}, std::pair{p.err_write, STDERR_FILENO}}) {
+    const int source = fd >= 0 ? fd : ::open("/dev/null", O_WRONLY);
+    if (source < 0 || ::dup2(source, target) < 0) fail(errno);
+  }
+  // Nothing else reaches the program; the error pipe stays open until the exec.
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (p.working_dir != nullptr && ::chdir(p.working_dir) != 0) fail(errno);
+  if (::setpgid(0, 0) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(p.exec_path, p.argv, p.envp);
+  fail_exec(error_write, errno);
+}
+
+[[noreturn]] void run(const Plan& p) {
+  int keep[4] = {p.out_write, p.err_write, p.life_read, p.report_write};
+  close_all_but(keep);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // A parent gone while the report is written must not end the guard before it cleans up.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals)
+    if (sig != SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  GuardReport report;
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    report.error = errno;
+    write_all(p.report_write, &report, sizeof report);
+    ::_exit(127);
+  }
+  const pid_t program = ::fork();
+  if (program < 0) {
+    report.error = errno;
+    write_all(p.report_write, &report, sizeof report);
+    ::_exit(127);
+  }
+  if (program == 0) {
+    ::close(errors[0]);
+    ::close(p.life_read);
+    ::close(p.report_write);
+    exec_program(p, errors[1]);
+  }
+  ::close(errors[1]);
+  if (p.out_write >= 0) ::close(p.out_write);
+  if (p.err_write >= 0) ::close(p.err_write);
+  report.pid = program;
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errors[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errors[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) report.error = err;
+  write_all(p.report_write, &report, sizeof report);
+  ::close(p.report_write);
+  if (report.error != 0) {
+    ::waitpid(program, nullptr, 0);
+    ::_exit(127);
+  }
+
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+#else
+  const int pidfd = -1;
+#endif
+  for (;;) {
+    pollfd fds[2] = {{p.life_read, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && fds[0].revents != 0) {
+      // The parent closed its end (a kill) or ended: the program and all it started go.
+      ::kill(-program, SIGKILL);  // still unreaped, so its group id is still its own
+      end_all();
+      ::_exit(128 + SIGKILL);
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program) {
+      ::kill(-program, SIGKILL);  // what it left in its group, while the group id is still reserved
+      int raw = 0;
+      while (::waitpid(program, &raw, 0) < 0 && errno == EINTR) {
+      }
+      end_all();
+      ::_exit(status_code(raw));
+    }
+  }
+}
+
+}  // namespace guard
+
 }  // namespace
+
+Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv, char** envp,
+                           int out_write, int err_write) {
+  const std::string program_text = options.program.string();
+  int life[2];
+  int report[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) fail(options.program, "pipe", errno);
+  UniqueFd life_read(life[0]), life_write(life[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) fail(options.program, "pipe", errno);
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
+  const guard::Plan plan{exec_path.c_str(), argv,           envp,           options.working_dir ? working_dir.c_str() : nullptr,
+                         out_write,         err_write,      life_read.get(), report_write.get()};
+  const pid_t guard_pid = ::fork();
+  if (guard_pid < 0) fail(options.program, "fork", errno);
+  if (guard_pid == 0) guard::run(plan);
+  life_read.reset();
+  report_write.reset();
+
+  GuardReport got;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &got, sizeof got);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof got) || got.error != 0) {
+    while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw Error("failed to start " + program_text + ": " + system_text(got.error != 0 ? got.error : EPIPE));
+  }
+  Child child;
+  child.pid_ = got.pid;
+  child.guard_pid_ = guard_pid;
+  child.guard_life_ = std::move(life_write);
+  return child;
+}
 
 UniqueFd::~UniqueFd() {
   reset();
@@ -137,16 +410,20 @@ void UniqueFd::reset(int fd) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      guard_pid_(std::exchange(other.guard_pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      guard_life_(std::move(other.guard_life_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, -1);
+    guard_pid_ = std::exchange(other.guard_pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    guard_life_ = std::move(other.guard_life_);
   }
   return *this;
 }
@@ -189,6 +466,18 @@ Child Child::spawn(const SpawnOptions& options) {
   if (options.pipe_stdout) out_pipe = make_pipe(program);
   if (options.pipe_stderr) err_pipe = make_pipe(program);
 
+  if (options.guarded) {
+    if (bare_name) {
+      exec_path = find_on_path(program_text);
+      if (exec_path.empty()) throw Error("failed to start " + program_text + ": " + system_text(ENOENT));
+    }
+    Child child = spawn_guarded(options, exec_path, argv.data(), envp.data(),
+                                out_pipe ? out_pipe->write.get() : -1, err_pipe ? err_pipe->write.get() : -1);
+    if (out_pipe) child.stdout_ = std::move(out_pipe->read);
+    if (err_pipe) child.stderr_ = std::move(err_pipe->read);
+    return child;
+  }
+
   FileActions actions;
   check(program, "file actions",
         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
@@ -221,8 +510,7 @@ Child Child::spawn(const SpawnOptions& options) {
   sigemptyset(&empty_mask);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
   check(program, "attributes",
         ::posix_spawnattr_setflags(attr.get(),
                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
@@ -248,11 +536,12 @@ std::optional<int> Child::try_wait() {
   int raw = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
+    r = ::waitpid(waited(), &raw, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return std::nullopt;
   // ECHILD: someone else reaped it (SIGCHLD ignored process-wide); the status is lost.
-  status_ = r == pid_ ? decode_status(raw) : -1;
+  status_ = r == waited() ? decode_status(raw) : -1;
+  if (status_) guard_life_.reset();
   return status_;
 }
 
@@ -284,7 +573,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   if (auto s = try_wait()) return s;
   using clock = std::chrono::steady_clock;
   const auto deadline = deadline_after(limit);
-  UniqueFd pidfd = open_pidfd(pid_);
+  UniqueFd pidfd = open_pidfd(waited());
   while (true) {
     if (auto s = try_wait()) return s;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -303,17 +592,31 @@ int Child::wait() {
   int raw = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &raw, 0);
+    r = ::waitpid(waited(), &raw, 0);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(raw) : -1;
+  status_ = r == waited() ? decode_status(raw) : -1;
+  guard_life_.reset();
   return *status_;
 }
 
 void Child::kill() {
   if (status_ || pid_ < 0) return;
-  // Until it is reaped the process keeps its group id reserved, so this reaches only its own group.
-  ::kill(-pid_, SIGKILL);
+  if (guard_pid_ >= 0) {
+    guard_life_.reset();  // the guard ends the program and all it started, then itself
+  } else {
+    // Until it is reaped the process keeps its group id reserved, so this reaches only its own group.
+    ::kill(-pid_, SIGKILL);
+  }
   wait();
+}
+
+bool Child::has_ended() const {
+  if (status_ || pid_ < 0) return true;
+  return platform::has_ended(waited());
+}
+
+void Child::kill_leftovers() {
+  if (guard_pid_ < 0 && !status_ && pid_ >= 0) ::kill(-pid_, SIGKILL);
 }
 
 namespace {
@@ -348,14 +651,14 @@ RunResult run_to_end(const SpawnOptions& options, std::chrono::milliseconds limi
   for (auto& c : captures) {
     if (c.fd.valid()) ::fcntl(c.fd.get(), F_SETFL, ::fcntl(c.fd.get(), F_GETFL) | O_NONBLOCK);
   }
-  UniqueFd pidfd = open_pidfd(child.pid());
+  UniqueFd pidfd = open_pidfd(child.waited());
   bool ended = false;
 
   while (true) {
-    if (!ended && has_ended(child.pid())) {
+    if (!ended && child.has_ended()) {
       ended = true;
       // The leader is gone but not yet reaped: clear out what it left in its group, so the pipes close.
-      ::kill(-child.pid(), SIGKILL);
+      child.kill_leftovers();
     }
     const bool open = captures[0].fd.valid() || captures[1].fd.valid();
     if (ended && !open) break;

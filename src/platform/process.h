@@ -1,6 +1,7 @@
 // Child processes through posix_spawn: an argument vector (never a shell line), its own process group,
 // optional pipes for standard output and error, and no other inherited descriptor.
-// A `Child` owns its process: destroying it does not kill the process, `kill` does. One `Child` is used
+// A `Child` owns its process: destroying it does not kill the process, `kill` does (under a guard,
+// destroying it lets the guard end the process). One `Child` is used
 // from one thread at a time; `spawn` and `run_to_end` may run on many threads at once.
 #pragma once
 
@@ -45,6 +46,12 @@ struct SpawnOptions {
   bool pipe_stderr = true;  // otherwise /dev/null
   // Extra environment entries "NAME=value" on top of the inherited environment.
   std::vector<std::string> extra_env;
+  // The program runs under a guard: a small process between this one and the program (a forked copy of
+  // this one that never execs, made a child subreaper). The guard ends the program and every process it
+  // started, also one that left the process group or the session, when the program ends, when `kill`
+  // is called, and when this process ends in any way, SIGKILL and crashes included (it notices the end
+  // of a pipe only this process holds, whichever thread started it). Its exit status is the program's.
+  bool guarded = false;
 };
 
 class Child {
@@ -59,6 +66,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() = default;
 
+  // The program's own process id (under a guard too).
   pid_t pid() const { return pid_; }
   // The read ends of the pipes; the caller takes them (for reader threads). Invalid when not piped.
   UniqueFd take_stdout() { return std::move(stdout_); }
@@ -71,15 +79,27 @@ class Child {
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   int wait();
   // SIGKILL to the whole process group, then reaps the process. Nothing once the process was reaped
-  // (its group id may belong to someone else by then).
+  // (its group id may belong to someone else by then). Under a guard: the guard ends the program and
+  // everything it started, then it is reaped.
   void kill();
+  // The process `wait` waits for: the program, or its guard.
+  pid_t waited() const { return guard_pid_ >= 0 ? guard_pid_ : pid_; }
+  // True once the process (under a guard: the guard) has ended, without reaping it.
+  bool has_ended() const;
+  // After the program ended: SIGKILL to what it left in its process group. Under a guard nothing is
+  // left by then.
+  void kill_leftovers();
 
  private:
   Child() = default;
+  static Child spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv, char** envp,
+                             int out_write, int err_write);
   pid_t pid_ = -1;
+  pid_t guard_pid_ = -1;
   std::optional<int> status_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  UniqueFd guard_life_;  // the write end whose closing tells the guard to end everything
 };
 
 // Runs a program to its end, collecting at most `max_output` bytes of each stream (the rest is read and

@@ -63,6 +63,8 @@ void RuntimeManager::start_llama_server(const LaunchSettings& settings) {
   platform::SpawnOptions options;
   options.program = program;
   options.args = build_server_args(settings, supports_tools);
+  // The server never outlives the program: its guard ends it when the program ends in any way.
+  options.guarded = true;
 
   std::optional<platform::Child> child;
   try {

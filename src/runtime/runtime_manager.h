@@ -28,7 +28,8 @@ class RuntimeManager {
  public:
   // Empty log, empty child slot, the initial status. `timings` are those of every health watch it gets.
   explicit RuntimeManager(HealthTimings timings = {});
-  // Releases the handles of a recorded server without stopping it: the server outlives the program.
+  // Releases a recorded server; its guard then ends it (the server never outlives its manager or the
+  // program, which may end without releasing anything).
   ~RuntimeManager();
   RuntimeManager(const RuntimeManager&) = delete;
   RuntimeManager& operator=(const RuntimeManager&) = delete;

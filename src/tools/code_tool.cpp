@@ -128,6 +128,8 @@ boost::asio::awaitable<ToolResult> code_tool(std::string language, std::string s
   platform::SpawnOptions options;
   options.args = {"-I", script.path.string()};
   options.working_dir = dir;
+  // The limit ends every process the run started, also one that left the process group or session.
+  options.guarded = true;
   RunJob job{std::move(options), limit};
   RunJob::Outcome outcome = co_await run_blocking(std::move(job));
   if (outcome.launch_error) {

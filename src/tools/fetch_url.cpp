@@ -71,6 +71,36 @@ std::optional<uint64_t> parse_ipv4_part(std::string_view part) {
   return value;
 }
 
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// `ref` (an address or a relative reference) with the characters that the WHATWG URL parser takes in a
+// path, query or fragment but RFC 3986 does not (" < > [ ] ^ ` { | } and bytes above 0x7E) percent-encoded
+// there, as they go on the wire. The authority is left as it is, so every host check sees what it saw.
+std::string encode_lenient_chars(std::string_view ref) {
+  size_t from = 0;
+  size_t colon = 0;
+  while (colon < ref.size() && is_scheme_char(ref[colon])) ++colon;
+  const bool has_scheme = colon > 0 && colon < ref.size() && ref[colon] == ':' &&
+                          std::isalpha(static_cast<unsigned char>(ref[0]));
+  const size_t after_scheme = has_scheme ? colon + 1 : 0;
+  if (ref.substr(after_scheme).starts_with("//")) {
+    from = ref.find_first_of("/?#", after_scheme + 2);
+    if (from == std::string_view::npos) return std::string(ref);
+  }
+  std::string out(ref.substr(0, from));
+  for (char ch : ref.substr(from)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x7E || std::string_view("\"<>[]^`{|}").find(ch) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 struct LookupJob {
   std::string host;
   std::string port;
@@ -166,7 +196,8 @@ std::optional<std::string> redirect_target(const std::string& current,
   while (!loc.empty() && (loc.front() == ' ' || loc.front() == '\t')) loc.remove_prefix(1);
   while (!loc.empty() && (loc.back() == ' ' || loc.back() == '\t')) loc.remove_suffix(1);
   auto base = urls::parse_uri(current);
-  auto ref = urls::parse_uri_reference(loc);
+  const std::string encoded = encode_lenient_chars(loc);
+  auto ref = urls::parse_uri_reference(encoded);  // a view into `encoded`
   if (!base || !ref) return std::nullopt;
   urls::url dest;
   if (!urls::resolve(*base, *ref, dest)) return std::nullopt;
@@ -234,7 +265,7 @@ boost::asio::awaitable<ToolResult> fetch_url(std::string url, const ToolContext&
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     co_return ToolResult::failure("only http(s) URLs are supported");
   }
-  std::string current = url;
+  std::string current = encode_lenient_chars(url);
   for (int redirects = 0;;) {
     auto checked = co_await check_address(current, options);
     if (auto* r = std::get_if<Refusal>(&checked)) co_return ToolResult::failure("fetch failed: " + r->reason);

@@ -15,6 +15,8 @@ namespace varno::testing {
 namespace {
 
 const std::string kBase = VarnoProcess::base_url();
+// Whether the program under test is a development build (the CMake option VARNO_DEV_ORIGINS).
+constexpr bool kDev = VARNO_DEV_ORIGINS;
 
 class ApiServer : public ::testing::Test {
  protected:
@@ -52,7 +54,9 @@ TEST_F(ApiServer, OriginGuardAndCors) {
     const char* allow_origin;  // nullptr: header absent
   } cases[] = {
       {"POST", {"Origin: http://localhost:9518"}, 200, nullptr, "http://localhost:9518"},
-      {"POST", {"Origin: http://127.0.0.1:3000"}, 200, nullptr, "http://127.0.0.1:3000"},
+      // The interface's development server is an origin only in a development build.
+      {"POST", {"Origin: http://127.0.0.1:3000"}, kDev ? 200 : 403, kDev ? nullptr : "disallowed origin", kDev ? "http://127.0.0.1:3000" : nullptr},
+      {"POST", {"Origin: http://localhost:3000"}, kDev ? 200 : 403, kDev ? nullptr : "disallowed origin", kDev ? "http://localhost:3000" : nullptr},
       {"POST", {"Origin: varno://app"}, 200, nullptr, "varno://app"},
       {"POST", {"Origin: http://LOCALHOST:9518"}, 403, "disallowed origin", nullptr},
       {"POST", {"Origin: http://localhost:9518/"}, 403, "disallowed origin", nullptr},
@@ -88,10 +92,10 @@ TEST_F(ApiServer, OriginGuardAndCors) {
 
 TEST_F(ApiServer, PreflightIsAnsweredByTheCorsLayerOnAnyPath) {
   for (const char* path : {"/api/privacy/telemetry/toggle", "/no/such/path"}) {
-    auto allowed = raw("OPTIONS", path, {"Origin: http://localhost:3000", "Access-Control-Request-Method: POST"});
+    auto allowed = raw("OPTIONS", path, {"Origin: http://localhost:9518", "Access-Control-Request-Method: POST"});
     EXPECT_EQ(allowed.status, 200);
     EXPECT_EQ(allowed.body, "");
-    EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:3000");
+    EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:9518");
     EXPECT_EQ(allowed.header("access-control-allow-methods"), "*");
     EXPECT_EQ(allowed.header("access-control-allow-headers"), "*");
     auto foreign = raw("OPTIONS", path, {"Origin: http://evil.example"});

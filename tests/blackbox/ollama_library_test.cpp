@@ -1,6 +1,8 @@
 // The Ollama store and library relocation as a client sees them: the real program on a temporary $HOME
 // with OLLAMA_MODELS naming a store built by the test.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -94,6 +96,45 @@ TEST_F(OllamaLibrary, ListAdoptAndRelocate) {
   EXPECT_EQ(empty.status, 500);
   EXPECT_EQ(empty.body["error"], "new library path is empty");
   EXPECT_EQ(api("POST", "/api/library/relocate", R"({"path":1})").status, 422);
+}
+
+// A small, really full volume: a tmpfs mounted in a mount namespace of this thread alone, so the program
+// started from it sees the mount and nothing else on the machine does. Needs root.
+class FullVolume {
+ public:
+  explicit FullVolume(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~FullVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(OllamaLibrary, RelocationOntoAFullVolumeReportsTheFailedWrite) {
+  // A model of 1 MiB does not fit a volume of 256 KiB: the copy's write fails with ENOSPC.
+  const std::string big = content + std::string(1 << 20, '\0');
+  const std::string big_digest = store.blob(big);
+  store.manifest("big", "1b", "sha256:" + big_digest, static_cast<std::uint64_t>(big.size()));
+  FullVolume full(dir.path() / "small");
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  VarnoProcess varno({"OLLAMA_MODELS=" + store.root().string()});
+  ASSERT_EQ(api("POST", "/api/ollama/adopt", R"({"name":"big","tag":"1b"})").status, 200);
+
+  auto relocated =
+      api("POST", "/api/library/relocate", json{{"path", (dir.path() / "small").string()}}.dump());
+  EXPECT_EQ(relocated.status, 500);
+  EXPECT_EQ(relocated.body["error"], "No space left on device");
+  EXPECT_FALSE(fs::exists(dir.path() / "small" / "big-1b.gguf"));  // the partial copy is gone
+  EXPECT_EQ(api("GET", "/api/library").body["data"][0]["path"],
+            (varno.data_dir() / "models" / "big-1b.gguf").string());
 }
 
 TEST_F(OllamaLibrary, NoStoreListsNothing) {

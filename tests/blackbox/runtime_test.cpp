@@ -21,6 +21,7 @@
 #include "fakes/fake_gpu_tools.h"
 #include "runtime/standin_env.h"
 #include "support/gguf_writer.h"
+#include "support/process_watch.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
 
@@ -61,15 +62,6 @@ json wait_for_kind(const std::string& kind) {
   json s;
   EXPECT_TRUE(eventually([&] { return (s = status())["kind"] == kind; })) << s.dump();
   return s;
-}
-
-bool process_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string field;
-  for (int i = 0; i < 3 && stat >> field; ++i) {
-  }
-  return field != "Z";  // a zombie has ended
 }
 
 // The socket inode of the API's listener (127.0.0.1:9518, LISTEN) from /proc/net/tcp.
@@ -149,6 +141,27 @@ TEST(RuntimeApi, StartWatchAndStop) {
       call("POST", "/api/runtime/benchmark", R"({"modelId":"m","quantLabel":"q","contextLength":1})", 500);
   EXPECT_EQ(refused["error"],
             "no model is running — load a model first (HW-5 benchmark needs a live runtime)");
+}
+
+TEST(RuntimeApi, TheServerNeverOutlivesTheProgram) {
+  // A normal end (SIGTERM without a window) stops the server as POST /api/runtime/stop does; a SIGKILL
+  // of the program, which can clean nothing up, ends it too.
+  for (bool normal : {true, false}) {
+    SCOPED_TRACE(normal ? "normal exit" : "SIGKILL");
+    StandinServer standin;
+    VarnoProcess server;
+    const auto started = call("POST", "/api/runtime/start", start_body("/nowhere/model.gguf"))["data"];
+    ASSERT_TRUE(started["pid"].is_number());
+    const pid_t pid = started["pid"].get<pid_t>();
+    ASSERT_TRUE(process_alive(pid));
+    if (normal) {
+      EXPECT_EQ(server.terminate(), 0);
+      EXPECT_FALSE(process_alive(pid)) << "stopped before the program ended";
+    } else {
+      server.kill_hard();
+      EXPECT_TRUE(wait_process_gone(pid, 5s));
+    }
+  }
 }
 
 TEST(RuntimeApi, ArgumentsToolsAndFailedBenchmark) {

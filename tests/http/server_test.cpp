@@ -316,6 +316,22 @@ TEST_F(ServerTest, BodyBrokenOffIsClosedQuietly) {
   EXPECT_EQ(echo_calls_, 0);
 }
 
+TEST_F(ServerTest, BrokenChunkFramingIsAnswered400) {
+  // A chunk size too large for 64 bits, a size that is not hex, and a chunk without its line end: each is
+  // a framing error, answered like a malformed header.
+  for (const char* body : {"10000000000000000\r\nx\r\n0\r\n\r\n", "zz\r\nx\r\n0\r\n\r\n", "1\r\nxy0\r\n\r\n"}) {
+    SCOPED_TRACE(body);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(
+        raw_request("POST", "/echo", {"Content-Type: application/json", "Transfer-Encoding: chunked"}) + body));
+    auto res = client.read_response();
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Bad Request");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(echo_calls_, 0);
+}
+
 TEST_F(ServerTest, HandlerFailuresBecomePlainTextAnswers) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
   logger("varno")->sinks().push_back(sink);

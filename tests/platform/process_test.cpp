@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "support/process_watch.h"
 #include "support/temp_home.h"
 
 namespace varno::platform {
@@ -19,16 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SpawnOptions command(std::filesystem::path program, std::vector<std::string> args = {}) {
-  SpawnOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  return options;
-}
-
-SpawnOptions shell(std::string script) {
-  return command("/bin/sh", {"-c", std::move(script)});
-}
+// Every case runs both plainly and under a guard: the guard must not change what a caller sees.
+class Process : public ::testing::TestWithParam<bool> {
+ protected:
+  SpawnOptions command(std::filesystem::path program, std::vector<std::string> args = {}) const {
+    SpawnOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    options.guarded = GetParam();
+    return options;
+  }
+  SpawnOptions shell(std::string script) const { return command("/bin/sh", {"-c", std::move(script)}); }
+};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -37,17 +40,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// True once `pid` is gone or a zombie waiting for whoever adopted it.
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() &&
-         (all[close + 2] == 'Z' || all[close + 2] == 'X');
+  return !testing::process_alive(pid);
 }
 
-TEST(Child, ReportsExitCodesAndSignals) {
+TEST_P(Process, ChildReportsExitCodesAndSignals) {
   struct Case {
     const char* script;
     int status;
@@ -60,7 +57,7 @@ TEST(Child, ReportsExitCodesAndSignals) {
   }
 }
 
-TEST(Child, PassesArgumentsVerbatimAndFindsBareNamesOnPath) {
+TEST_P(Process, ChildPassesArgumentsVerbatimAndFindsBareNamesOnPath) {
   const std::vector<std::string> args = {"a b", "$HOME", "; rm -rf /", "'\"", ""};
   auto options = command("printf", {"[%s]\\n"});
   options.args.insert(options.args.end(), args.begin(), args.end());
@@ -69,7 +66,7 @@ TEST(Child, PassesArgumentsVerbatimAndFindsBareNamesOnPath) {
   EXPECT_EQ(run.out, "[a b]\n[$HOME]\n[; rm -rf /]\n['\"]\n[]\n");
 }
 
-TEST(Child, StartFailuresNameTheProgramAndTheSystemText) {
+TEST_P(Process, ChildStartFailuresNameTheProgramAndTheSystemText) {
   for (const char* program : {"/nonexistent/varno-no-such-tool", "varno-no-such-tool-on-path"}) {
     try {
       Child::spawn(command(program));
@@ -85,7 +82,7 @@ TEST(Child, StartFailuresNameTheProgramAndTheSystemText) {
   EXPECT_THROW(Child::spawn(command(dir.path() / "plain.txt")), Error);
 }
 
-TEST(Child, StdinIsEmptyAndEnvironmentAndFolderApply) {
+TEST_P(Process, ChildStdinIsEmptyAndEnvironmentAndFolderApply) {
   testing::TempDir dir;
   setenv("VARNO_TEST_KEPT", "kept", 1);
   setenv("VARNO_TEST_REPLACED", "old", 1);
@@ -99,7 +96,7 @@ TEST(Child, StdinIsEmptyAndEnvironmentAndFolderApply) {
   EXPECT_EQ(run.out, "kept new x=y\n" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
-TEST(Child, StartsWithDefaultSignalHandling) {
+TEST_P(Process, ChildStartsWithDefaultSignalHandling) {
   // A server ignores SIGPIPE; its children must not inherit that through exec.
   struct sigaction ignore {
   }, old{};
@@ -111,7 +108,7 @@ TEST(Child, StartsWithDefaultSignalHandling) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST(Child, UnpipedStreamsGoNowhere) {
+TEST_P(Process, ChildUnpipedStreamsGoNowhere) {
   auto options = shell("echo out; echo err >&2");
   options.pipe_stdout = false;
   options.pipe_stderr = false;
@@ -121,7 +118,7 @@ TEST(Child, UnpipedStreamsGoNowhere) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(Child, InheritsNoOtherDescriptor) {
+TEST_P(Process, ChildInheritsNoOtherDescriptor) {
   // A descriptor opened without close-on-exec, as a careless library (or a listening socket) might.
   const int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);
   ASSERT_GE(leaked, 100);
@@ -134,7 +131,7 @@ TEST(Child, InheritsNoOtherDescriptor) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
-TEST(Child, KillReachesTheWholeGroup) {
+TEST_P(Process, ChildKillReachesTheWholeGroup) {
   auto child = Child::spawn(shell("sleep 60 & echo $!; wait"));
   // Read the grandchild's pid from the first line.
   UniqueFd out = child.take_stdout();
@@ -156,7 +153,7 @@ TEST(Child, KillReachesTheWholeGroup) {
   child.kill();  // a second kill after reaping does nothing
 }
 
-TEST(Child, MovedFromOwnsNothing) {
+TEST_P(Process, ChildMovedFromOwnsNothing) {
   auto child = Child::spawn(shell("exit 4"));
   Child other = std::move(child);
   EXPECT_EQ(child.pid(), -1);
@@ -164,7 +161,7 @@ TEST(Child, MovedFromOwnsNothing) {
   EXPECT_EQ(other.wait_for(10s), 4);
 }
 
-TEST(RunToEnd, ReadsBothStreamsWithoutDeadlock) {
+TEST_P(Process, RunToEndReadsBothStreamsWithoutDeadlock) {
   // 300 KB to stderr before anything to stdout: far over a pipe's buffer, so a reader that drains
   // one stream at a time would hang here.
   const auto run = run_to_end(
@@ -175,14 +172,14 @@ TEST(RunToEnd, ReadsBothStreamsWithoutDeadlock) {
   EXPECT_EQ(run.err, std::string(300000, 'e'));
 }
 
-TEST(RunToEnd, KeepsAtMostTheBoundAndStillRunsToTheEnd) {
+TEST_P(Process, RunToEndKeepsAtMostTheBoundAndStillRunsToTheEnd) {
   const auto run = run_to_end(shell("head -c 500000 /dev/zero; echo done >&2"), 20s, 1000);
   EXPECT_EQ(run.exit_status, 0) << "the rest must be read and dropped, not cut with a broken pipe";
   EXPECT_EQ(run.out, std::string(1000, '\0'));
   EXPECT_EQ(run.err, "done\n");
 }
 
-TEST(RunToEnd, KillsTheGroupAtTheLimitAndKeepsEarlyOutput) {
+TEST_P(Process, RunToEndKillsTheGroupAtTheLimitAndKeepsEarlyOutput) {
   const auto start = std::chrono::steady_clock::now();
   const auto run = run_to_end(shell("echo early; sleep 60 & sleep 60"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -191,7 +188,7 @@ TEST(RunToEnd, KillsTheGroupAtTheLimitAndKeepsEarlyOutput) {
   EXPECT_EQ(run.out, "early\n");
 }
 
-TEST(RunToEnd, AStrayDescendantDoesNotHoldTheCall) {
+TEST_P(Process, RunToEndAStrayDescendantDoesNotHoldTheCall) {
   // The script ends at once, but its background sleep keeps the output pipe open.
   const auto start = std::chrono::steady_clock::now();
   const auto run = run_to_end(shell("sleep 60 & echo done; exit 2"), 60s);
@@ -201,9 +198,42 @@ TEST(RunToEnd, AStrayDescendantDoesNotHoldTheCall) {
   EXPECT_EQ(run.out, "done\n");
 }
 
-TEST(RunToEnd, StartFailureThrows) {
+TEST_P(Process, RunToEndStartFailureThrows) {
   EXPECT_THROW(run_to_end(command("/nonexistent/tool"), 1s), Error);
 }
+
+// Reads the first line of `fd` as a pid.
+pid_t first_line_pid(int fd) {
+  std::string text;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
+  return std::stoi(text);
+}
+
+TEST(Guard, EndsADescendantThatLeftTheSessionAtKillAndAtTheEnd) {
+  // setsid puts the sleep in a session and process group of its own, out of reach of a group kill.
+  for (bool kill_first : {true, false}) {
+    SCOPED_TRACE(kill_first ? "kill" : "program ends");
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", kill_first ? "setsid sleep 60 & echo $!; wait" : "setsid sleep 60 & echo $!; exit 5"};
+    options.guarded = true;
+    auto child = Child::spawn(options);
+    UniqueFd out = child.take_stdout();
+    const pid_t escaped = first_line_pid(out.get());
+    if (kill_first) {
+      ASSERT_FALSE(process_gone(escaped));
+      child.kill();
+      EXPECT_EQ(child.try_wait(), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(child.wait(), 5);
+    }
+    EXPECT_TRUE(testing::wait_process_gone(escaped, 5s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndGuarded, Process, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "guarded" : "plain"; });
 
 }  // namespace
 }  // namespace varno::platform

@@ -105,4 +105,11 @@ void VarnoProcess::kill_hard() {
   wait_port_closed();
 }
 
+std::optional<int> VarnoProcess::terminate() {
+  ::kill(child_->pid(), SIGTERM);
+  auto status = child_->wait_for(10s);
+  wait_port_closed();
+  return status;
+}
+
 }  // namespace varno::testing

@@ -38,6 +38,9 @@ class VarnoProcess {
   std::string stderr_text();
   // Kills the program at once (SIGKILL), as a crash would.
   void kill_hard();
+  // Ends the program normally (SIGTERM, as Ctrl-C or a closed session would) and returns its exit
+  // status; nothing when it has not ended within 10 s.
+  std::optional<int> terminate();
 
   static std::string base_url() { return "http://127.0.0.1:9518"; }
   // The built program itself, with the bundled inference server in binaries/llama/ beside it.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/process_watch.h"
 #include "support/temp_home.h"
 #include "tool_support.h"
 
@@ -109,6 +110,34 @@ TEST_F(CodeTool, LanguageWorkspaceAndTimeout) {
 
   ctx.workspace = ws.path() / "gone";
   EXPECT_TRUE(run("pass").text.starts_with("workspace folder is unavailable: "));
+}
+
+TEST_F(CodeTool, NoProcessOfTheRunOutlivesIt) {
+  // A daemon in a session of its own (out of reach of a process-group kill) ends with the run: when the
+  // program ends, and at the time limit.
+  const std::string daemon =
+      "import os, time\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.setsid()\n"
+      "    time.sleep(60)\n"
+      "    os._exit(0)\n"
+      "open('daemon.pid', 'w').write(str(pid))\n";
+  struct Case {
+    const char* tail;
+    std::chrono::milliseconds limit;
+    bool ok;
+  } cases[] = {{"print('left')\n", std::chrono::seconds(30), true},
+               {"while True: pass\n", std::chrono::seconds(8), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    ToolResult r = run(daemon + c.tail, c.limit);
+    EXPECT_EQ(r.ok, c.ok) << r.text;
+    const auto pid_file = ws.path() / "daemon.pid";
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    EXPECT_TRUE(testing::wait_process_gone(std::stoi(testing::read_file(pid_file)), std::chrono::seconds(5)));
+    std::filesystem::remove(pid_file);
+  }
 }
 
 TEST_F(CodeTool, MissingInterpreterIsALaunchFailure) {

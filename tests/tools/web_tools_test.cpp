@@ -175,6 +175,29 @@ TEST_F(WebTools, FetchFollowsCheckedRedirectsAndCutsText) {
   EXPECT_EQ(rows[4].status, 404);
 }
 
+TEST_F(WebTools, FetchTakesWhatWhatwgParsingTakesInPathQueryAndFragment) {
+  // [ ] { } | (and the other characters the WHATWG parser admits there) go out percent-encoded; a
+  // redirect's Location may carry them too.
+  server.set("/a%5B1%5D", "<p>listed</p>");
+  server.set("/r", "", 302, {"Location: /a[1]?q={x}|^"});
+  const std::string url = server.url("/a[1]?filter[status]=open&x={a}|b^`\"<>\u00e9#frag[1]");
+  ToolResult r = fetch(url);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "listed");
+  EXPECT_EQ(fetch(server.url("/r")).text, "listed");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "/a%5B1%5D?filter%5Bstatus%5D=open&x=%7Ba%7D%7Cb%5E%60%22%3C%3E%C3%A9");
+  EXPECT_EQ(seen[2], "/a%5B1%5D?q=%7Bx%7D%7C%5E");
+  EXPECT_EQ(log().front().url,
+            server.url("/a%5B1%5D?filter%5Bstatus%5D=open&x=%7Ba%7D%7Cb%5E%60%22%3C%3E%C3%A9#frag%5B1%5D"));
+  // The host is never rewritten: brackets there are still an IPv6 literal or a refusal.
+  EXPECT_EQ(run_sync(fetch_url("http://[::1]/a[1]", ctx)).text,
+            "fetch failed: refusing to fetch a loopback / private / link-local address");
+  EXPECT_EQ(run_sync(fetch_url("http://exa[mple.com/", ctx)).text,
+            "fetch failed: could not parse the URL host");
+}
+
 TEST_F(WebTools, FetchRedirectFailures) {
   for (int i = 0; i < 6; ++i) {
     server.set("/loop" + std::to_string(i), "", 301, {"Location: /loop" + std::to_string(i + 1)});
