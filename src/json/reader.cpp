@@ -728,6 +728,8 @@ bool nests_within_limit(std::string_view text) {
       }
     } else if (c == '"') {
       in_string = true;
+    } else if (c == '\0') {
+      return true;  // nlohmann's parser ends its input at a NUL byte: what follows is never read
     } else if (c == '[' || c == '{') {
       if (++depth >= kMaxDepth) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {

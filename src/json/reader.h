@@ -315,7 +315,8 @@ T parse(std::string_view text) {
 nlohmann::json parse_value(std::string_view text);
 
 // Whether the arrays and objects of `text` nest fewer than kMaxDepth levels. One pass over the brackets
-// outside strings, without parsing: for valid JSON that is the depth of its value.
+// outside strings, without parsing, up to the first NUL byte outside a string (where nlohmann's parser
+// ends its input): for valid JSON that is the depth of its value.
 bool nests_within_limit(std::string_view text);
 
 // nlohmann's own parse (its number and duplicate-key rules), for documents from outside the program
