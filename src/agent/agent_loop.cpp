@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
+#include "json/reader.h"
 #include "library/white_space.h"
 #include "tools/tool_runner.h"
 
@@ -134,7 +135,8 @@ asio::awaitable<void> run_agent(AgentInputs& in) {
       const ToolCall& call = result.tool_calls[i];
       const std::string model_id = model_call_id(call, i);
       const std::string call_id = new_uuid_v4();
-      nlohmann::json args = nlohmann::json::parse(call.arguments, nullptr, false);
+      // Too deep a value counts as garbled: it becomes the empty object like any text that is not JSON.
+      nlohmann::json args = json::parse_foreign(call.arguments);
       if (args.is_discarded()) args = nlohmann::json::object();
 
       const AgentEvent announced = ToolCallEvent{args, call_id, call.name};

@@ -1,5 +1,6 @@
 #include "agent/completion_stream.h"
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "json/writer.h"
 #include "library/white_space.h"
@@ -42,15 +43,34 @@ nlohmann::json assistant_message(const std::string& answer, const std::vector<To
 
 std::vector<std::string> CompletionStream::feed(std::string_view chunk) {
   std::vector<std::string> tokens;
-  buffer_.append(chunk);
-  std::size_t start = 0;
-  for (;;) {
-    const auto lf = buffer_.find('\n', start);
-    if (lf == std::string::npos) break;
-    handle_line(std::string_view(buffer_).substr(start, lf + 1 - start), tokens);
-    start = lf + 1;
+  std::size_t start = 0;  // the first byte of `chunk` not yet taken
+  while (start < chunk.size()) {
+    const auto lf = chunk.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? chunk.size() : lf + 1;
+    const std::string_view piece = chunk.substr(start, end - start);
+    start = end;
+    if (dropping_) {
+      // The rest of an over-long line, up to and including its line feed.
+      if (lf != std::string_view::npos) dropping_ = false;
+      continue;
+    }
+    if (buffer_.size() + piece.size() > kMaxLineBytes + 1) {
+      logger("varno")->warn("dropped a line of the model's stream longer than {} bytes", kMaxLineBytes);
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      dropping_ = lf == std::string_view::npos;
+      continue;
+    }
+    if (lf == std::string_view::npos) {
+      buffer_.append(piece);  // the start of a line that a later chunk ends
+    } else if (buffer_.empty()) {
+      handle_line(piece, tokens);
+    } else {
+      buffer_.append(piece);
+      handle_line(buffer_, tokens);
+      buffer_.clear();
+    }
   }
-  buffer_.erase(0, start);
   return tokens;
 }
 

@@ -9,6 +9,7 @@
 #include "discovery/hub_urls.h"
 #include "discovery/known_arch.h"
 #include "discovery/probe.h"
+#include "json/reader.h"
 
 namespace varno {
 namespace {
@@ -54,6 +55,7 @@ boost::asio::awaitable<Catalog> discover_catalog(DiscoveryParams params) {
       throw Error("HF model search " + std::to_string(out.answer->status) + " for author " + author);
     }
     nlohmann::json answer;
+    if (!json::nests_within_limit(out.answer->body)) throw Error("recursion limit exceeded");
     try {
       answer = nlohmann::json::parse(out.answer->body);
     } catch (const nlohmann::json::exception& e) {

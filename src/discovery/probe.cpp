@@ -13,6 +13,7 @@
 #include "discovery/hub_urls.h"
 #include "discovery/naming.h"
 #include "gguf/gguf.h"
+#include "json/reader.h"
 
 namespace varno {
 namespace {
@@ -186,7 +187,7 @@ boost::asio::awaitable<std::optional<CatalogEntry>> probe_hub_model(std::shared_
   if (!listing.answer) co_return std::nullopt;
   log_hub_answer(db, listing_url, listing.answer->status, listing.answer->body.size());
   if (listing.answer->status != 200) co_return std::nullopt;
-  const auto json = nlohmann::json::parse(listing.answer->body, nullptr, false);
+  const auto json = varno::json::parse_foreign(listing.answer->body);
   if (json.is_discarded()) co_return std::nullopt;
   const auto files = usable_files(json);
 

@@ -715,4 +715,33 @@ nlohmann::json parse_value(std::string_view text) {
   return v;
 }
 
+bool nests_within_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      return true;  // nlohmann's parser ends its input at a NUL byte: what follows is never read
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+nlohmann::json parse_foreign(std::string_view text) {
+  if (!nests_within_limit(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace varno::json

@@ -314,4 +314,16 @@ T parse(std::string_view text) {
 // The whole text as one free JSON value. Throws ReadError.
 nlohmann::json parse_value(std::string_view text);
 
+// Whether the arrays and objects of `text` nest fewer than kMaxDepth levels. One pass over the brackets
+// outside strings, without parsing, up to the first NUL byte outside a string (where nlohmann's parser
+// ends its input): for valid JSON that is the depth of its value.
+bool nests_within_limit(std::string_view text);
+
+// nlohmann's own parse (its number and duplicate-key rules), for documents from outside the program
+// that are not request bodies: a model's tool-call arguments, the model hub's answers, files on disk.
+// Text that is not one JSON value, or that nests kMaxDepth levels or more, gives a discarded value.
+// nlohmann parses and destroys values of any depth without recursing, but copies, compares and dumps
+// them recursively; a value read here stays shallow enough for every one of those walks.
+nlohmann::json parse_foreign(std::string_view text);
+
 }  // namespace varno::json

@@ -65,48 +65,77 @@ void append_float(std::string& out, F v) {
   layout_shortest(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-void write_free(Writer& w, const nlohmann::json& v) {
+// A scalar free value; false for an array or object, which the caller opens itself.
+bool write_scalar(Writer& w, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
       w.null();
-      return;
+      return true;
     case T::boolean:
       w.boolean(v.get<bool>());
-      return;
+      return true;
     case T::number_integer:
       w.integer(v.get<std::int64_t>());
-      return;
+      return true;
     case T::number_unsigned:
       w.uinteger(v.get<std::uint64_t>());
-      return;
+      return true;
     case T::number_float:
       w.f64(v.get<double>());
-      return;
+      return true;
     case T::string:
       w.string(v.get_ref<const std::string&>());
-      return;
+      return true;
     case T::binary:
       w.begin_array();
       for (std::uint8_t b : v.get_binary()) w.uinteger(b);
       w.end_array();
-      return;
+      return true;
     case T::array:
-      w.begin_array();
-      for (const auto& e : v) write_free(w, e);
-      w.end_array();
-      return;
     case T::object:
-      // nlohmann::json keeps its members in a std::map<std::string, ...>, ordered by
-      // std::string's comparison, which compares bytes as unsigned: already ascending byte order.
-      w.begin_object();
-      for (const auto& [k, e] : v.items()) {
-        w.key(k);
-        write_free(w, e);
+      return false;
+  }
+  return true;
+}
+
+// Walks nested values with a list of open containers of its own, never recursing, so a value of any
+// depth is written. nlohmann::json keeps the members of an object in a std::map<std::string, ...>,
+// ordered by std::string's comparison, which compares bytes as unsigned: already ascending byte order.
+void write_free(Writer& w, const nlohmann::json& root) {
+  struct Open {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* v = &root;
+  for (;;) {
+    if (!write_scalar(w, *v)) {
+      if (v->is_object()) {
+        w.begin_object();
+      } else {
+        w.begin_array();
       }
-      w.end_object();
-      return;
+      open.push_back({v, v->cbegin()});
+    }
+    // Close every container that ends here, up to the next value to write.
+    for (;;) {
+      if (open.empty()) return;
+      Open& top = open.back();
+      if (top.next != top.node->cend()) {
+        if (top.node->is_object()) w.key(top.next.key());
+        v = &*top.next;
+        ++top.next;
+        break;
+      }
+      if (top.node->is_object()) {
+        w.end_object();
+      } else {
+        w.end_array();
+      }
+      open.pop_back();
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "gguf/gguf.h"
+#include "json/reader.h"
 #include "library/paths.h"
 #include "platform/fs.h"
 #include "runtime/known_architectures.h"
@@ -48,7 +49,7 @@ struct ModelLayer {
 
 std::optional<ModelLayer> model_layer(const std::string& text) {
   // One document; white space may follow it, anything else makes the parse fail.
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = json::parse_foreign(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto layers = doc.find("layers");
   if (layers == doc.end() || !layers->is_array()) return std::nullopt;

@@ -17,6 +17,9 @@ struct Failure {
   std::string message;
 };
 
+// Each open parenthesis costs a few stack frames of the descent: deeper input is refused instead.
+constexpr size_t kMaxNesting = 256;
+
 class Parser {
  public:
   explicit Parser(std::u32string chars) : s_(std::move(chars)) {}
@@ -69,35 +72,52 @@ class Parser {
     }
   }
 
+  // The right-associative chain a ^ b ^ c, read in a loop and folded from the right: pow(a, pow(b, c)).
   double parse_power() {
-    double base = parse_unary();
-    skip_ws();
-    if (at('^')) {
+    std::vector<double> operands{parse_unary()};
+    for (;;) {
+      skip_ws();
+      if (!at('^')) break;
       ++pos_;
-      double exponent = parse_power();
-      return std::pow(base, exponent);
+      operands.push_back(parse_unary());
     }
-    return base;
+    double value = operands.back();
+    for (size_t i = operands.size() - 1; i-- > 0;) value = std::pow(operands[i], value);
+    return value;
   }
 
+  // Signs are counted in a loop (negating twice gives back the same bits), so only parentheses nest.
   double parse_unary() {
-    skip_ws();
-    if (done()) throw Failure{"unexpected end of expression"};
+    bool negate = false;
+    for (;;) {
+      skip_ws();
+      if (done()) throw Failure{"unexpected end of expression"};
+      if (at('+')) {
+        ++pos_;
+      } else if (at('-')) {
+        ++pos_;
+        negate = !negate;
+      } else {
+        break;
+      }
+    }
+    const double value = parse_operand();
+    return negate ? -value : value;
+  }
+
+  double parse_operand() {
     char32_t c = s_[pos_];
-    if (c == '+') {
-      ++pos_;
-      return parse_unary();
-    }
-    if (c == '-') {
-      ++pos_;
-      return -parse_unary();
-    }
     if (c == '(') {
+      if (depth_ == kMaxNesting) {
+        throw Failure{fmt::format("parentheses nested more than {} levels deep", kMaxNesting)};
+      }
+      ++depth_;
       ++pos_;
       double value = parse_expression();
       skip_ws();
       if (!at(')')) throw Failure{"expected ')'"};
       ++pos_;
+      --depth_;
       return value;
     }
     if ((c >= '0' && c <= '9') || c == '.') return parse_number();
@@ -125,6 +145,7 @@ class Parser {
 
   std::u32string s_;
   size_t pos_ = 0;
+  size_t depth_ = 0;  // parentheses open at the position
 };
 
 }  // namespace

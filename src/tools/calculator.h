@@ -1,6 +1,7 @@
 // The calculator tool's evaluator: a recursive-descent parser over the expression's characters that
-// computes as it parses (+ - * / % ^, parentheses, unary signs, plain decimal numbers). Pure functions,
-// safe from any thread.
+// computes as it parses (+ - * / % ^, parentheses, unary signs, plain decimal numbers). Only parentheses
+// recurse, at most 256 deep; chains of signs and of ^ are read in loops. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <string>

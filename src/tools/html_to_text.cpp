@@ -5,18 +5,24 @@
 namespace varno {
 namespace {
 
+// Replaces, again and again, everything from the first `open` to the first `close` by one space while the
+// first `open` stands before the first `close`. Neither text holds a space, so no occurrence ever spans a
+// replacement's space, and none stands in the part already done: each round's first occurrences are the
+// first ones after the previous block. One pass, linear in the text (a copy per block would be quadratic).
 void remove_blocks(std::string& text, std::string_view open, std::string_view close) {
+  std::string out;
+  size_t pos = 0;
   for (;;) {
-    size_t a = text.find(open);
-    size_t b = text.find(close);
-    if (a == std::string::npos || b == std::string::npos || a >= b) return;
-    std::string next;
-    next.reserve(text.size());
-    next.append(text, 0, a);
-    next.push_back(' ');
-    next.append(text, b + close.size());
-    text = std::move(next);
+    size_t a = text.find(open, pos);
+    size_t b = text.find(close, pos);
+    if (a == std::string::npos || b == std::string::npos || a >= b) break;
+    out.append(text, pos, a - pos);
+    out.push_back(' ');
+    pos = b + close.size();
   }
+  if (pos == 0) return;
+  out.append(text, pos);
+  text = std::move(out);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

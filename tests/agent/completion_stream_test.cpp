@@ -49,6 +49,43 @@ TEST(CompletionStream, ToolCallPiecesAreJoinedByIndex) {
   EXPECT_EQ(calls[2].name, "second");
 }
 
+// Lines up to 16 MiB are read whole in any cut of chunks (each byte looked at once); a longer one is
+// dropped and the next line read as usual. Deep values neither stop a line nor its tool-call text.
+TEST(CompletionStream, LongAndDeepLines) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto padded = [](const std::string& line, std::size_t length) {
+    return line.substr(0, line.size() - 1) + std::string(length - (line.size() - 1), ' ') + "\n";
+  };
+  auto feed_in_chunks = [](CompletionStream& s, const std::string& text, std::size_t chunk) {
+    std::vector<std::string> tokens;
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+      for (auto& t : s.feed(std::string_view(text).substr(at, chunk))) tokens.push_back(std::move(t));
+    }
+    return tokens;
+  };
+  const std::size_t limit = CompletionStream::kMaxLineBytes;
+  CompletionStream s;
+  // The longest line kept, in 1 KiB chunks; one byte more is dropped, whatever the cut.
+  EXPECT_EQ(feed_in_chunks(s, padded(data_line({{"content", "kept"}}), limit), 1024),
+            std::vector<std::string>{"kept"});
+  EXPECT_EQ(feed_in_chunks(s, padded(data_line({{"content", "lost"}}), limit + 1) + data_line({{"content", "a"}}),
+                           64 * 1024),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(s.feed(padded(data_line({{"content", "lost"}}), limit + 1) + data_line({{"content", "b"}})),
+            std::vector<std::string>{"b"});
+  // A line cut off mid-way by its limit keeps nothing of it: the next line starts clean.
+  EXPECT_TRUE(s.feed(std::string(limit + 10, 'x')).empty());
+  EXPECT_EQ(s.feed("yy\n" + data_line({{"content", "c"}})), std::vector<std::string>{"c"});
+
+  const std::string other =
+      R"(data: {"choices":[{"delta":{"content":"d","tool_calls":[{"function":{"name":"calculator","arguments":")" +
+      deep + R"("}}]}}],"x":)" + deep + "}\n";
+  EXPECT_EQ(s.feed(other), std::vector<std::string>{"d"});
+  EXPECT_EQ(s.answer(), "keptabcd");
+  ASSERT_EQ(s.tool_calls().size(), 1u);
+  EXPECT_EQ(s.tool_calls()[0].arguments, deep);
+}
+
 TEST(ChatRequestBody, ExactForm) {
   const auto messages = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
   EXPECT_EQ(chat_request_body(messages, ChatSettings{}, nullptr),

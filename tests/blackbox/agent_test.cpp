@@ -21,7 +21,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kBase = VarnoProcess::base_url();
-const std::string kTimings = "VARNO_TEST_HEALTH_TIMINGS=100,20,100,200,2,1000";
+// Up to 100 health checks: a loaded machine can take seconds to start the Python stand-in.
+const std::string kTimings = "VARNO_TEST_HEALTH_TIMINGS=100,100,100,200,2,1000";
 
 CurlResult post(const std::string& target, const std::string& body) {
   return curl_request("POST", kBase + target, {"Content-Type: application/json"}, body);
@@ -88,15 +89,46 @@ TEST(AgentApi, WithoutARunningModelTheStreamIsOneErrorEvent) {
   EXPECT_EQ(post("/api/tools/decision", R"({"callId":"nope"})").status, 422);
 }
 
-TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
-  StandinServer standin;
-  TempDir models;
-  TempDir workspace;
+// A model that offers tools, for the stand-in to load.
+std::filesystem::path tools_model(const TempDir& models) {
   const auto model = models.path() / "tools.gguf";
   GgufWriter()
       .kv("general.architecture", gguf_string("llama"))
       .kv("tokenizer.chat_template", gguf_string("{% for t in tools %}{% endfor %}"))
       .write(model);
+  return model;
+}
+
+// The program leaves its inference server running when it ends: stop it before the program goes.
+struct StopRuntimeAtEnd {
+  ~StopRuntimeAtEnd() {
+    try {
+      curl_request("POST", kBase + "/api/runtime/stop");
+    } catch (...) {
+    }
+  }
+};
+
+// Starts the stand-in on `model` through the API and waits until the runtime says "running".
+void start_runtime(const std::filesystem::path& model) {
+  const auto started = post("/api/runtime/start", R"({"modelPath":")" + model.string() +
+                                                      R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
+                                                      R"("nGpuLayers":0,"contextLength":4096})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  bool running = false;
+  std::string status;
+  for (int i = 0; i < 300 && !running; ++i) {
+    status = curl_request("GET", kBase + "/api/runtime/status").body;
+    running = json::parse(status)["data"]["kind"] == "running";
+    if (!running) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(running) << status;
+}
+
+TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
+  StandinServer standin;
+  TempDir models;
+  TempDir workspace;
   const json script = json::parse(R"([
     [{"content": "Writing."},
      {"tool_call": {"index": 0, "id": "w1", "name": "write_file",
@@ -106,27 +138,8 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   ])");
   write_file(workspace.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (workspace.path() / "script.json").string()});
-  // The program leaves its inference server running when it ends: stop it before the program goes.
-  struct StopRuntimeAtEnd {
-    ~StopRuntimeAtEnd() {
-      try {
-        curl_request("POST", kBase + "/api/runtime/stop");
-      } catch (...) {
-      }
-    }
-  } stop_runtime_at_end;
-
-  const auto started = post("/api/runtime/start", R"({"modelPath":")" + model.string() +
-                                                      R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
-                                                      R"("nGpuLayers":0,"contextLength":4096})");
-  ASSERT_EQ(started.status, 200) << started.body;
-  bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
-    running =
-        json::parse(curl_request("GET", kBase + "/api/runtime/status").body)["data"]["kind"] == "running";
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(running);
+  StopRuntimeAtEnd stop_runtime_at_end;
+  ASSERT_NO_FATAL_FAILURE(start_runtime(tools_model(models)));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "write a note"}}}},
                      {"workspace", (workspace.path() / "out").string()}};
@@ -149,6 +162,53 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   EXPECT_EQ(stream.events[3]["ok"], true) << stream.events[3].dump();
   EXPECT_EQ(read_file(workspace.path() / "out" / "note.txt"), "approved");
   EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"done\"}\n\n"));
+}
+
+// A hostile model: argument text nested 100,000 deep (100 kB of brackets) and calculator expressions
+// with 50,000 nested parentheses or signs. Each call ends in its ordinary failure form (the empty-object
+// argument, a calculator failure text), the turn goes on to "done" and the program still answers.
+TEST(AgentApi, DeeplyNestedToolCallsFailAsOrdinaryCalls) {
+  StandinServer standin;
+  TempDir models;
+  TempDir dir;
+  const std::string brackets = std::string(50000, '[') + std::string(50000, ']');
+  const std::string parens = std::string(50000, '(') + "1" + std::string(50000, ')');
+  const std::string signs = std::string(50001, '-') + "1";
+  auto call = [](int index, const std::string& arguments) {
+    return json{{"tool_call", {{"index", index}, {"name", "calculator"}, {"arguments", arguments}}}};
+  };
+  const json script = json::array({
+      json::array({call(0, brackets), call(1, json({{"expression", parens}}).dump()),
+                   call(2, json({{"expression", signs}}).dump()), json{{"finish_reason", "tool_calls"}}}),
+      json::array({json{{"content", "Still here."}}}),
+  });
+  write_file(dir.path() / "script.json", script.dump());
+  VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (dir.path() / "script.json").string()});
+  StopRuntimeAtEnd stop_runtime_at_end;
+  ASSERT_NO_FATAL_FAILURE(start_runtime(tools_model(models)));
+
+  const json body = {{"messages", {{{"role", "user"}, {"content", "compute"}}}}};
+  const auto stream = read_agent_stream(body.dump(), [](const json&) {});
+  EXPECT_EQ(stream.status, 200);
+  std::vector<std::string> types;
+  for (const auto& e : stream.events) types.push_back(e["type"]);
+  ASSERT_EQ(types, (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "tool_call",
+                                             "tool_result", "token", "done"}))
+      << stream.body.substr(0, 2000);
+  EXPECT_EQ(stream.events[0]["args"], json::object());
+  EXPECT_EQ(stream.events[1]["ok"], false);
+  EXPECT_EQ(stream.events[1]["result"], "missing required string argument 'expression'");
+  EXPECT_EQ(stream.events[2]["args"]["expression"], parens);
+  EXPECT_EQ(stream.events[3]["ok"], false);
+  EXPECT_EQ(stream.events[3]["result"], "calculator: parentheses nested more than 256 levels deep");
+  EXPECT_EQ(stream.events[5]["ok"], true);
+  EXPECT_EQ(stream.events[5]["result"], "-1");
+  EXPECT_EQ(stream.events[6]["text"], "Still here.");
+
+  EXPECT_TRUE(server.running());
+  const auto status = curl_request("GET", kBase + "/api/runtime/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json::parse(status.body)["data"]["kind"], "running");
 }
 
 }  // namespace

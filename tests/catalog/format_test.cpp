@@ -31,6 +31,9 @@ std::string catalog_doc(const std::string& entries = "[]", const std::string& ex
          R"(,"source":"generated")" + extra + "}";
 }
 
+// 100,000 nested arrays: a typed member meets them where its own shape ends; an unknown key skips them.
+const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
+
 std::string read_error(const std::string& text) {
   try {
     deserialize_catalog(text);
@@ -93,6 +96,7 @@ TEST(CatalogReader, RefusesWithTheReadersMessage) {
       {"runtimeArgs of numbers", catalog_doc("[" + entry_doc("{}", kArch, R"([["Q8_0",1,"","",[1]]])") + "]"),
        "invalid type"},
       {"truncated", catalog_doc().substr(0, 40), "EOF while parsing"},
+      {"entries 100,000 deep", catalog_doc(kDeep), "entries[0][0]: invalid type: sequence, expected a string"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +122,8 @@ TEST(CatalogReader, AcceptsBothFormsAndSkipsUnknownKeys) {
        }},
       {"verifiedSignature absent", catalog_doc(),
        [](const Catalog& c) { EXPECT_FALSE(c.verified_signature); }},
+      {"unknown key 100,000 deep", catalog_doc("[]", R"(,"x":)" + kDeep),
+       [](const Catalog& c) { EXPECT_EQ(c.source, "generated"); }},
       {"verifiedSignature text", catalog_doc("[]", R"(,"verifiedSignature":"verified")"),
        [](const Catalog& c) { EXPECT_EQ(c.verified_signature, "verified"); }},
       {"followed by a newline", catalog_doc() + "\n",

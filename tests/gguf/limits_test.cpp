@@ -19,6 +19,13 @@ GgufWireValue nested(unsigned depth) {
   return v;
 }
 
+// The same, written as bytes at once: fit for depths where building value by value would copy too much.
+GgufWireValue nested_flat(unsigned depth) {
+  std::string bytes;
+  for (unsigned i = 1; i < depth; ++i) bytes += le32(gguf_type::kArray) + le64(1);
+  return gguf_raw(gguf_type::kArray, bytes + le32(gguf_type::kUint8) + le64(1) + "\x09");
+}
+
 std::string with_value(GgufWireValue v) {
   return GgufWriter().kv("k", std::move(v)).bytes();
 }
@@ -39,6 +46,7 @@ TEST(GgufLimits, RefusesDeclaredSizesBeyondTheBounds) {
       {"string array count 2^63", with_value(gguf_array_header(gguf_type::kString, 1ull << 63)),
        "gguf array of 9223372036854775808 elements exceeds the limit of 16777216 elements"},
       {"arrays 17 deep", with_value(nested(17)), "gguf arrays nested more than 16 levels deep"},
+      {"arrays 100,000 deep", with_value(nested_flat(100000)), "gguf arrays nested more than 16 levels deep"},
       {"n_dims 2^32-1", GgufWriter().raw_tensor(gguf_string_field("w") + le32(0xFFFFFFFFu) + le64(1)).bytes(),
        "gguf tensor 'w' has 4294967295 dimensions, more than the limit of 64"},
       {"n_dims 65", GgufWriter().tensor("w", std::vector<uint64_t>(65, 1), 0, 0).bytes(),

@@ -173,10 +173,45 @@ TEST(Reader, NestingLimitAndSkipping) {
             "syntax: recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(fault_of("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}", false),
             "syntax: recursion limit exceeded at line 1 column 132");
-  // A skipped value may nest deeper, and is still checked.
+  // 100,000 levels: refused at the 128th bracket, as a free value and inside a record.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(fault_of(deep, false), "syntax: recursion limit exceeded at line 1 column 128");
+  // A skipped value may nest deeper, and is still checked.
   EXPECT_EQ(fault_of(R"([1,"1970-01-01T00:00:00Z",0,{"skip":)" + deep + "},[],null]", true), "ok");
   EXPECT_EQ(fault_of(R"({"skip":[{"a":1,}]})", true), "syntax: skip: trailing comma at line 1 column 17");
+}
+
+// nlohmann's own parse for outside documents: the same value for text nested up to 127 levels, a
+// discarded one beyond (brackets inside strings do not count; nothing after a NUL byte is read).
+TEST(Reader, ForeignDocumentsAreBoundedInDepth) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    bool shallow;  // what the bracket count says
+    bool read;     // whether a value comes out
+  };
+  const Case cases[] = {
+      {R"({"b":{"y":1,"y":2},"a":[1.5,-0,18446744073709551616]})", true, true},
+      {nest(127), true, true},
+      {nest(128), false, false},
+      {nest(100000), false, false},
+      {std::string(100000, '['), false, false},
+      {"{\"k\":" + nest(126) + "}", true, true},
+      {"{\"k\":" + nest(127) + "}", false, false},
+      {"[\"" + std::string(100000, '[') + "\\\"{\"]", true, true},
+      {std::string("[1]\0", 4) + std::string(100000, '['), true, true},
+      {"", true, false},
+      {"{bad", true, false},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json v = parse_foreign(c.text);
+    EXPECT_EQ(nests_within_limit(c.text), c.shallow) << c.text.substr(0, 40);
+    if (c.read) {
+      EXPECT_TRUE(v == nlohmann::json::parse(c.text)) << c.text.substr(0, 40);
+    } else {
+      EXPECT_TRUE(v.is_discarded()) << c.text.substr(0, 40);
+    }
+  }
 }
 
 TEST(Reader, FreeValues) {

@@ -129,6 +129,25 @@ TEST(Writer, PrettyForm) {
             "}");
 }
 
+// A free value is walked without recursion: values 100,000 levels deep (nlohmann parses and destroys
+// them without recursing) are written whole.
+TEST(Writer, FreeValuesOfAnyDepth) {
+  auto nest = [](std::string_view open, std::string_view inner, std::string_view close, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += open;
+    out += inner;
+    for (std::size_t i = 0; i < n; ++i) out += close;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {nest("[", "", "]", 100000), nest("[", "", "]", 100000)},
+      {nest("{\"k\":[", "1", "]}", 100000), nest("{\"k\":[", "1", "]}", 100000)},
+      // Keys in byte order at every depth: the nested "a" before "b".
+      {nest("{\"b\":0,\"a\":", "null", "}", 100000), nest("{\"a\":", "null", ",\"b\":0}", 100000)},
+  };
+  for (const auto& [text, want] : cases) EXPECT_TRUE(to_json(nlohmann::json::parse(text)) == want);
+}
+
 TEST(Writer, FloatsReadBackExactly) {
   // The shortest text must read back as the same value of its width.
   for (float f : {0.7f, 1.0f / 3.0f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, 16777217.0f, 0.3f}) {

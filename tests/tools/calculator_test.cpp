@@ -59,6 +59,35 @@ TEST(Calculator, ReportsTheFirstError) {
   for (const auto& [expr, want] : cases) EXPECT_EQ(eval(expr), std::string("error: ") + want) << expr;
 }
 
+// Parentheses are the one recursion of the descent: deeper than 256 they fail as a calculator error.
+// Chains of signs and powers are read in loops, at any length.
+TEST(Calculator, DeepInputFailsOrEvaluatesWithoutExhaustingTheStack) {
+  auto parens = [](std::size_t n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
+  auto repeat = [](std::string_view piece, std::size_t n, std::string_view end) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out + std::string(end);
+  };
+  const std::string too_deep = "error: parentheses nested more than 256 levels deep";
+  const std::pair<std::string, std::string> cases[] = {
+      {parens(256), "1"},
+      {parens(257), too_deep},
+      {parens(100000), too_deep},
+      {std::string(100000, '(') + "1", too_deep},
+      {"-" + parens(256) + "+" + parens(257), too_deep},
+      {repeat("-", 100000, "3"), "3"},
+      {repeat("-", 100001, "3"), "-3"},
+      {repeat("+-", 50000, "2"), "2"},
+      {repeat("- ", 99999, "2^2"), "4"},  // the signs bind tighter than ^, as one does
+      {repeat("1^", 100000, "2"), "1"},
+      {repeat("2^", 3, "2^-1"), "6.342906794358192"},  // 2^(2^(2^(2^-1)))
+      {repeat("-", 100000, ""), "error: unexpected end of expression"},
+      {repeat("2^", 100000, ""), "error: unexpected end of expression"},
+      {repeat("(-", 256, "1") + std::string(256, ')'), "1"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(eval(expr), want) << expr.substr(0, 40);
+}
+
 TEST(Calculator, FormatsWithoutExponent) {
   const std::pair<double, const char*> cases[] = {
       {999999999999999.0, "999999999999999"},

@@ -27,6 +27,26 @@ TEST(HtmlToText, StripsTagsScriptsAndEntities) {
   for (const auto& [in, want] : cases) EXPECT_EQ(html_to_text(in), want) << in;
 }
 
+// Blocks are removed in one pass: many blocks, blocks opened inside blocks and stray closings give what
+// removing the first block again and again gives.
+TEST(HtmlToText, ManyAndNestedBlocks) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"a<script><script>x</script>y</script>b", "a yb"},
+      {"<style>s</style></script><script>x</script>", "x"},
+      {"a</style><style>x</style>b<style>c", "axbc"},
+      {"1<script>2</script>3<script>4</script>5<style>6</style>7", "1 3 5 7"},
+      {repeat("w<script>x</script>", 100000) + "end", repeat("w ", 100000) + "end"},
+      {repeat("<script>", 100000) + repeat("</script>", 100000), ""},
+      {repeat("<style>", 50000) + "x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(html_to_text(in), want) << in.substr(0, 60);
+}
+
 TEST(SearchParse, PicksTitleLinkAndSnippet) {
   std::string page =
       "<html>head result__a ignored"

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "discovery/discover.h"
+#include "json/reader.h"
 #include "orvane/modes.h"
 #include "orvane/settings.h"
 #include "orvane/signing.h"
@@ -79,7 +80,7 @@ std::uint64_t next_revision(const char* variable, const std::optional<std::strin
     if (const auto v = parse_unsigned(variable)) return *v;
   }
   if (previous && varno::is_valid_utf8(*previous)) {
-    const auto doc = nlohmann::json::parse(*previous, nullptr, false);
+    const auto doc = varno::json::parse_foreign(*previous);
     if (doc.is_object() && doc.contains("revision") && doc["revision"].is_number_unsigned()) {
       const auto rev = doc["revision"].get<std::uint64_t>();
       // The largest revision cannot grow: it is kept rather than wrapped round to 0.

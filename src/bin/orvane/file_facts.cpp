@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "json/reader.h"
 #include "orvane/settings.h"
 
 namespace orvane {
@@ -10,6 +11,9 @@ namespace orvane {
 FileFacts read_paths_info(const std::string& body, const std::string& repo, const std::string& file) {
   const std::string name = repo + "/" + file;
   nlohmann::json answer;
+  if (!varno::json::nests_within_limit(body)) {
+    throw varno::Error("error decoding response body: recursion limit exceeded");
+  }
   try {
     answer = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

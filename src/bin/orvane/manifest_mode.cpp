@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "json/reader.h"
 #include "orvane/file_facts.h"
 #include "orvane/header_probe.h"
 #include "orvane/hub_io.h"
@@ -40,6 +41,7 @@ boost::asio::awaitable<void> generate_catalog(std::string manifest_path) {
   json manifest;
   {
     const std::string text = read_whole_file(manifest_path);
+    if (!varno::json::nests_within_limit(text)) throw varno::Error("recursion limit exceeded");
     try {
       manifest = json::parse(text);
     } catch (const json::exception& e) {
