@@ -105,7 +105,7 @@ measure() {
   local conns=$1 url=$2 duration=${3:-$secs}
   taskset -c "$wrk_cpus" wrk -t2 -c"$conns" -d"${duration}s" --latency "$url" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
-    /^ +Latency/ { max = ms($4) }
+    /^ +Latency +[0-9]/ { max = ms($4) }
     /^ +99%/ { p99 = ms($2) }
     /Requests\/sec/ { rps = $2 }
     /Non-2xx/ { fail += $NF }

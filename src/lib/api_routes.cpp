@@ -1,5 +1,10 @@
 #include "lib/api_routes.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <memory>
+
 #include "agent/endpoints.h"
 #include "base/runtime.h"
 #include "catalog/endpoints.h"
@@ -48,6 +53,10 @@ http::Handler api_handler(const AppState& state, SyncApiHandler fn) {
 
 namespace {
 
+// An answer up to this size is built on the I/O thread; see `api_handler_off_io`.
+constexpr std::size_t kInlineAnswerLimit = 32 * 1024;
+constexpr std::size_t kTrimAfterAnswer = 1024 * 1024;
+
 // A sync handler's call as a named function object for the blocking pool (see `run_blocking`).
 struct HandlerCall {
   AppState state;
@@ -56,7 +65,11 @@ struct HandlerCall {
 
   http::Response operator()() {
     try {
-      return fn(state, req);
+      http::Response res = fn(state, req);
+      // The rows behind a long answer are freed by now: their pages go back to the system at once
+      // rather than staying with this thread's heap.
+      if (res.body.size() >= kTrimAfterAnswer) malloc_trim(0);
+      return res;
     } catch (const http::Rejection&) {
       throw;
     } catch (const std::exception& e) {
@@ -68,9 +81,19 @@ struct HandlerCall {
 }  // namespace
 
 http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
-  return [state, fn](http::Request req) -> boost::asio::awaitable<http::Response> {
+  // The route's previous answer tells whether the next one is worth the move to the pool: a short
+  // list stays on the I/O thread, where it costs less than the two thread switches would.
+  auto last_size = std::make_shared<std::atomic<std::size_t>>(0);
+  return [state, fn, last_size](http::Request req) -> boost::asio::awaitable<http::Response> {
     HandlerCall call{state, fn, std::move(req)};
-    co_return co_await run_blocking(std::move(call));
+    http::Response res;
+    if (last_size->load(std::memory_order_relaxed) < kInlineAnswerLimit) {
+      res = call();
+    } else {
+      res = co_await run_blocking(std::move(call));
+    }
+    last_size->store(res.body.size(), std::memory_order_relaxed);
+    co_return res;
   };
 }
 
