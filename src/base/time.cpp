@@ -135,4 +135,45 @@ Timestamp parse_stored_time(std::string_view text) {
   return now_utc();
 }
 
+namespace {
+
+// Whether `s` is what format_stored_time writes for some instant, so that formatting its parsed
+// value gives the same text back: "YYYY-MM-DDTHH:MM:SS", a fraction of 3, 6 or 9 digits that is the
+// shortest of those for its value and not zero, then "+00:00".
+bool is_canonical_stored(std::string_view s) {
+  constexpr std::string_view kOffset = "+00:00";
+  if (s.size() != 25 && s.size() != 29 && s.size() != 32 && s.size() != 35) return false;
+  if (!s.ends_with(kOffset)) return false;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+      s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec))
+    return false;
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return false;
+  if (!year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}}.ok())
+    return false;
+  const size_t fraction = s.size() - 19 - kOffset.size();
+  if (fraction == 0) return true;
+  if (s[19] != '.') return false;
+  const size_t n = fraction - 1;  // 3, 6 or 9
+  int part;
+  for (size_t at = 20; at < 20 + n; at += 3) {
+    if (!digits(s, at, 3, part)) return false;
+  }
+  // The last group of three must not be zero: otherwise a shorter fraction (or none) is the form.
+  digits(s, 20 + n - 3, 3, part);
+  return part != 0;
+}
+
+}  // namespace
+
+void append_json_time_of_stored(std::string& out, std::string_view text) {
+  if (is_canonical_stored(text)) {
+    out.append(text.data(), text.size() - 6);
+    out += 'Z';
+  } else {
+    out += format_json_time(parse_stored_time(text));
+  }
+}
+
 }  // namespace varno

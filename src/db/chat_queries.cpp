@@ -9,6 +9,11 @@
 namespace varno {
 namespace {
 
+constexpr const char* kSessionListQuery =
+    "SELECT s.id, s.title, s.model_id, s.updated_at, "
+    "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id) "
+    "FROM chat_sessions s ORDER BY s.updated_at DESC";
+
 ChatSession read_session(SQLite::Statement& st) {
   ChatSession s;
   s.id = column_text(st, 0);
@@ -55,10 +60,7 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
 
 std::vector<ChatSessionSummary> Database::list_chat_sessions() {
   return reading([&](Connection& c) {
-    auto use = c.statement(
-        "SELECT s.id, s.title, s.model_id, s.updated_at, "
-        "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id) "
-        "FROM chat_sessions s ORDER BY s.updated_at DESC");
+    auto use = c.statement(kSessionListQuery);
     auto& st = *use;
     std::vector<ChatSessionSummary> out;
     while (st.executeStep()) {
@@ -71,6 +73,22 @@ std::vector<ChatSessionSummary> Database::list_chat_sessions() {
       out.push_back(std::move(s));
     }
     return out;
+  });
+}
+
+void Database::visit_chat_sessions(const std::function<void(const ChatSessionSummaryView&)>& visit) {
+  reading([&](Connection& c) {
+    auto use = c.statement(kSessionListQuery);
+    auto& st = *use;
+    while (st.executeStep()) {
+      ChatSessionSummaryView s;
+      s.id = column_text_view(st, 0);
+      s.title = column_text_view(st, 1);
+      s.model_id = column_optional_text_view(st, 2);
+      s.updated_at_stored = column_text_view(st, 3);
+      s.message_count = column_i64(st, 4);
+      visit(s);
+    }
   });
 }
 

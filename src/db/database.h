@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ class Database {
   // Chat sessions and messages (tables `chat_sessions`, `chat_messages`).
   std::optional<ChatSession> get_chat_session(const std::string& id);
   std::vector<ChatSessionSummary> list_chat_sessions();  // most recently updated first
+  // The same rows in the same order, each handed to `visit` as it is read, under one read; a row
+  // that does not read throws as list_chat_sessions does. `visit` must not call the database.
+  void visit_chat_sessions(const std::function<void(const ChatSessionSummaryView&)>& visit);
   void insert_chat_session(const ChatSession& session);
   void rename_chat_session(const std::string& id, const std::string& title);
   // Absent model id or workspace clears the stored one. The title is left alone.
