@@ -149,6 +149,9 @@ bool is_canonical_stored(std::string_view s) {
       s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
       !digits(s, 17, 2, sec))
     return false;
+  // Only years whose instants the nanosecond clock holds: outside them parsing wraps around, and the
+  // long way is what the answer has always been.
+  if (y < 1678 || y > 2261) return false;
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return false;
   if (!year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}}.ok())
     return false;
