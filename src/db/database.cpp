@@ -40,7 +40,7 @@ SQLite::Database open_connection(const std::filesystem::path& file) {
 }
 
 // Readers open the same file read-only; they need none of the writer's pragmas but its busy timeout.
-constexpr std::size_t kIdleReaders = 4;
+constexpr std::size_t kIdleReaders = 16;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
 // A plain file name, which a second connection opens as the same database. A URI ("file:...") may name
