@@ -1,7 +1,5 @@
 #include "lib/serve_api.h"
 
-#include <malloc.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/pending_approvals.h"
@@ -20,20 +18,7 @@
 
 namespace varno {
 
-namespace {
-
-// Big answers (long lists) are built on the blocking pool's threads. Buffers from 256 KiB up are mapped
-// and unmapped on their own, and the threads share a few heaps, so memory goes back once a burst of big
-// answers is over instead of staying with each thread's heap.
-void set_allocation_policy() {
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 4);
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> serve_api() {
-  set_allocation_policy();
   auto log = logger("varno");
   AppState state;
   try {
@@ -66,8 +51,7 @@ boost::asio::awaitable<void> serve_api() {
   try {
     server = std::make_unique<http::Server>(io, shared_router, build_api_chain(shared_router));
   } catch (const std::exception& e) {
-    log->warn("Varno API server could not bind {} ({}) \u2014 another instance is running", address,
-              e.what());
+    log->warn("Varno API server could not bind {} ({}) \u2014 another instance is running", address, e.what());
     co_return;
   }
   log->info("Varno server listening on http://{}", address);
