@@ -9,7 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -18,10 +23,97 @@ namespace varno {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Idle libcurl handles of ended turns. A handle keeps its connection cache, so the next turn's first
+// exchange reuses the open connection to the inference server instead of making a new one.
+class IdleHandles {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* curl = idle_.back();
+        idle_.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* curl) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKeep) {
+        idle_.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4;
+  std::mutex mu_;
+  // State below is protected by `mu_`.
+  std::vector<CURL*> idle_;
+};
+
+IdleHandles& idle_handles() {
+  static auto* handles = new IdleHandles;  // never destroyed: transfers may end after main returns
+  return *handles;
+}
+
+// The threads that run transfers. A thread whose transfer ended waits a while for the next one, so an
+// exchange normally starts on a waiting thread instead of a new one; there is always a thread for
+// every transfer at once (a new one when none waits).
+class TransferThreads {
+ public:
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (waiting_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      lock.unlock();
+      ready_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
+  }
+
+ private:
+  void serve(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      const bool got = ready_.wait_for(lock, kIdleWait, [this] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  static constexpr std::chrono::seconds kIdleWait{60};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  // State below is protected by `mu_`.
+  std::size_t waiting_ = 0;
+  std::deque<std::function<void()>> jobs_;
+};
+
+TransferThreads& transfer_threads() {
+  static auto* threads = new TransferThreads;  // never destroyed: its threads outlive static teardown
+  return *threads;
+}
+
+}  // namespace
+
 struct ChatClient::Handle {
   CURL* curl = nullptr;
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) idle_handles().give_back(curl);
   }
 };
 
@@ -198,14 +290,14 @@ std::string error_body_excerpt(const std::string& body, const std::string& conte
 ChatClient::ChatClient(std::uint16_t port)
     : url_(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)),
       handle_(std::make_shared<Handle>()) {
-  handle_->curl = curl_easy_init();
+  handle_->curl = idle_handles().take();
   if (!handle_->curl) throw Error("the HTTP client could not be created");
 }
 
 asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel& events) {
   auto transfer =
       std::make_shared<Transfer>(co_await asio::this_coro::executor, handle_, url_, std::move(body));
-  std::thread([transfer] { run_transfer(transfer); }).detach();
+  transfer_threads().run([transfer] { run_transfer(transfer); });
 
   RoundResult result;
   CompletionStream stream;

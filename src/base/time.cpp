@@ -1,37 +1,67 @@
 #include "base/time.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace varno {
 
 using namespace std::chrono;
 
-Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Timestamp now_utc() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 namespace {
 
-std::string format_time(Timestamp t, const char* suffix) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{t - day};
-  long long nanos = hms.subseconds().count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, static_cast<size_t>(n));
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1'000);
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09lld", nanos);
-    }
-    out.append(buf, static_cast<size_t>(n));
+// Writes `value` as exactly `width` decimal digits ending just before `end`; returns the first one.
+char* put_digits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  out += suffix;
+  return end;
+}
+
+// The one formatter of both forms, without printf: "YYYY-MM-DDTHH:MM:SS", the fraction when the
+// nanoseconds are not zero (3, 6 or 9 digits, the fewest that hold it), then `suffix`.
+std::string format_time(Timestamp t, std::string_view suffix) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{t - day};
+  const long long nanos = hms.subseconds().count();
+  char buf[48];
+  char* p = buf;
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    // Outside four digits the width grows (and a sign comes first), as printf's %04d gives it.
+    p += std::snprintf(p, 16, "%04d", year);
+  } else {
+    p = put_digits(p + 4, static_cast<std::uint64_t>(year), 4) + 4;
+  }
+  *p++ = '-';
+  p = put_digits(p + 2, static_cast<unsigned>(ymd.month()), 2) + 2;
+  *p++ = '-';
+  p = put_digits(p + 2, static_cast<unsigned>(ymd.day()), 2) + 2;
+  *p++ = 'T';
+  p = put_digits(p + 2, static_cast<std::uint64_t>(hms.hours().count()), 2) + 2;
+  *p++ = ':';
+  p = put_digits(p + 2, static_cast<std::uint64_t>(hms.minutes().count()), 2) + 2;
+  *p++ = ':';
+  p = put_digits(p + 2, static_cast<std::uint64_t>(hms.seconds().count()), 2) + 2;
+  if (nanos != 0) {
+    *p++ = '.';
+    if (nanos % 1'000'000 == 0) {
+      p = put_digits(p + 3, static_cast<std::uint64_t>(nanos / 1'000'000), 3) + 3;
+    } else if (nanos % 1'000 == 0) {
+      p = put_digits(p + 6, static_cast<std::uint64_t>(nanos / 1'000), 6) + 6;
+    } else {
+      p = put_digits(p + 9, static_cast<std::uint64_t>(nanos), 9) + 9;
+    }
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(p - buf) + suffix.size());
+  out.append(buf, p);
+  out.append(suffix);
   return out;
 }
 
@@ -47,8 +77,12 @@ bool digits(std::string_view s, size_t pos, size_t count, int& value) {
 
 }  // namespace
 
-std::string format_stored_time(Timestamp t) { return format_time(t, "+00:00"); }
-std::string format_json_time(Timestamp t) { return format_time(t, "Z"); }
+std::string format_stored_time(Timestamp t) {
+  return format_time(t, "+00:00");
+}
+std::string format_json_time(Timestamp t) {
+  return format_time(t, "Z");
+}
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
@@ -99,6 +133,50 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
 Timestamp parse_stored_time(std::string_view text) {
   if (auto t = parse_rfc3339(text)) return *t;
   return now_utc();
+}
+
+namespace {
+
+// Whether `s` is what format_stored_time writes for some instant, so that formatting its parsed
+// value gives the same text back: "YYYY-MM-DDTHH:MM:SS", a fraction of 3, 6 or 9 digits that is the
+// shortest of those for its value and not zero, then "+00:00".
+bool is_canonical_stored(std::string_view s) {
+  constexpr std::string_view kOffset = "+00:00";
+  if (s.size() != 25 && s.size() != 29 && s.size() != 32 && s.size() != 35) return false;
+  if (!s.ends_with(kOffset)) return false;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+      s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec))
+    return false;
+  // Only years whose instants the nanosecond clock holds: outside them parsing wraps around, and the
+  // long way is what the answer has always been.
+  if (y < 1678 || y > 2261) return false;
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return false;
+  if (!year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}}.ok())
+    return false;
+  const size_t fraction = s.size() - 19 - kOffset.size();
+  if (fraction == 0) return true;
+  if (s[19] != '.') return false;
+  const size_t n = fraction - 1;  // 3, 6 or 9
+  int part;
+  for (size_t at = 20; at < 20 + n; at += 3) {
+    if (!digits(s, at, 3, part)) return false;
+  }
+  // The last group of three must not be zero: otherwise a shorter fraction (or none) is the form.
+  digits(s, 20 + n - 3, 3, part);
+  return part != 0;
+}
+
+}  // namespace
+
+void append_json_time_of_stored(std::string& out, std::string_view text) {
+  if (is_canonical_stored(text)) {
+    out.append(text.data(), text.size() - 6);
+    out += 'Z';
+  } else {
+    out += format_json_time(parse_stored_time(text));
+  }
 }
 
 }  // namespace varno

@@ -24,4 +24,9 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // The reading rule of stored times: text that does not parse reads as the current time.
 Timestamp parse_stored_time(std::string_view text);
 
+// Appends the JSON form of a stored time text: exactly format_json_time(parse_stored_time(text)).
+// Text in the stored form this program writes is converted as text (its offset becomes "Z"), with
+// no parse and no formatting; any other text takes the long way.
+void append_json_time_of_stored(std::string& out, std::string_view text);
+
 }  // namespace varno

@@ -1,7 +1,6 @@
 #include "catalog/endpoints.h"
 
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "catalog/refresh_flag.h"
@@ -24,29 +23,32 @@ http::Response get_catalog_status() {
 
 http::Response catalog_answer(const BuiltinCatalog& builtin) {
   try {
-    return respond_catalog(load_catalog(builtin));
+    return respond_data(*load_shared_catalog(builtin));
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
 }
 
+void write_json(json::Writer& w, const CatalogStatus& status) {
+  w.begin_object()
+      .member("discovering", status.discovering)
+      .member("revision", status.revision)
+      .member("source", status.source)
+      .end_object();
+}
+
 http::Response catalog_status_answer(const BuiltinCatalog& builtin) {
   CatalogStatus status;
   try {
-    Catalog catalog = load_catalog(builtin);
-    status.revision = catalog.revision;
-    status.source = std::move(catalog.source);
+    const auto catalog = load_shared_catalog(builtin);
+    status.revision = catalog->revision;
+    status.source = catalog->source;
   } catch (const std::exception&) {
     // The status answers in every case; an unloadable catalog shows as nulls.
   }
   // Read after the load, so a finishing discovery may show as running beside its own result.
   status.discovering = catalog_refresh_busy.load();
-
-  nlohmann::json data = nlohmann::json::object();
-  data["discovering"] = status.discovering;
-  data["revision"] = status.revision ? nlohmann::json(*status.revision) : nlohmann::json(nullptr);
-  data["source"] = status.source ? nlohmann::json(*status.source) : nlohmann::json(nullptr);
-  return respond_json_value(data);
+  return respond_data(status);
 }
 
 }  // namespace varno

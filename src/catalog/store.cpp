@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -65,6 +66,38 @@ Catalog verified_builtin(const BuiltinCatalog& builtin) {
   return catalog;
 }
 
+bool is_compiled_in(const BuiltinCatalog& builtin) {
+  using namespace builtin_data;
+  return builtin.document.data() == reinterpret_cast<const char*>(kCatalogDocument) &&
+         builtin.document.size() == kCatalogDocumentSize &&
+         builtin.signature.data() == reinterpret_cast<const char*>(kCatalogSignature) &&
+         builtin.signature.size() == kCatalogSignatureSize &&
+         builtin.public_key.data() == reinterpret_cast<const char*>(kCatalogPublicKey) &&
+         builtin.public_key.size() == kCatalogPublicKeySize;
+}
+
+// The outcome of checking and reading a built-in pair: the catalog, or the error it failed with.
+struct BuiltinOutcome {
+  std::shared_ptr<const Catalog> catalog;
+  std::optional<Error> error;
+};
+
+BuiltinOutcome check_builtin(const BuiltinCatalog& builtin) {
+  try {
+    return {std::make_shared<const Catalog>(verified_builtin(builtin)), std::nullopt};
+  } catch (const Error& e) {
+    return {nullptr, e};
+  }
+}
+
+// The compiled-in bytes are part of the program image and never change while it runs, so their check
+// and parse run once per process; any other pair is checked on every call.
+BuiltinOutcome builtin_outcome(const BuiltinCatalog& builtin) {
+  if (!is_compiled_in(builtin)) return check_builtin(builtin);
+  static const BuiltinOutcome once = check_builtin(builtin);
+  return once;
+}
+
 }  // namespace
 
 BuiltinCatalog builtin_catalog() {
@@ -78,20 +111,23 @@ Catalog load_catalog() {
 }
 
 Catalog load_catalog(const BuiltinCatalog& builtin) {
+  return *load_shared_catalog(builtin);
+}
+
+std::shared_ptr<const Catalog> load_shared_catalog() {
+  return load_shared_catalog(builtin_catalog());
+}
+
+std::shared_ptr<const Catalog> load_shared_catalog(const BuiltinCatalog& builtin) {
   std::optional<Catalog> cache = cache_candidate();
-  std::optional<Catalog> bundled;
-  std::optional<Error> bundled_error;
-  try {
-    bundled = verified_builtin(builtin);
-  } catch (const Error& e) {
-    bundled_error = e;
-  }
+  BuiltinOutcome bundled = builtin_outcome(builtin);
   if (!cache) {
-    if (bundled_error) throw *bundled_error;
-    return std::move(*bundled);
+    if (bundled.error) throw *bundled.error;
+    return bundled.catalog;
   }
-  if (!bundled || cache->revision >= bundled->revision) return std::move(*cache);
-  return std::move(*bundled);
+  if (!bundled.catalog || cache->revision >= bundled.catalog->revision)
+    return std::make_shared<const Catalog>(std::move(*cache));
+  return bundled.catalog;
 }
 
 std::filesystem::path catalog_cache_dir() {

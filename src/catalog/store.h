@@ -1,9 +1,12 @@
-// The catalog store: which `Catalog` is current. Two sources, read afresh on every call: the signed
-// built-in document compiled into the program, and the discovery cache `discovered.json` in the data
-// folder. Nothing is remembered between calls; every function is safe to call from any thread.
+// The catalog store: which `Catalog` is current. Two sources: the signed built-in document compiled into
+// the program, and the discovery cache `discovered.json` in the data folder, which is read afresh on every
+// call. The compiled-in pair is checked and parsed once per process (its bytes never change while the
+// program runs); a pair a caller passes is checked on every call. Every function is safe to call from
+// any thread.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "catalog/catalog.h"
@@ -34,6 +37,9 @@ inline constexpr std::string_view kCacheSchemaWarning =
 // A public key that does not decode is a build fault and ends the process.
 Catalog load_catalog();
 Catalog load_catalog(const BuiltinCatalog& builtin);
+// The same catalog without a copy: the compiled-in one is shared by every caller.
+std::shared_ptr<const Catalog> load_shared_catalog();
+std::shared_ptr<const Catalog> load_shared_catalog(const BuiltinCatalog& builtin);
 
 // <data folder>/catalog, and discovered.json inside it. Never fail, create nothing.
 std::filesystem::path catalog_cache_dir();

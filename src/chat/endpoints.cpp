@@ -26,7 +26,16 @@ bool has_visible_text(const std::optional<std::string>& s) {
 }  // namespace
 
 http::Response get_chat_sessions(const AppState& state, const http::Request&) {
-  return respond_data(state.db->list_chat_sessions());
+  // Written straight from the rows as they are read: no list of copies, no parse of the stored times.
+  std::string body;
+  body.reserve(4096);
+  json::Writer w(body);
+  begin_ok_body(w);
+  w.begin_array();
+  state.db->visit_chat_sessions([&](const ChatSessionSummaryView& s) { write_chat_session_summary(w, s); });
+  w.end_array();
+  finish_ok_body(w);
+  return http::json_response(200, std::move(body));
 }
 
 http::Response create_chat_session(const AppState& state, const http::Request& req) {

@@ -37,6 +37,17 @@ void write_json(json::Writer& w, const ChatSessionSummary& s) {
       .end_object();
 }
 
+void write_chat_session_summary(json::Writer& w, const ChatSessionSummaryView& s) {
+  w.begin_object()
+      .member("id", s.id)
+      .member("title", s.title)
+      .member("modelId", s.model_id)
+      .member("messageCount", s.message_count)
+      .key("updatedAt")
+      .stored_time(s.updated_at_stored)
+      .end_object();
+}
+
 void write_json(json::Writer& w, const ChatSessionDetail& d) {
   w.begin_object();
   write_session_members(w, d.session);

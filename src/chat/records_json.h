@@ -20,6 +20,8 @@ struct ChatSessionDetail {
 
 void write_json(json::Writer& w, const ChatSession& s);
 void write_json(json::Writer& w, const ChatSessionSummary& s);
+// The same object from the row as the database holds it (the list route writes these).
+void write_chat_session_summary(json::Writer& w, const ChatSessionSummaryView& s);
 void write_json(json::Writer& w, const ChatSessionDetail& d);
 void write_chat_message(json::Writer& w, const ChatMessage& m);
 void write_json(json::Writer& w, const ChatMessage& m);

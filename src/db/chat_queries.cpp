@@ -9,6 +9,11 @@
 namespace varno {
 namespace {
 
+constexpr const char* kSessionListQuery =
+    "SELECT s.id, s.title, s.model_id, s.updated_at, "
+    "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id) "
+    "FROM chat_sessions s ORDER BY s.updated_at DESC";
+
 ChatSession read_session(SQLite::Statement& st) {
   ChatSession s;
   s.id = column_text(st, 0);
@@ -42,11 +47,11 @@ ChatMessage read_message(SQLite::Statement& st) {
 }  // namespace
 
 std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
-  return locked([&](SQLite::Database& c) -> std::optional<ChatSession> {
-    SQLite::Statement st(
-        c,
+  return reading([&](Connection& c) -> std::optional<ChatSession> {
+    auto use = c.statement(
         "SELECT id, title, model_id, system_prompt, temperature, top_p, max_tokens, workspace, "
         "web_enabled, auto_approve, created_at, updated_at FROM chat_sessions WHERE id = ?1");
+    auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
     return read_session(st);
@@ -54,11 +59,9 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
 }
 
 std::vector<ChatSessionSummary> Database::list_chat_sessions() {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "SELECT s.id, s.title, s.model_id, s.updated_at, "
-                         "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id) "
-                         "FROM chat_sessions s ORDER BY s.updated_at DESC");
+  return reading([&](Connection& c) {
+    auto use = c.statement(kSessionListQuery);
+    auto& st = *use;
     std::vector<ChatSessionSummary> out;
     while (st.executeStep()) {
       ChatSessionSummary s;
@@ -70,6 +73,22 @@ std::vector<ChatSessionSummary> Database::list_chat_sessions() {
       out.push_back(std::move(s));
     }
     return out;
+  });
+}
+
+void Database::visit_chat_sessions(const std::function<void(const ChatSessionSummaryView&)>& visit) {
+  reading([&](Connection& c) {
+    auto use = c.statement(kSessionListQuery);
+    auto& st = *use;
+    while (st.executeStep()) {
+      ChatSessionSummaryView s;
+      s.id = column_text_view(st, 0);
+      s.title = column_text_view(st, 1);
+      s.model_id = column_optional_text_view(st, 2);
+      s.updated_at_stored = column_text_view(st, 3);
+      s.message_count = column_i64(st, 4);
+      visit(s);
+    }
   });
 }
 
@@ -145,10 +164,11 @@ void Database::delete_chat_session_with_messages(const std::string& id) {
 }
 
 std::vector<ChatMessage> Database::list_chat_messages(const std::string& session_id) {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "SELECT id, session_id, role, content, reasoning, tools, ordinal, created_at "
-                         "FROM chat_messages WHERE session_id = ?1 ORDER BY ordinal ASC");
+  return reading([&](Connection& c) {
+    auto use = c.statement(
+        "SELECT id, session_id, role, content, reasoning, tools, ordinal, created_at "
+        "FROM chat_messages WHERE session_id = ?1 ORDER BY ordinal ASC");
+    auto& st = *use;
     bind_text(st, 1, session_id);
     std::vector<ChatMessage> out;
     while (st.executeStep()) out.push_back(read_message(st));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 
@@ -18,6 +19,16 @@ struct ChatSessionSummary {
   std::int64_t message_count = 0;
 
   bool operator==(const ChatSessionSummary&) const = default;
+};
+
+// The same item as the database holds it, for writing a list without copying it: views of the row's
+// texts (valid only during the visit) and the stored text of the last update.
+struct ChatSessionSummaryView {
+  std::string_view id;
+  std::string_view title;
+  std::optional<std::string_view> model_id;
+  std::string_view updated_at_stored;
+  std::int64_t message_count = 0;
 };
 
 }  // namespace varno

@@ -56,17 +56,51 @@ void keep_to_owner(const std::filesystem::path& file) {
   }
 }
 
+// Readers open the same file read-only; they need none of the writer's pragmas but its busy timeout.
+constexpr std::size_t kIdleReaders = 16;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+// A plain file name, which a second connection opens as the same database. A URI ("file:...") may name
+// a shared in-memory database or options a reader would not share, and ":memory:" or "" a private one.
+bool names_plain_file(const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  return !name.empty() && name != ":memory:" && !name.starts_with("file:");
+}
+
 }  // namespace
 
-Database::Database(std::filesystem::path path, SQLite::Database conn)
-    : path_(std::move(path)), conn_(std::move(conn)) {}
+Database::Database(std::filesystem::path path, SQLite::Database conn, bool with_readers)
+    : path_(std::move(path)), with_readers_(with_readers), conn_(std::move(conn)) {}
+
+std::unique_ptr<Connection> Database::take_reader() {
+  if (!with_readers_) return nullptr;
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!idle_readers_.empty()) {
+      std::unique_ptr<Connection> reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return reader;
+    }
+  }
+  try {
+    return std::make_unique<Connection>(SQLite::Database(path_.native(), kReaderFlags, kBusyTimeoutMs));
+  } catch (const SQLite::Exception&) {
+    return nullptr;  // the writing connection serves the read instead
+  }
+}
+
+void Database::give_back(std::unique_ptr<Connection> reader) {
+  std::lock_guard lock(readers_mu_);
+  // A burst of parallel reads leaves no more idle connections (and their page caches) behind than this.
+  if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(reader));
+}
 
 std::shared_ptr<Database> Database::open() {
   return open_file(ensure_data_dir() / "varno.db");
 }
 
 std::shared_ptr<Database> Database::open_file(const std::filesystem::path& file) {
-  keep_to_owner(file);
+  if (names_plain_file(file)) keep_to_owner(file);  // a URI or an in-memory name is no file of ours
   SQLite::Database conn = open_connection(file);
   // A file that is not a database opens fine and fails here, with the engine's text.
   try {
@@ -75,7 +109,7 @@ std::shared_ptr<Database> Database::open_file(const std::filesystem::path& file)
     throw Error(e.what());
   }
 
-  std::shared_ptr<Database> db(new Database(file, std::move(conn)));
+  std::shared_ptr<Database> db(new Database(file, std::move(conn), names_plain_file(file)));
   db->locked([](SQLite::Database& c) {
     c.exec(std::string(kSchemaBatch));
     // Each migration adds one column; on every file but the oldest it fails with "duplicate column

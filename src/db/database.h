@@ -1,7 +1,10 @@
-// The program's one SQLite handle: the path of varno.db and a single connection behind one mutex.
-// A `Database` is safe to share between threads; each method takes the lock once, runs its statement
-// (or its short fixed sequence) and releases the lock before it returns. It never holds the lock across
-// another method, a network wait or a suspension point.
+// The program's one SQLite handle: the path of varno.db, the one writing connection behind one mutex,
+// and beside it a pool of read-only connections (WAL lets readers run while the writer writes), so a
+// read never waits for the writer's lock or for another read. Each connection keeps its prepared
+// statements. A `Database` is safe to share between threads; each method takes one connection once,
+// runs its statement (or its short fixed sequence) and gives the connection back before it returns. It
+// never holds a connection across another method, a network wait or a suspension point. A URI or
+// in-memory name has no readers: its reads use the writing connection.
 //
 // Errors are thrown as `varno::Error` carrying the engine's own message. A failed call leaves the handle
 // usable: the next call takes the lock and runs normally. A missing row is not an error: get-one methods
@@ -13,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +30,7 @@
 #include "db/chat_message.h"
 #include "db/chat_session.h"
 #include "db/chat_session_summary.h"
+#include "db/connection.h"
 #include "db/download_record.h"
 #include "db/installed_model.h"
 #include "db/net_log_entry.h"
@@ -67,6 +72,9 @@ class Database {
   // Chat sessions and messages (tables `chat_sessions`, `chat_messages`).
   std::optional<ChatSession> get_chat_session(const std::string& id);
   std::vector<ChatSessionSummary> list_chat_sessions();  // most recently updated first
+  // The same rows in the same order, each handed to `visit` as it is read, under one read; a row
+  // that does not read throws as list_chat_sessions does. `visit` must not call the database.
+  void visit_chat_sessions(const std::function<void(const ChatSessionSummaryView&)>& visit);
   void insert_chat_session(const ChatSession& session);
   void rename_chat_session(const std::string& id, const std::string& title);
   // Absent model id or workspace clears the stored one. The title is left alone.
@@ -93,27 +101,62 @@ class Database {
  private:
   using Lock = std::lock_guard<std::mutex>;
 
-  Database(std::filesystem::path path, SQLite::Database conn);
+  Database(std::filesystem::path path, SQLite::Database conn, bool with_readers);
 
-  // Runs `fn(conn)` under the lock; engine exceptions come out as `Error` with the engine's text.
+  // Runs `fn(conn)` on the writing connection under the lock; engine exceptions come out as `Error`
+  // with the engine's text.
   template <typename Fn>
   auto locked(Fn&& fn) -> decltype(fn(std::declval<SQLite::Database&>())) {
     Lock lock(mu_);
     try {
-      return fn(conn_);
+      return fn(conn_.db());
     } catch (const SQLite::Exception& e) {
       throw Error(e.what());
     }
   }
+
+  // Runs `fn(connection)` on a read-only connection of the pool (the writing one, under its lock, when
+  // there are no readers); errors as in `locked`. Requires: `fn` only reads.
+  template <typename Fn>
+  auto reading(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    std::unique_ptr<Connection> reader = take_reader();
+    if (!reader) {
+      Lock lock(mu_);
+      try {
+        return fn(conn_);
+      } catch (const SQLite::Exception& e) {
+        throw Error(e.what());
+      }
+    }
+    struct GiveBack {
+      Database& db;
+      std::unique_ptr<Connection>& reader;
+      ~GiveBack() { db.give_back(std::move(reader)); }
+    } give_back_on_exit{*this, reader};
+    try {
+      return fn(*reader);
+    } catch (const SQLite::Exception& e) {
+      throw Error(e.what());
+    }
+  }
+
+  // An idle reader, or a new one; nothing when the database has no readers or one cannot be opened.
+  std::unique_ptr<Connection> take_reader();
+  void give_back(std::unique_ptr<Connection> reader);
 
   friend void insert_net_log(const std::shared_ptr<Database>&, std::string_view, std::string_view,
                              std::string_view, std::uint64_t, std::uint64_t, std::optional<std::uint16_t>,
                              std::optional<std::string>);
 
   const std::filesystem::path path_;
+  const bool with_readers_;
   std::mutex mu_;
   // State below is protected by `mu_`.
-  SQLite::Database conn_;
+  Connection conn_;
+
+  std::mutex readers_mu_;
+  // State below is protected by `readers_mu_`: the idle readers (a reader in use belongs to its caller).
+  std::vector<std::unique_ptr<Connection>> idle_readers_;
 };
 
 }  // namespace varno

@@ -33,8 +33,9 @@ DownloadRecord read_download(SQLite::Statement& st) {
 }  // namespace
 
 std::optional<DownloadRecord> Database::get_download(const std::string& id) {
-  return locked([&](SQLite::Database& c) -> std::optional<DownloadRecord> {
-    SQLite::Statement st(c, std::string(kColumns) + " WHERE id = ?1");
+  return reading([&](Connection& c) -> std::optional<DownloadRecord> {
+    auto use = c.statement(std::string(kColumns) + " WHERE id = ?1");
+    auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
     return read_download(st);
@@ -42,8 +43,9 @@ std::optional<DownloadRecord> Database::get_download(const std::string& id) {
 }
 
 std::vector<DownloadRecord> Database::list_downloads() {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c, std::string(kColumns) + " ORDER BY started_at DESC");
+  return reading([&](Connection& c) {
+    auto use = c.statement(std::string(kColumns) + " ORDER BY started_at DESC");
+    auto& st = *use;
     std::vector<DownloadRecord> out;
     while (st.executeStep()) out.push_back(read_download(st));
     return out;

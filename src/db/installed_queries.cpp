@@ -36,16 +36,18 @@ std::optional<InstalledModel> first_installed(SQLite::Statement& st) {
 }  // namespace
 
 std::optional<InstalledModel> Database::get_installed(const std::string& id) {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c, std::string(kColumns) + " WHERE id = ?1");
+  return reading([&](Connection& c) {
+    auto use = c.statement(std::string(kColumns) + " WHERE id = ?1");
+    auto& st = *use;
     bind_text(st, 1, id);
     return first_installed(st);
   });
 }
 
 std::vector<InstalledModel> Database::list_installed() {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c, std::string(kColumns) + " ORDER BY installed_at DESC");
+  return reading([&](Connection& c) {
+    auto use = c.statement(std::string(kColumns) + " ORDER BY installed_at DESC");
+    auto& st = *use;
     std::vector<InstalledModel> out;
     while (st.executeStep()) out.push_back(read_installed(st));
     return out;
@@ -53,8 +55,9 @@ std::vector<InstalledModel> Database::list_installed() {
 }
 
 std::optional<InstalledModel> Database::find_installed_by_path(const std::string& path) {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c, std::string(kColumns) + " WHERE path = ?1");
+  return reading([&](Connection& c) {
+    auto use = c.statement(std::string(kColumns) + " WHERE path = ?1");
+    auto& st = *use;
     bind_text(st, 1, path);
     return first_installed(st);
   });

@@ -45,10 +45,11 @@ void insert_net_log(const std::shared_ptr<Database>& db_or_null, std::string_vie
 }
 
 std::vector<NetLogEntry> Database::list_net_log() {
-  return locked([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "SELECT id, ts, method, url, purpose, bytes_out, bytes_in, status, note "
-                         "FROM net_log ORDER BY id DESC LIMIT 500");
+  return reading([&](Connection& c) {
+    auto use = c.statement(
+        "SELECT id, ts, method, url, purpose, bytes_out, bytes_in, status, note "
+        "FROM net_log ORDER BY id DESC LIMIT 500");
+    auto& st = *use;
     std::vector<NetLogEntry> out;
     while (st.executeStep()) {
       NetLogEntry e;

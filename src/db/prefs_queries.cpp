@@ -9,8 +9,9 @@ namespace varno {
 std::optional<std::string> Database::get_pref(const std::string& key) {
   // Callers cannot tell a missing key from a failed read, and need not: both read as none.
   try {
-    return locked([&](SQLite::Database& c) -> std::optional<std::string> {
-      SQLite::Statement st(c, "SELECT value FROM prefs WHERE key = ?1");
+    return reading([&](Connection& c) -> std::optional<std::string> {
+      auto use = c.statement("SELECT value FROM prefs WHERE key = ?1");
+      auto& st = *use;
       bind_text(st, 1, key);
       if (!st.executeStep()) return std::nullopt;
       return column_text(st, 0);

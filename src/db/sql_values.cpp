@@ -87,6 +87,17 @@ std::string column_text(SQLite::Statement& st, int index) {
   return typed(st, index, SQLITE_TEXT).getString();
 }
 
+std::string_view column_text_view(SQLite::Statement& st, int index) {
+  SQLite::Column column = typed(st, index, SQLITE_TEXT);
+  const char* text = column.getText();
+  return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
+std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st, int index) {
+  if (is_null(st, index)) return std::nullopt;
+  return column_text_view(st, index);
+}
+
 std::optional<std::string> column_optional_text(SQLite::Statement& st, int index) {
   if (is_null(st, index)) return std::nullopt;
   return column_text(st, index);

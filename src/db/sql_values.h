@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 
@@ -33,5 +34,8 @@ std::optional<std::int32_t> column_optional_i32(SQLite::Statement& st, int index
 float column_f32(SQLite::Statement& st, int index);     // REAL, or INTEGER taken as its double; then narrowed
 bool column_boolean(SQLite::Statement& st, int index);  // INTEGER; anything but 0 is true
 Timestamp column_time(SQLite::Statement& st, int index);  // TEXT; text that is no time reads as now
+// Views of a TEXT column, valid until the statement steps again; the same checks as column_text.
+std::string_view column_text_view(SQLite::Statement& st, int index);
+std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st, int index);
 
 }  // namespace varno

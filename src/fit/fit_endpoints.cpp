@@ -1,6 +1,7 @@
 #include "fit/fit_endpoints.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -70,24 +71,24 @@ http::Response respond_fit_verdict(const FitVerdict& verdict) {
 
 http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  Catalog catalog;
+  std::shared_ptr<const Catalog> catalog;
   try {
-    catalog = load_catalog();
+    catalog = load_shared_catalog();
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
-  return respond_data(catalog_verdicts(catalog, query, gather_machine_figures()));
+  return respond_data(catalog_verdicts(*catalog, query, gather_machine_figures()));
 }
 
 http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  Catalog catalog;
+  std::shared_ptr<const Catalog> catalog;
   try {
-    catalog = load_catalog();
+    catalog = load_shared_catalog();
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
-  const auto found = find_quant(catalog, req.param("model_id"), req.param("quant_label"));
+  const auto found = find_quant(*catalog, req.param("model_id"), req.param("quant_label"));
   if (found) return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
   return error_response(500, std::string(kModelQuantNotFound));
 }

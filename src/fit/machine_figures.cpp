@@ -9,7 +9,7 @@ MachineFigures gather_machine_figures(const GpuProbeOptions& gpu, const SystemPa
     m.vram_free_bytes = gpus.front().telemetry.vram_free_bytes;
     m.vram_total_bytes = gpus.front().total_vram_bytes;
   }
-  const auto memory = SystemInfo::snapshot(paths).memory();
+  const auto memory = read_memory_figures(paths);
   m.ram_total_bytes = memory.total_bytes;
   m.ram_available_bytes = memory.available_bytes;
   return m;

@@ -1,5 +1,5 @@
 // The machine figures of a fit estimate: the first GPU's free and total video memory and the total and
-// available physical memory, each read fresh (one GPU probe, one memory snapshot). Blocks while the GPU
+// available physical memory, each read fresh (one GPU probe, one read of /proc/meminfo). Blocks while the GPU
 // probe runs; safe to call from several threads at once.
 #pragma once
 
@@ -10,7 +10,7 @@
 namespace varno {
 
 // One GPU probe supplies both VRAM figures (free from the first GPU's live figures, total from its
-// record; 0 without a GPU), then one fresh system snapshot supplies the memory.
+// record; 0 without a GPU), then one fresh read of the memory figures supplies the memory.
 MachineFigures gather_machine_figures(const GpuProbeOptions& gpu = {}, const SystemPaths& paths = {});
 
 }  // namespace varno

@@ -1,5 +1,6 @@
 // One connection of the server: the request loop over Beast. Beast stays inside this file, so the rest
 // of the program compiles without it.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,8 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // client sees the answer rather than a reset), for at most this long.
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::chrono::seconds kDrainTime{1};
+// The largest piece of a whole answer's body written at once.
+constexpr std::size_t kWriteSlice = 64 * 1024;
 
 bool is_malformed(const beast::error_code& ec) {
   static const auto& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -243,8 +246,20 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
   if (is_head || bodiless) {
     bhttp::response_serializer<bhttp::string_body> sr(out);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
-  } else {
+  } else if (out.body().size() <= kWriteSlice) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
+  } else {
+    // A big body goes out in bounded slices, each its own write: between them the I/O thread serves
+    // its other connections, so one big answer never holds them back.
+    const std::string body = std::move(out.body());
+    out.body().clear();
+    bhttp::response_serializer<bhttp::string_body> sr(out);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
+    for (std::size_t at = 0; !ec && at < body.size(); at += kWriteSlice) {
+      stream_.expires_after(idle());
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          stream_, asio::buffer(body.data() + at, std::min(kWriteSlice, body.size() - at)), kTuple);
+    }
   }
   co_return !ec;
 }

@@ -297,6 +297,14 @@ Writer& Writer::time(Timestamp t) {
   return string(format_json_time(t));
 }
 
+Writer& Writer::stored_time(std::string_view text) {
+  before_value();
+  out_ += '"';  // a time's characters never need an escape
+  append_json_time_of_stored(out_, text);
+  out_ += '"';
+  return *this;
+}
+
 Writer& Writer::value(const nlohmann::json& v) {
   write_free(*this, v);
   return *this;

@@ -39,6 +39,8 @@ class Writer {
   Writer& f64(double v);  // shortest text that reads back as the same double; non-finite -> null
   Writer& string(std::string_view v);
   Writer& time(Timestamp t);  // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z"
+  // The time of a stored time text, as time(parse_stored_time(text)) writes it (see base/time.h).
+  Writer& stored_time(std::string_view text);
   // A free value: written unchanged except that the members of every object, at every depth, come in
   // ascending byte order of their keys.
   Writer& value(const nlohmann::json& v);

@@ -18,6 +18,10 @@ using SyncApiHandler = http::Response (*)(const AppState&, const http::Request&)
 // Binds a handler to the state; errors become {"ok":false,"data":null,"error":text} with status 500.
 http::Handler api_handler(const AppState& state, AsyncApiHandler fn);
 http::Handler api_handler(const AppState& state, SyncApiHandler fn);
+// The same for a handler whose answer grows with the data (a list): once the route's previous answer
+// was long (32 KiB or more), it runs on the blocking pool, so a long list never holds up the other
+// connections of an I/O thread; a short one stays on the I/O thread.
+http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn);
 
 // The router of every /api route, in table order, with the interface fallback.
 std::shared_ptr<http::Router> build_api_router(const AppState& state);

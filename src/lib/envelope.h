@@ -43,10 +43,23 @@ http::Response respond_ok_empty(bool flag = true);
 http::Response respond_json_value(const nlohmann::json& value);
 
 // Any value the writer's dispatch takes (records with write_json, lists, optionals, scalars) as `data`.
+namespace detail {
+// Room for the envelope and a list's elements at a typical record's size, so a long list is written
+// into one buffer instead of being copied as it doubles.
+template <class T>
+std::size_t answer_capacity(const T& value) {
+  if constexpr (json::detail::is_vector<T>::value) {
+    return 128 + value.size() * 256;
+  } else {
+    return 128;
+  }
+}
+}  // namespace detail
+
 template <class T>
 http::Response respond_data(const T& value) {
   std::string body;
-  body.reserve(128);
+  body.reserve(detail::answer_capacity(value));
   json::Writer w(body);
   begin_ok_body(w);
   w.value(value);

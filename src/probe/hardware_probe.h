@@ -1,11 +1,15 @@
-// The machine probe behind GET /api/hardware: one fresh `HardwareSnapshot` per call. The processor
-// list, usage and memory come from one kept `SystemInfo` record refreshed on every call, so usage
-// measures the time since the previous call; GPUs, disks and the operating system are read anew.
+// The machine probe behind GET /api/hardware: one fresh `HardwareSnapshot` per call. The processor's
+// static facts (name, logical and physical core counts) are read once, when the probe is made; usage,
+// clock and memory come from one kept `SystemInfo` record refreshed on every call, so usage measures the
+// time since the previous call; the clock comes from cpufreq when the machine has it (else from
+// /proc/cpuinfo); GPUs, disks and the operating system are read anew.
 // A `MachineProbe` is safe to share between threads: calls pass its record's lock one at a time, and
 // the GPU probe runs outside that lock.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "probe/gpu_probe.h"
 #include "probe/hardware_snapshot.h"
@@ -30,6 +34,9 @@ class MachineProbe {
 
  private:
   const MachineProbeOptions options_;
+  std::string brand_;
+  uint64_t thread_count_ = 0;
+  uint64_t core_count_ = 0;
   // State below is protected by `mu_`.
   std::mutex mu_;
   SystemInfo state_;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/utf8.h"
@@ -39,12 +41,39 @@ std::optional<std::string> library_text(const std::vector<char>& buf) {
   return text;
 }
 
+// Library names the dynamic loader could not load. A machine without the library is the normal case, and
+// the loader's search costs far more than the rest of a probe, so a failed load is tried once per process.
+class FailedLoads {
+ public:
+  bool has(const std::string& library) {
+    std::lock_guard lock(mu_);
+    return names_.contains(library);
+  }
+  void add(const std::string& library) {
+    std::lock_guard lock(mu_);
+    names_.insert(library);
+  }
+
+ private:
+  std::mutex mu_;
+  // State below is protected by `mu_`.
+  std::set<std::string> names_;
+};
+
+FailedLoads& failed_loads() {
+  static FailedLoads loads;
+  return loads;
+}
+
 }  // namespace
 
 std::unique_ptr<NvmlSession> NvmlSession::open(const std::string& library) {
-  if (library.empty()) return nullptr;
+  if (library.empty() || failed_loads().has(library)) return nullptr;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
+  if (handle == nullptr) {
+    failed_loads().add(library);
+    return nullptr;
+  }
   auto init = find_entry<NvmlInitFn>(handle, "nvmlInit_v2");
   if (init == nullptr || init() != kNvmlSuccess) {
     dlclose(handle);

@@ -17,7 +17,8 @@ namespace varno {
 class NvmlSession {
  public:
   // Loads `library` (a bare name goes through the dynamic loader's search) and initialises it;
-  // nothing when either fails, with whatever was loaded released again.
+  // nothing when either fails, with whatever was loaded released again. A name that failed to load
+  // once is not tried again by this process.
   static std::unique_ptr<NvmlSession> open(const std::string& library);
 
   ~NvmlSession();

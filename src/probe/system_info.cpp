@@ -66,6 +66,13 @@ std::optional<T> parse_number(std::string_view s) {
   return value;
 }
 
+std::optional<uint64_t> cpufreq_mhz(const SystemPaths& paths, unsigned cpu) {
+  const auto khz = read_text(paths.sys / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) /
+                             "cpufreq/scaling_cur_freq");
+  if (const auto v = khz ? parse_number<uint64_t>(trim(*khz)) : std::nullopt) return *v / 1000;
+  return std::nullopt;
+}
+
 // /proc/cpuinfo: one block per logical processor, each opened by its "processor" line.
 std::vector<LogicalProcessor> read_processors(const SystemPaths& paths) {
   std::vector<LogicalProcessor> cpus;
@@ -93,10 +100,7 @@ std::vector<LogicalProcessor> read_processors(const SystemPaths& paths) {
   // Processors without a "cpu MHz" line (most non-x86 kernels) report it through cpufreq, in kHz.
   for (size_t i = 0; i < cpus.size(); ++i) {
     if (cpus[i].frequency_mhz != 0 || !numbers[i]) continue;
-    const auto khz = read_text(paths.sys / "devices/system/cpu" / ("cpu" + std::to_string(*numbers[i])) /
-                               "cpufreq/scaling_cur_freq");
-    if (const auto v = khz ? parse_number<uint64_t>(trim(*khz)) : std::nullopt)
-      cpus[i].frequency_mhz = *v / 1000;
+    if (const auto mhz = cpufreq_mhz(paths, *numbers[i])) cpus[i].frequency_mhz = *mhz;
   }
   return cpus;
 }
@@ -217,7 +221,15 @@ SystemInfo SystemInfo::snapshot(const SystemPaths& paths) {
 }
 
 void SystemInfo::refresh_cpu_usage() {
+  refresh_processors();
+  refresh_usage();
+}
+
+void SystemInfo::refresh_processors() {
   processors_ = read_processors(paths_);
+}
+
+void SystemInfo::refresh_usage() {
   const auto t = read_cpu_times(paths_);
   if (!t) return;
   if (last_total_ && t->total > *last_total_ && t->busy >= *last_busy_) {
@@ -231,6 +243,14 @@ void SystemInfo::refresh_cpu_usage() {
 
 void SystemInfo::refresh_memory() {
   memory_ = read_memory(paths_);
+}
+
+std::optional<uint64_t> read_cpufreq_mhz(const SystemPaths& paths, unsigned cpu) {
+  return cpufreq_mhz(paths, cpu);
+}
+
+MemoryFigures read_memory_figures(const SystemPaths& paths) {
+  return read_memory(paths);
 }
 
 std::optional<uint64_t> count_physical_cores(const SystemPaths& paths) {

@@ -38,6 +38,9 @@ class SystemInfo {
   // Re-reads the processor list and sets the usage to the share of busy time since the previous
   // refresh (or the snapshot). When no clock tick passed in between, the previous usage stays.
   void refresh_cpu_usage();
+  // The two halves of `refresh_cpu_usage`: the processor list alone, and the usage alone (/proc/stat).
+  void refresh_processors();
+  void refresh_usage();
   void refresh_memory();
 
   const std::vector<LogicalProcessor>& processors() const { return processors_; }
@@ -55,6 +58,13 @@ class SystemInfo {
   std::optional<uint64_t> last_total_;
   MemoryFigures memory_;
 };
+
+// The current clock of logical processor `cpu` from cpufreq (scaling_cur_freq, in kHz), which the kernel
+// answers without asking the processors; nothing when the machine has no cpufreq.
+std::optional<uint64_t> read_cpufreq_mhz(const SystemPaths& paths, unsigned cpu);
+
+// Total and available memory from /proc/meminfo alone (what a snapshot reads for `memory`).
+MemoryFigures read_memory_figures(const SystemPaths& paths = {});
 
 // Physical cores (distinct core sibling sets under /sys/devices/system/cpu), nothing when unreadable.
 std::optional<uint64_t> count_physical_cores(const SystemPaths& paths = {});

@@ -19,16 +19,37 @@ TEST(TimeFormat, FractionHasThreeSixOrNineDigitsAndOnlyWhenNotZero) {
   } cases[] = {
       {at(2026, 1, 5, 10, 0, 0), "2026-01-05T10:00:00Z", "2026-01-05T10:00:00+00:00"},
       {at(2026, 1, 5, 10, 0, 0, 250'000'000), "2026-01-05T10:00:00.250Z", "2026-01-05T10:00:00.250+00:00"},
-      {at(2026, 1, 5, 10, 0, 0, 123'456'000), "2026-01-05T10:00:00.123456Z", "2026-01-05T10:00:00.123456+00:00"},
+      {at(2026, 1, 5, 10, 0, 0, 123'456'000), "2026-01-05T10:00:00.123456Z",
+       "2026-01-05T10:00:00.123456+00:00"},
       {at(2026, 3, 1, 9, 15, 7, 123'456'700), "2026-03-01T09:15:07.123456700Z",
        "2026-03-01T09:15:07.123456700+00:00"},
-      {at(1999, 12, 31, 23, 59, 59, 1), "1999-12-31T23:59:59.000000001Z", "1999-12-31T23:59:59.000000001+00:00"},
+      {at(1999, 12, 31, 23, 59, 59, 1), "1999-12-31T23:59:59.000000001Z",
+       "1999-12-31T23:59:59.000000001+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_json_time(c.t), c.json);
     EXPECT_EQ(format_stored_time(c.t), c.stored);
     EXPECT_EQ(parse_rfc3339(c.stored), c.t) << c.stored;
     EXPECT_EQ(parse_rfc3339(c.json), c.t) << c.json;
+  }
+}
+
+// The text-to-text road of stored times gives what the parse-and-format road gives, for the program's
+// own forms and for every other text (which takes the long way).
+TEST(TimeFormat, StoredTextConvertsToTheJsonFormAsParsingAndFormattingWould) {
+  for (const char* text :
+       {"2026-01-05T10:00:00+00:00", "2026-01-05T10:00:00.250+00:00", "2026-01-05T10:00:00.123456+00:00",
+        "2026-03-01T09:15:07.123456700+00:00", "1678-01-01T00:00:00.000000001+00:00",
+        "2261-12-31T23:59:59.999999999+00:00", "2024-02-29T12:00:00+00:00",
+        // not the program's own form: a zero or over-long fraction, a leap second, another offset,
+        // other separators; years beyond what the nanosecond clock holds (the long way wraps them)
+        "2026-01-05T10:00:00.000+00:00", "2026-01-05T10:00:00.120000+00:00", "2026-01-05T10:00:00.5+00:00",
+        "2026-01-05T10:00:00.123456000+00:00", "2026-12-31T23:59:60+00:00", "2026-01-05T12:00:00+02:00",
+        "2026-01-05 10:00:00+00:00", "2026-01-05t10:00:00+00:00", "2026-01-05T10:00:00Z",
+        "2026-01-05T10:00:00-00:00", "0000-01-01T00:00:00.000000001+00:00", "9999-12-31T23:59:59+00:00"}) {
+    std::string out;
+    append_json_time_of_stored(out, text);
+    EXPECT_EQ(out, format_json_time(parse_stored_time(text))) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "db/net_log.h"
@@ -52,6 +53,31 @@ TEST_F(DbTest, ThreadsWritingAtOnceAllSucceed) {
   for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].ordinal, static_cast<std::int64_t>(i));
   EXPECT_EQ(db_->list_downloads().size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_EQ(db_->list_net_log().size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+// Reads go to connections of their own beside the writer: while another connection holds a write
+// transaction open they answer at once with the last committed state, and the statements they keep
+// hold no old snapshot: the next read after a commit sees it.
+TEST_F(DbTest, ReadsBesideAnOpenWriteSeeTheLastCommit) {
+  db_->set_pref("k", "old");
+  EXPECT_EQ(db_->get_pref("k"), "old");
+  sql("BEGIN IMMEDIATE");
+  sql("UPDATE prefs SET value = 'new' WHERE key = 'k'");
+  std::vector<std::thread> readers;
+  std::atomic<int> stale_or_failed{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (db_->get_pref("k") != "old" || db_->list_downloads().size() != 0) ++stale_or_failed;
+      }
+    });
+  }
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(stale_or_failed, 0);
+  sql("COMMIT");
+  EXPECT_EQ(db_->get_pref("k"), "new");
+  db_->set_pref("k", "newer");
+  EXPECT_EQ(db_->get_pref("k"), "newer");
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// A body of many write slices and a part of one, every byte telling its place.
+std::string big_body() {
+  std::string body(1'000'003, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  return body;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +79,7 @@ class ServerTest : public ::testing::Test {
               {.json_body = true})
         .post("/upload", reply([](const Request& r) { return std::to_string(r.body.size()); }),
               {.body_limit = 4 * 1024 * 1024})
+        .get("/big", reply([](const Request&) { return big_body(); }))
         .get("/reject", [](Request) -> asio::awaitable<Response> { throw Rejection(422, "bad input"); })
         .get("/boom", [](Request) -> asio::awaitable<Response> { throw std::runtime_error("secret detail"); })
         .get("/count",
@@ -215,6 +223,22 @@ TEST_F(ServerTest, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_EQ(last.body, "hello");
   EXPECT_EQ(last.header("connection"), "close");
   EXPECT_TRUE(client.closed_by_server());
+}
+
+// A big body goes out in slices: the bytes and their length arrive whole, HEAD still gets the length
+// alone, and the connection still frames the next answer.
+TEST_F(ServerTest, BigBodiesArriveWholeAndKeepTheConnectionFramed) {
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(raw_request("GET", "/big")));
+  auto big = client.read_response();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.header("content-length"), "1000003");
+  EXPECT_TRUE(big.body == big_body());
+  ASSERT_TRUE(client.send(raw_request("HEAD", "/big")));
+  auto head = client.read_response(/*head=*/true);
+  EXPECT_EQ(head.header("content-length"), "1000003");
+  ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
+  EXPECT_EQ(client.read_response().body, "hello");
 }
 
 TEST_F(ServerTest, BodyLimitsByContentLength) {
