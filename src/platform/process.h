@@ -16,6 +16,10 @@
 
 namespace varno::platform {
 
+// `name` looked up on PATH as posix_spawnp would (PATH unset: /bin:/usr/bin): the first executable regular
+// file of that name, or empty when there is none.
+std::string find_on_path(const std::string& name);
+
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:

@@ -73,18 +73,9 @@ float parse_float_column(const std::vector<std::string>& columns, size_t index) 
 std::optional<std::filesystem::path> locate(const std::string& program) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";  // the C library's default
-  while (true) {
-    const auto colon = dirs.find(':');
-    const auto dir = dirs.substr(0, colon);
-    const auto candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / program;
-    std::error_code ec;
-    if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec))
-      return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
+  std::string found = platform::find_on_path(program);
+  if (found.empty()) return std::nullopt;
+  return std::filesystem::path(found);
 }
 
 std::optional<GpuInfo> gpu_of_line(std::string_view line) {
