@@ -1,7 +1,8 @@
-// The interface's one way to the local API: `apiFetch` and the table of calls `api`.
-// A call never rejects: it resolves to the server's parsed answer or to a failure value.
+// The interface's one way to the network: `apiFetch` and the table of calls `api`, which never reject
+// and resolve to the server's parsed answer or to a failure value; and `postStream` for the chat's
+// streamed turns, which the caller reads as they come.
 import type {
-  ApiResult,
+  ApiEnvelope,
   AppendMessageBody,
   AttachResult,
   BenchmarkReq,
@@ -49,7 +50,7 @@ function messageOf(err: unknown): string {
  * A body that is not JSON becomes a failure value carrying the body text ("HTTP {status}" when empty);
  * a request that cannot be sent or read becomes a failure value carrying the error's message.
  */
-export async function apiFetch<T>(path: string, options: RequestInit = {}): Promise<ApiResult<T>> {
+export async function apiFetch<T>(path: string, options: RequestInit = {}): Promise<ApiEnvelope<T>> {
   const headers = new Headers({ 'Content-Type': 'application/json' });
   if (options.headers) new Headers(options.headers).forEach((value, name) => headers.set(name, value));
   let status: number;
@@ -62,10 +63,18 @@ export async function apiFetch<T>(path: string, options: RequestInit = {}): Prom
     return { ok: false, error: messageOf(err) || 'network error' };
   }
   try {
-    return JSON.parse(text) as ApiResult<T>;
+    return JSON.parse(text) as ApiEnvelope<T>;
   } catch {
     return { ok: false, error: text === '' ? `HTTP ${status}` : text };
   }
+}
+
+/**
+ * Posts `body` as JSON to `url` and resolves to the answer as soon as it starts, for the caller to read its
+ * stream. Unlike `apiFetch` it rejects, with the network's error, when the request cannot be sent.
+ */
+export function postStream(url: string, body: object): Promise<Response> {
+  return fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 }
 
 /** The query of the fit routes: `ctx`, then `kvTypeBytes`, each only when given and not 0. */

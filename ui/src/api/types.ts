@@ -1,21 +1,27 @@
 // The JSON forms of the local API as the interface reads them. Field names are the server's.
 
-/** The body of every `/api` answer that is not an event stream. */
-export interface ApiEnvelope<T> {
-  ok: boolean;
+/** The body of every successful `/api` answer that is not an event stream; `data` may be null. */
+export interface ApiSuccess<T> {
+  ok: true;
   data: T | null;
-  error: string | null;
+  error: null;
 }
 
-/** What the client makes itself when a request fails or its answer is not JSON. It has no `data`. */
+/**
+ * A failed answer: the server's (`data` null, with its error text) or one the client makes itself when a
+ * request fails or its answer is not JSON (no `data` key).
+ */
 export interface ApiFailure {
   ok: false;
+  data?: null;
   error: string;
-  data?: undefined;
 }
 
-/** What `apiFetch` resolves to: the server's parsed body, or a failure value. */
-export type ApiResult<T> = ApiEnvelope<T> | ApiFailure;
+/**
+ * The body of every `/api` answer that is not an event stream, told apart by `ok`; also what `apiFetch`
+ * resolves to.
+ */
+export type ApiEnvelope<T> = ApiSuccess<T> | ApiFailure;
 
 // ---- hardware ----
 

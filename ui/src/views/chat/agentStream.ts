@@ -1,6 +1,6 @@
 // The agent road of a chat turn: the turn posted to the local API's agent route, its events read as
 // they come. Text, tool calls, approval requests and tool results reach the view through `sink`.
-import { api } from '../../api/client';
+import { api, postStream } from '../../api/client';
 import type { AgentTurn } from '../../api/types';
 import { upsertTool, type ToolEntry, type ToolPatch, type ToolStatus } from './chatModel';
 import { readDataLines } from './eventLines';
@@ -105,11 +105,7 @@ export async function streamAgentTurn(
   settings: AgentTurnSettings,
   sink: TurnSink,
 ): Promise<TurnResult> {
-  const res = await fetch(api.agentUrl(), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(agentBody(message, history, sessionId, settings)),
-  });
+  const res = await postStream(api.agentUrl(), agentBody(message, history, sessionId, settings));
   let text = '';
   const tools = { list: [] as ToolEntry[] };
   await readDataLines(res, (payload) => {

@@ -1,5 +1,6 @@
 // The direct road of a chat turn, for models without tool support: the turn posted to the inference
 // server's chat-completions endpoint, its streamed deltas appended as they come. No tools.
+import { postStream } from '../../api/client';
 import type { AgentTurn } from '../../api/types';
 import type { TurnResult, TurnSink } from './agentStream';
 import { readDataLines } from './eventLines';
@@ -39,11 +40,7 @@ export async function streamDirectTurn(
   settings: DirectTurnSettings,
   sink: TurnSink,
 ): Promise<TurnResult> {
-  const res = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(directBody(message, history, settings)),
-  });
+  const res = await postStream(`http://127.0.0.1:${port}/v1/chat/completions`, directBody(message, history, settings));
   let text = '';
   await readDataLines(res, (payload) => {
     if (payload === '[DONE]') return;
