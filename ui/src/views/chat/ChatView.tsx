@@ -1,20 +1,19 @@
 // The chat page: saved chats on the left, the conversation with its tool bar and composer in the middle,
 // the chat's parameters on the right. Every visit starts as a new unsaved chat; a chat is created on the
 // server by its first send or its first attachment, and its settings are saved 400 ms after a change.
-import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useCallback, useEffect, useReducer, useRef, useState, type ChangeEvent } from 'react';
 import { api } from '../../api/client';
 import type { ChatSessionSummary, HardwareSnapshot, RuntimeStatus } from '../../api/types';
 import { isRunning, vramFigures } from '../../frame/figures';
 import { ChatHeader } from './ChatHeader';
 import {
-  DEFAULT_MAX_TOKENS,
-  DEFAULT_SYSTEM_PROMPT,
-  DEFAULT_TEMPERATURE,
-  DEFAULT_TOP_P,
+  DEFAULT_CHAT_SETTINGS,
   NEW_CHAT_TITLE,
+  applySettingsChange,
   chatSettingsBody,
   decided,
   readFileAsBase64,
+  sessionSettings,
   toViewMessage,
   type ChatSettingsState,
   type ViewMessage,
@@ -43,13 +42,8 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const [busy, setBusy] = useState(false);
   const [paramsOpen, setParamsOpen] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(true);
-  const [systemPrompt, setSystemPrompt] = useState(DEFAULT_SYSTEM_PROMPT);
-  const [temperature, setTemperature] = useState(DEFAULT_TEMPERATURE);
-  const [topP, setTopP] = useState(DEFAULT_TOP_P);
-  const [maxTokens, setMaxTokens] = useState(DEFAULT_MAX_TOKENS);
-  const [workspace, setWorkspace] = useState('');
-  const [webEnabled, setWebEnabled] = useState(false);
-  const [autoApprove, setAutoApprove] = useState(false);
+  // The chat's settings, changed together: `changeSettings({ workspace, autoApprove: false })`.
+  const [chatSettings, changeSettings] = useReducer(applySettingsChange, DEFAULT_CHAT_SETTINGS);
   const [folderOpen, setFolderOpen] = useState(false);
   const [staged, setStaged] = useState<{ name: string }[]>([]);
   const [sessions, setSessions] = useState<ChatSessionSummary[]>([]);
@@ -58,6 +52,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const [editingTitle, setEditingTitle] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<string | null>(null);
 
+  const { systemPrompt, temperature, topP, maxTokens, workspace, webEnabled, autoApprove } = chatSettings;
   const settings: ChatSettingsState = {
     systemPrompt,
     temperature,
@@ -85,7 +80,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     if (activeSession === null) return;
     const timer = window.setTimeout(saveChatSettings, SAVE_DELAY_MS);
     return () => window.clearTimeout(timer);
-  }, [systemPrompt, temperature, topP, maxTokens, workspace, webEnabled, autoApprove, activeSession, saveChatSettings]);
+  }, [chatSettings, activeSession, saveChatSettings]);
 
   // Leaving the page saves the open chat at once. A running turn goes on without the page; a call of it
   // that waits for a decision could then never be answered, so it is declined.
@@ -101,10 +96,13 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     [saveChatSettings],
   );
 
-  const loadSessions = useCallback(async () => {
-    const res = await api.chatSessions();
-    if (res.ok && res.data != null) setSessions(res.data);
-  }, []);
+  const loadSessions = useCallback(
+    () =>
+      api.chatSessions().then((res) => {
+        if (res.ok && res.data != null) setSessions(res.data);
+      }),
+    [],
+  );
 
   useEffect(() => {
     void loadSessions();
@@ -118,13 +116,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     setMessages([]);
     setInput('');
     setStaged([]);
-    setSystemPrompt(DEFAULT_SYSTEM_PROMPT);
-    setTemperature(DEFAULT_TEMPERATURE);
-    setTopP(DEFAULT_TOP_P);
-    setMaxTokens(DEFAULT_MAX_TOKENS);
-    setWorkspace('');
-    setWebEnabled(false);
-    setAutoApprove(false);
+    changeSettings(DEFAULT_CHAT_SETTINGS);
     setEditingTitle(false);
   }, [saveChatSettings]);
 
@@ -136,13 +128,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     const s = res.data;
     setActiveSession(s.id);
     setTitle(s.title);
-    setSystemPrompt(s.systemPrompt ?? DEFAULT_SYSTEM_PROMPT);
-    setTemperature(s.temperature);
-    setTopP(s.topP);
-    setMaxTokens(s.maxTokens);
-    setWorkspace(s.workspace ?? '');
-    setWebEnabled(s.webEnabled ?? false);
-    setAutoApprove(s.autoApprove ?? false);
+    changeSettings(sessionSettings(s));
     setStaged([]);
     setEditingTitle(false);
     setInput('');
@@ -179,10 +165,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     setEditingTitle(false);
   };
 
-  const changeWorkspace = (path: string) => {
-    setWorkspace(path);
-    setAutoApprove(false);
-  };
+  const changeWorkspace = (path: string) => changeSettings({ workspace: path, autoApprove: false });
 
   // Attachments: uploaded into the chat's workspace at once, announced in the next message.
   const ensureSessionForAttachments = async (): Promise<string | null> => {
@@ -310,8 +293,8 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
             folderField={folderField}
             staged={staged}
             onPickFiles={(e) => void attachPickedFiles(e)}
-            onToggleWeb={() => setWebEnabled((w) => !w)}
-            onToggleAutoApprove={() => setAutoApprove((a) => !a)}
+            onToggleWeb={() => changeSettings((s) => ({ webEnabled: !s.webEnabled }))}
+            onToggleAutoApprove={() => changeSettings((s) => ({ autoApprove: !s.autoApprove }))}
             onWorkspace={changeWorkspace}
             onFolderOpen={setFolderOpen}
             onUnstage={(i) => setStaged((list) => list.filter((_, j) => j !== i))}
@@ -327,10 +310,10 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
           topP={topP}
           maxTokens={maxTokens}
           figures={figures}
-          onSystemPrompt={setSystemPrompt}
-          onTemperature={setTemperature}
-          onTopP={setTopP}
-          onMaxTokens={setMaxTokens}
+          onSystemPrompt={(text) => changeSettings({ systemPrompt: text })}
+          onTemperature={(value) => changeSettings({ temperature: value })}
+          onTopP={(value) => changeSettings({ topP: value })}
+          onMaxTokens={(value) => changeSettings({ maxTokens: value })}
         />
       )}
     </div>

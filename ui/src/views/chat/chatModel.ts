@@ -1,6 +1,6 @@
 // The chat page's data: the conversation as shown, tool calls, the settings record sent with a chat,
 // and the small pure helpers around them.
-import type { AgentTurn, ChatMessage, ChatSettings } from '../../api/types';
+import type { AgentTurn, ChatMessage, ChatSession, ChatSettings } from '../../api/types';
 
 export const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
@@ -45,6 +45,43 @@ export interface ChatSettingsState {
   workspace: string;
   webEnabled: boolean;
   autoApprove: boolean;
+}
+
+/** The settings the user sets in the view: all of `ChatSettingsState` but the model, which the runtime names. */
+export type ChatSettingsFields = Omit<ChatSettingsState, 'modelId'>;
+
+/** A new chat's settings. */
+export const DEFAULT_CHAT_SETTINGS: ChatSettingsFields = {
+  systemPrompt: DEFAULT_SYSTEM_PROMPT,
+  temperature: DEFAULT_TEMPERATURE,
+  topP: DEFAULT_TOP_P,
+  maxTokens: DEFAULT_MAX_TOKENS,
+  workspace: '',
+  webEnabled: false,
+  autoApprove: false,
+};
+
+/** One change of the settings: the fields to set, or a function of the settings giving them. */
+export type SettingsChange = Partial<ChatSettingsFields> | ((s: ChatSettingsFields) => Partial<ChatSettingsFields>);
+
+/** The settings after `change`; the same object when it changes no field, so nothing is saved for it. */
+export function applySettingsChange(s: ChatSettingsFields, change: SettingsChange): ChatSettingsFields {
+  const patch = typeof change === 'function' ? change(s) : change;
+  const changed = Object.entries(patch).filter(([k, v]) => v !== undefined && v !== s[k as keyof ChatSettingsFields]);
+  return changed.length === 0 ? s : { ...s, ...Object.fromEntries(changed) };
+}
+
+/** A stored chat's settings as the view holds them; a missing prompt or workspace takes the default. */
+export function sessionSettings(session: ChatSession): ChatSettingsFields {
+  return {
+    systemPrompt: session.systemPrompt ?? DEFAULT_SYSTEM_PROMPT,
+    temperature: session.temperature,
+    topP: session.topP,
+    maxTokens: session.maxTokens,
+    workspace: session.workspace ?? '',
+    webEnabled: session.webEnabled ?? false,
+    autoApprove: session.autoApprove ?? false,
+  };
 }
 
 /** The body of a settings save (and, after a title, of a session creation), keys in the server's order. */
