@@ -7,6 +7,7 @@ import { shortGpuName } from './frame/figures';
 import type { PageId } from './frame/nav';
 import { Sidebar } from './frame/Sidebar';
 import { TitleBar, type Theme } from './frame/TitleBar';
+import { usePolling } from './shared/usePolling';
 import { ChatView } from './views/chat/ChatView';
 import { DashboardView } from './views/dashboard/DashboardView';
 import { LibraryView } from './views/library/LibraryView';
@@ -46,22 +47,13 @@ export function App() {
   const [libraryCount, setLibraryCount] = useState(0);
 
   // Hardware and runtime status together, once a second; a tick does not wait for the previous pair.
-  useEffect(() => {
-    let alive = true;
-    const tick = () => {
-      void Promise.all([api.hardware(), api.runtimeStatus()]).then(([hw, rt]) => {
-        if (!alive) return;
-        if (hw.ok && hw.data != null) setMachine(hw.data);
-        if (rt.ok && rt.data != null) setRuntime(rt.data);
-      });
-    };
-    tick();
-    const timer = window.setInterval(tick, POLL_MS);
-    return () => {
-      alive = false;
-      window.clearInterval(timer);
-    };
-  }, []);
+  usePolling(({ live }) => {
+    void Promise.all([api.hardware(), api.runtimeStatus()]).then(([hw, rt]) => {
+      if (!live()) return;
+      if (hw.ok && hw.data != null) setMachine(hw.data);
+      if (rt.ok && rt.data != null) setRuntime(rt.data);
+    });
+  }, POLL_MS);
 
   const refreshLibraryCount = useCallback(() => {
     void api.library().then((res) => {

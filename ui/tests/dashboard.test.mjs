@@ -38,7 +38,7 @@ after(async () => {
 });
 
 test('figure rules: headroom, PCI address, drive sizes', async () => {
-  const { headroomGib, pciText, diskFreeText } = await importModule('src/views/dashboard/DashboardView.tsx');
+  const { headroomGib, pciText, diskFreeText } = await importModule('src/views/dashboard/dashboardFigures.ts');
   assert.equal(headroomGib(24 * GIB).toFixed(1), '2.4');
   assert.equal(headroomGib(6 * GIB).toFixed(1), '1.0');
   assert.equal(headroomGib(0).toFixed(1), '1.0');

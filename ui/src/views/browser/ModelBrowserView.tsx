@@ -6,6 +6,7 @@ import { api } from '../../api/client';
 import type { CatalogEntry, DownloadRecord, FitVerdict, HardwareSnapshot, Quant } from '../../api/types';
 import { NoFitIcon } from '../../components/icons';
 import { quantKey } from '../../components/verdicts';
+import { usePolling } from '../../shared/usePolling';
 import { browserCache, type CatalogMeta } from './browserCache';
 import { CONTEXT_CHOICES, contextLabel, vramAvailText } from './browserFigures';
 import { rankEntries, type LeadTier, type VerdictMap } from './fitRanking';
@@ -36,7 +37,9 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
   const [reload, setReload] = useState(0);
   const lastRevision = useRef(browserCache.revision);
   const entryCount = useRef(entries.length);
-  entryCount.current = entries.length;
+  useEffect(() => {
+    entryCount.current = entries.length;
+  });
 
   // Catalog and verdicts, together, for the current choices; each answer is applied on its own.
   useEffect(() => {
@@ -70,8 +73,9 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
     });
   }, []);
 
-  // Downloads, library and catalog status on opening, then every 1200 ms while the page is open.
-  useEffect(() => {
+  // Downloads, library and catalog status on opening, then status, downloads and library every 1200 ms
+  // while the page is open.
+  usePolling(({ first }) => {
     const library = () =>
       void api.library().then((res) => {
         if (res.ok && res.data != null) {
@@ -90,16 +94,16 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
           setReload((n) => n + 1);
         }
       });
-    fetchDownloads();
-    library();
-    status();
-    const timer = window.setInterval(() => {
+    if (first) {
+      fetchDownloads();
+      library();
+      status();
+    } else {
       status();
       fetchDownloads();
       library();
-    }, POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [fetchDownloads]);
+    }
+  }, POLL_MS);
 
   const vmap = useMemo(() => {
     const m: VerdictMap = new Map();

@@ -3,8 +3,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../api/client';
 import type { DownloadRecord, FitVerdict, InstalledModel, OllamaModel } from '../../api/types';
-import { VerdictBadge } from '../../components/VerdictBadge';
 import { formatSize } from '../../shared/format';
+import { usePolling } from '../../shared/usePolling';
+import { AdoptionRow } from './AdoptionRow';
+import { DownloadCard } from './DownloadCard';
+import { InstalledRow } from './InstalledRow';
+import {
+  completedIds,
+  copyQuestion,
+  libraryBytes,
+  newlyCompleted,
+  ollamaHeadline,
+  shownDownloads,
+} from './libraryFigures';
 
 export interface LibraryViewProps {
   goBrowser: () => void;
@@ -19,72 +30,6 @@ const ARM_MS = 3000;
 // The local verdicts and the load use a fixed context and an f16 KV cache.
 const LOCAL_CTX = 4096;
 const LOCAL_KV = 2;
-const VISIBLE = new Set(['active', 'queued', 'paused']);
-
-function completedIds(list: DownloadRecord[]): Set<string> {
-  return new Set(list.filter((d) => d.status === 'completed').map((d) => d.id));
-}
-
-function DownloadCard({ d, onPause, onResume, onCancel }: {
-  d: DownloadRecord;
-  onPause: () => void;
-  onResume: () => void;
-  onCancel: () => void;
-}) {
-  const paused = d.status === 'paused';
-  const fraction = d.totalBytes > 0 ? (d.receivedBytes / d.totalBytes) * 100 : 0;
-  let rate = `${(d.throughputBps / 1024 ** 2).toFixed(1)} MB/s`;
-  if (d.etaSeconds !== null && d.etaSeconds !== undefined) rate += ` · ${d.etaSeconds}s`;
-  return (
-    <div className="dlcard">
-      <div className="fx ac jb gap12">
-        <div className="fx ac gap12">
-          <span
-            className="livedot"
-            style={paused ? { background: 'var(--faint)', animation: 'none', boxShadow: 'none' } : { background: 'var(--iris)' }}
-          />
-          <div>
-            <div style={{ fontWeight: 600, fontSize: 14.5 }}>
-              {d.modelId} · {d.quantLabel}
-            </div>
-            <div className="mono faint" style={{ fontSize: 11.5, marginTop: 2 }}>
-              {paused
-                ? 'paused · resumable · partial kept on disk'
-                : 'downloading · resumable · SHA-256 verified on completion'}
-            </div>
-          </div>
-        </div>
-        <div className="fx ac gap12">
-          <div style={{ textAlign: 'right' }}>
-            <div className="mono" style={{ fontSize: 13, color: paused ? 'var(--muted)' : 'var(--iris)' }}>
-              {Math.round(fraction)}%
-            </div>
-            <div className="mono faint" style={{ fontSize: 11 }}>
-              {paused ? `${formatSize(d.receivedBytes)} / ${formatSize(d.totalBytes)}` : rate}
-            </div>
-          </div>
-          <div className="fx gap8">
-            {paused ? (
-              <button type="button" className="btn btn-sm btn-line" onClick={onResume}>
-                Resume
-              </button>
-            ) : (
-              <button type="button" className="btn btn-sm btn-line" onClick={onPause}>
-                Pause
-              </button>
-            )}
-            <button type="button" className="btn btn-sm btn-line" onClick={onCancel}>
-              Cancel
-            </button>
-          </div>
-        </div>
-      </div>
-      <div className="dlbar">
-        <div className="dlfill" style={{ width: `${fraction}%`, opacity: paused ? 0.5 : 1 }} />
-      </div>
-    </div>
-  );
-}
 
 export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryViewProps) {
   const [installed, setInstalled] = useState<InstalledModel[]>([]);
@@ -131,24 +76,22 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
   useEffect(() => {
     alive.current = true;
     void fullRefresh();
-    void fetchDownloads().then((list) => {
-      if (list) completed.current = completedIds(list);
-    });
-    const timer = window.setInterval(() => {
-      void fetchDownloads().then((list) => {
-        if (!list) return;
-        const now = completedIds(list);
-        // A download finished while the page was open: its model is in the library now.
-        if ([...now].some((id) => !completed.current.has(id))) void refreshInstalled();
-        completed.current = now;
-      });
-    }, POLL_MS);
     return () => {
       alive.current = false;
-      window.clearInterval(timer);
       if (armTimer.current !== null) window.clearTimeout(armTimer.current);
     };
-  }, [fullRefresh, fetchDownloads, refreshInstalled]);
+  }, [fullRefresh]);
+
+  // The downloads on opening, then every 1.5 s. The first answer is where completions are counted from.
+  usePolling(({ first }) => {
+    void fetchDownloads().then((list) => {
+      if (!list) return;
+      const now = completedIds(list);
+      // A download finished while the page was open: its model is in the library now.
+      if (!first && newlyCompleted(completed.current, now)) void refreshInstalled();
+      completed.current = now;
+    });
+  }, POLL_MS);
 
   const downloadAction = (call: (id: string) => Promise<unknown>, id: string) => {
     void call(id).then(() => fetchDownloads());
@@ -161,21 +104,23 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
     else window.alert('Failed: ' + (res.error ?? ''));
   };
 
+  // The armed row, also kept where a second click reads it before the page shows the first.
   const armedRef = useRef<string | null>(null);
-  armedRef.current = armed;
+  const arm = (id: string | null) => {
+    armedRef.current = id;
+    setArmed(id);
+  };
   const del = async (m: InstalledModel) => {
     if (armedRef.current !== m.id) {
-      setArmed(m.id);
-      armedRef.current = m.id;
+      arm(m.id);
       armTimer.current = window.setTimeout(() => {
-        setArmed((now) => (now === m.id ? null : now));
+        if (armedRef.current === m.id) arm(null);
       }, ARM_MS);
       return;
     }
     await api.deleteModel(m.id);
     if (!alive.current) return;
-    setArmed(null);
-    armedRef.current = null;
+    arm(null);
     onChange();
     void fullRefresh();
   };
@@ -183,10 +128,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
   const adopt = async (o: OllamaModel) => {
     let copy = false;
     if (!o.sameVolumeAsLibrary) {
-      const ok = window.confirm(
-        `${o.name}:${o.tag} is on a different drive. Copy it into the library (${formatSize(o.sizeBytes)})?`,
-      );
-      if (!ok) return;
+      if (!window.confirm(copyQuestion(o))) return;
       copy = true;
     }
     const res = await api.ollamaAdopt(copy ? { name: o.name, tag: o.tag, mode: 'copy' } : { name: o.name, tag: o.tag });
@@ -196,9 +138,8 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
     void fullRefresh();
   };
 
-  const visible = downloads.filter((d) => VISIBLE.has(d.status));
-  const total = installed.reduce((sum, m) => sum + m.bytes, 0);
-  const adoptable = ollama.filter((o) => o.adoptable).length;
+  const visible = shownDownloads(downloads);
+  const total = libraryBytes(installed);
 
   return (
     <div className="cinner">
@@ -239,55 +180,17 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
         </div>
       )}
 
-      {installed.map((m, i) => {
-        const v = verdicts[m.id];
-        return (
-          <div key={m.id} className="libr" style={i > 0 ? { marginTop: 12 } : undefined}>
-            <div style={{ minWidth: 0 }}>
-              <div className="fx ac" style={{ gap: 10, fontWeight: 600, fontSize: 15 }}>
-                {m.modelId}
-                <span className={m.source === 'adopted' ? 'srcbadge adopt' : 'srcbadge'}>{m.source}</span>
-              </div>
-              <div
-                className="mono faint"
-                style={{ fontSize: 11.5, marginTop: 4, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
-              >
-                {m.path}
-              </div>
-            </div>
-            <div className="mono muted" style={{ fontSize: 12.5 }}>
-              {m.quantLabel} · {formatSize(m.bytes)}
-            </div>
-            <div>
-              {v ? (
-                <VerdictBadge v={v.verdict} />
-              ) : (
-                <span className="mono faint" style={{ fontSize: 12 }}>
-                  …
-                </span>
-              )}
-            </div>
-            <div className="fx gap8">
-              {m.needsNewerRuntime ? (
-                <button type="button" className="btn btn-sm btn-line" disabled style={{ opacity: 0.5 }}>
-                  Needs newer runtime
-                </button>
-              ) : (
-                <button type="button" className="btn btn-sm btn-solid" onClick={() => void load(m)}>
-                  Load &amp; chat
-                </button>
-              )}
-              <button
-                type="button"
-                className={armed === m.id ? 'btn btn-sm btn-danger' : 'btn btn-sm btn-line'}
-                onClick={() => void del(m)}
-              >
-                {armed === m.id ? 'Confirm delete' : 'Delete'}
-              </button>
-            </div>
-          </div>
-        );
-      })}
+      {installed.map((m, i) => (
+        <InstalledRow
+          key={m.id}
+          m={m}
+          v={verdicts[m.id]}
+          armed={armed === m.id}
+          spaced={i > 0}
+          onLoad={() => void load(m)}
+          onDelete={() => void del(m)}
+        />
+      ))}
 
       <div className="panel fx ac jb" style={{ marginTop: 26, flexWrap: 'wrap', gap: 20 }}>
         <div className="fx ac gap12">
@@ -296,11 +199,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
             <path d="M12 8v8M8 12h8" />
           </svg>
           <div>
-            <div style={{ fontWeight: 600 }}>
-              {ollama.length > 0
-                ? `Ollama detected · ${ollama.length} models, ${adoptable} adoptable`
-                : 'Ollama not detected'}
-            </div>
+            <div style={{ fontWeight: 600 }}>{ollamaHeadline(ollama)}</div>
             <div className="mono faint" style={{ fontSize: 12, marginTop: 2 }}>
               ~/.ollama/models · hard-link ready
             </div>
@@ -314,28 +213,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
       {ollama.length > 0 && (
         <div style={{ marginTop: 16 }}>
           {ollama.map((o, i) => (
-            <div key={`${o.name}:${o.tag}`} className="libr" style={i > 0 ? { marginTop: 12 } : undefined}>
-              <div style={{ minWidth: 0 }}>
-                <div className="fx ac" style={{ gap: 10, fontWeight: 600, fontSize: 15 }}>
-                  {o.name}:{o.tag}
-                  <span className="srcbadge adopt">ollama</span>
-                </div>
-                <div className="mono faint" style={{ fontSize: 11.5, marginTop: 4 }}>
-                  {o.architecture ?? 'gguf'} · {o.sameVolumeAsLibrary ? 'same volume ✓' : 'cross-volume'}
-                </div>
-              </div>
-              <div className="mono muted" style={{ fontSize: 12.5 }}>
-                {formatSize(o.sizeBytes)}
-              </div>
-              <div className="mono faint" style={{ fontSize: 11 }}>
-                {o.needsNewerRuntime ? 'needs newer runtime' : o.adoptable ? 'ready' : (o.adoptReason ?? '')}
-              </div>
-              <div>
-                <button type="button" className="btn btn-sm btn-line" disabled={!o.adoptable} onClick={() => void adopt(o)}>
-                  Adopt (hard link)
-                </button>
-              </div>
-            </div>
+            <AdoptionRow key={`${o.name}:${o.tag}`} o={o} spaced={i > 0} onAdopt={() => void adopt(o)} />
           ))}
         </div>
       )}

@@ -1,9 +1,10 @@
 // The privacy page: the telemetry switch, which shows the literal event payload before it can be turned
 // on, and the log of every internet request the program made. Both are polled every 2 s while open.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../../api/client';
 import type { NetLogEntry, TelemetryPreview, TelemetryStatus } from '../../api/types';
 import { PrivacyIcon } from '../../frame/icons';
+import { usePolling } from '../../shared/usePolling';
 
 const POLL_MS = 2000;
 /** The table shows the newest entries only; the count above it covers the whole list. */
@@ -27,22 +28,13 @@ export function PrivacyView() {
   const [preview, setPreview] = useState<TelemetryPreview | null>(null);
   const [previewOpen, setPreviewOpen] = useState(false);
 
-  useEffect(() => {
-    let alive = true;
-    const tick = () => {
-      void Promise.all([api.telemetryStatus(), api.networkLog()]).then(([st, log]) => {
-        if (!alive) return;
-        if (st.ok && st.data != null) setStatus(st.data);
-        if (log.ok && log.data != null) setEntries(log.data);
-      });
-    };
-    tick();
-    const timer = window.setInterval(tick, POLL_MS);
-    return () => {
-      alive = false;
-      window.clearInterval(timer);
-    };
-  }, []);
+  usePolling(({ live }) => {
+    void Promise.all([api.telemetryStatus(), api.networkLog()]).then(([st, log]) => {
+      if (!live()) return;
+      if (st.ok && st.data != null) setStatus(st.data);
+      if (log.ok && log.data != null) setEntries(log.data);
+    });
+  }, POLL_MS);
 
   const toggle = async (enabled: boolean) => {
     const res = await api.telemetryToggle(enabled);

@@ -1,0 +1,27 @@
+// One drive on the dashboard: its mount and role, the free space, and a bar of the space used.
+import { diskFreeText } from './dashboardFigures';
+
+export interface DiskBarProps {
+  mount: string;
+  kind: string;
+  free: number;
+  total: number;
+  color: string;
+}
+
+export function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
+  const used = total > 0 ? ((total - free) / total) * 100 : 0;
+  return (
+    <div>
+      <div className="specr" style={{ borderTop: 'none', paddingTop: 0 }}>
+        <span className="speck">
+          {mount} · {kind}
+        </span>
+        <span className="specv">{diskFreeText(free, total)}</span>
+      </div>
+      <div className="bar" style={{ marginTop: 0, marginBottom: 12 }}>
+        <div className="barfill" style={{ width: `${used}%`, background: color }} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+// One live figure of the dashboard as a tile: its name and note, the value with its unit, and a bar.
+export interface MetricTileProps {
+  name: string;
+  note: string;
+  value: string | number;
+  unit: string;
+  /** The bar's filled share in percent. */
+  fill: number;
+  color: string;
+}
+
+export function MetricTile({ name, note, value, unit, fill, color }: MetricTileProps) {
+  return (
+    <div className="metric">
+      <div className="mtop">
+        <span className="mkey">{name}</span>
+        <span className="mono faint" style={{ fontSize: 11 }}>
+          {note}
+        </span>
+      </div>
+      <div>
+        <span className="mbig">{value}</span>
+        <span className="munit">{unit}</span>
+      </div>
+      <div className="bar">
+        <div className="barfill" style={{ width: `${fill}%`, background: color }} />
+      </div>
+    </div>
+  );
+}
