@@ -514,6 +514,30 @@ test('relative times, stored tool lists and folder names', async () => {
   assert.equal(model.turnMessage('  as typed ', []), '  as typed ');
 });
 
+test('settings changes: one call sets several fields, and a change of nothing keeps the settings', async () => {
+  const model = await importModule('src/views/chat/chatModel.ts');
+  const start = model.DEFAULT_CHAT_SETTINGS;
+  // The same object back means no new save is scheduled.
+  assert.equal(model.applySettingsChange(start, {}), start);
+  assert.equal(model.applySettingsChange(start, { autoApprove: false, workspace: '' }), start);
+  assert.equal(model.applySettingsChange(start, { topP: undefined }), start);
+  const moved = model.applySettingsChange(start, { workspace: '/srv/p', autoApprove: false });
+  assert.deepEqual(moved, { ...start, workspace: '/srv/p' });
+  const toggled = model.applySettingsChange(moved, (s) => ({ webEnabled: !s.webEnabled }));
+  assert.deepEqual(toggled, { ...moved, webEnabled: true });
+  assert.deepEqual(model.applySettingsChange(toggled, { temperature: 0.2, topP: undefined }), { ...toggled, temperature: 0.2 });
+  assert.deepEqual(start, {
+    systemPrompt: model.DEFAULT_SYSTEM_PROMPT, temperature: 0.7, topP: 0.95, maxTokens: 2048,
+    workspace: '', webEnabled: false, autoApprove: false,
+  }, 'the defaults are never changed in place');
+
+  const stored = { id: 's', title: 't', systemPrompt: null, temperature: 0.1, topP: 0.5, maxTokens: 64, workspace: null, webEnabled: true, autoApprove: true };
+  assert.deepEqual(model.sessionSettings(stored), {
+    systemPrompt: model.DEFAULT_SYSTEM_PROMPT, temperature: 0.1, topP: 0.5, maxTokens: 64,
+    workspace: '', webEnabled: true, autoApprove: true,
+  });
+});
+
 /** A response whose body arrives in the given pieces (text or bytes). */
 function chunked(pieces, status = 200) {
   const enc = new TextEncoder();

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, startFileServer, writeCatalog } from './support/models.mjs';
 import { fakeGpu, launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
@@ -197,4 +198,40 @@ test('the Ollama store: rows, statuses and adoption by hard link', async () => {
   assert.equal(await page.locator('.navitem.on').getAttribute('title'), 'Privacy & network');
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('figure rules: progress and rate, completions, adoption texts', async () => {
+  const f = await importModule('src/views/library/libraryFigures.ts');
+  const dl = (o) => ({ id: 'd', status: 'active', totalBytes: 0, receivedBytes: 0, throughputBps: 0, etaSeconds: null, ...o });
+  // An unknown size shows no progress rather than NaN; an estimate of 0 s is still an estimate.
+  assert.equal(f.downloadFraction(dl({ receivedBytes: 5 })), 0);
+  assert.equal(f.downloadFraction(dl({ totalBytes: 8, receivedBytes: 2 })), 25);
+  const rates = [
+    [{ throughputBps: 1.25 * MIB, etaSeconds: null }, '1.3 MB/s'],
+    [{ throughputBps: 0, etaSeconds: 0 }, '0.0 MB/s · 0s'],
+    [{ throughputBps: 10 * MIB, etaSeconds: 42 }, '10.0 MB/s · 42s'],
+  ];
+  for (const [o, want] of rates) assert.equal(f.downloadRate(dl(o)), want, JSON.stringify(o));
+
+  const list = ['active', 'queued', 'paused', 'completed', 'failed', 'cancelled', 'quarantined'].map((status, i) =>
+    dl({ id: `d${i}`, status }),
+  );
+  assert.deepEqual(f.shownDownloads(list).map((d) => d.status), ['active', 'queued', 'paused']);
+  assert.deepEqual([...f.completedIds(list)], ['d3']);
+  assert.equal(f.newlyCompleted(new Set(['d3']), new Set(['d3'])), false);
+  assert.equal(f.newlyCompleted(new Set(['d3', 'd9']), new Set(['d3'])), false, 'a record gone from the list');
+  assert.equal(f.newlyCompleted(new Set(['d3']), new Set(['d3', 'd4'])), true);
+
+  const o = (x) => ({ name: 'm', tag: 't', architecture: null, sameVolumeAsLibrary: true, adoptable: true, adoptReason: null, needsNewerRuntime: false, ...x });
+  const states = [
+    [{}, 'ready'],
+    [{ adoptable: false, adoptReason: 'blob missing' }, 'blob missing'],
+    [{ adoptable: false }, ''],
+    [{ adoptable: false, adoptReason: 'unknown architecture', needsNewerRuntime: true }, 'needs newer runtime'],
+  ];
+  for (const [x, want] of states) assert.equal(f.adoptionState(o(x)), want, JSON.stringify(x));
+  assert.equal(f.adoptionPlace(o({})), 'gguf · same volume ✓');
+  assert.equal(f.adoptionPlace(o({ architecture: 'qwen2', sameVolumeAsLibrary: false })), 'qwen2 · cross-volume');
+  assert.equal(f.ollamaHeadline([]), 'Ollama not detected');
+  assert.equal(f.ollamaHeadline([o({}), o({ adoptable: false })]), 'Ollama detected · 2 models, 1 adoptable');
 });
