@@ -53,16 +53,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const [pendingDelete, setPendingDelete] = useState<string | null>(null);
 
   const { systemPrompt, temperature, topP, maxTokens, workspace, webEnabled, autoApprove } = chatSettings;
-  const settings: ChatSettingsState = {
-    systemPrompt,
-    temperature,
-    topP,
-    maxTokens,
-    modelId: runtime === null ? undefined : runtime.modelId,
-    workspace,
-    webEnabled,
-    autoApprove,
-  };
+  const settings: ChatSettingsState = { ...chatSettings, modelId: runtime === null ? undefined : runtime.modelId };
 
   // The newest values after every display update: a save that runs late sends these, not the values
   // of the moment it was scheduled. `busy` is mirrored too, for steps that run after an await.
