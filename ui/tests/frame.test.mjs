@@ -55,18 +55,19 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await waitForText(c.locator('div').nth(1), 'org/tiny-model');
   assert.equal(await c.locator('.mono').nth(1).textContent(), `Q4_K_M · :${status.port}`);
   assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot');
-  // The pulse keeps its length and easing but is drawn at 10 frames a second, not at the display's rate.
+  // The pulse keeps its length and easing but is drawn at 10 frames a second, not at the display's rate:
+  // the style sheet's animation is held, and what is drawn (the dot's ring) changes about ten times in 1 s.
   const pulse = await c.locator('.livedot').evaluate(async (el) => {
     const a = el.getAnimations().find((x) => x.animationName === 'pulse');
-    const times = new Set();
+    const rings = new Set();
     const end = performance.now() + 1000;
     while (performance.now() < end) {
-      times.add(a.currentTime);
+      rings.add(getComputedStyle(el).boxShadow);
       await new Promise((r) => requestAnimationFrame(r));
     }
     const { duration, iterations } = a.effect.getTiming();
     const easing = [...new Set(a.effect.getKeyframes().map((k) => k.easing))].join();
-    return { duration, iterations: String(iterations), easing, frames: times.size };
+    return { duration, iterations: String(iterations), easing, frames: rings.size };
   });
   assert.deepEqual({ ...pulse, frames: undefined }, { duration: 2000, iterations: 'Infinity', easing: 'ease', frames: undefined });
   assert.ok(pulse.frames >= 6 && pulse.frames <= 13, `frames drawn in 1 s: ${pulse.frames}`);
@@ -74,6 +75,11 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await varno.call('POST', '/api/runtime/stop');
   await waitForText(c.locator('div').nth(1), 'None loaded');
   assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot off');
+  // Turned off, the dot stops pulsing: nothing of the paced ring is left on it.
+  await page.waitForFunction(() => {
+    const el = document.querySelector('.sidecard .livedot');
+    return getComputedStyle(el).boxShadow === 'none' && el.getAnimations().length === 0;
+  });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

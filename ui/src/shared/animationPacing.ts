@@ -5,6 +5,18 @@
 // by a few pixels looks the same at 10 frames a second for a small fraction of the work. What the user
 // moves (hover, the sidebar) keeps the display's rate. Nothing is drawn while the page is hidden (the
 // window minimised); the time spent hidden is caught up in one step.
+//
+// How: the style sheet's animation is held paused where it is, and a copy of its effect (the same
+// keyframes and timing) on no timeline is moved by hand. Moving an animation of the document's timeline,
+// even a paused one, keeps the web view's display-refresh callbacks running at the display's rate
+// between our frames; an animation with no timeline is only a style change, drawn once. The copy is
+// created by script, so it composites above the style sheet's paused one. When the style sheet drops its
+// animation (the dot turned off, a new transition replacing the old), the copy goes with it.
+//
+// Copies that move in the same frame are drawn as one update covering the box around all of them (the
+// sidebar's dot and the dashboard's meters make that most of the window), so each frame is drawn in
+// slots, one for each group of neighbours: every copy still moves ten times a second, and each update
+// is only as large as its group.
 
 /** Endless animations that are paced, by name. */
 export const PACED_ANIMATIONS = new Set(['pulse']);
@@ -13,7 +25,10 @@ export const PACED_TRANSITIONS = ['barfill', 'mini-fill', 'ringused', 'dlfill'];
 export const PACED_FPS = 10;
 
 interface Paced {
-  animation: Animation;
+  /** The style sheet's animation or transition, paused. */
+  source: Animation;
+  /** Its effect on no timeline, which is what is drawn. */
+  copy: Animation;
   base: number;
   since: number;
   end: number;
@@ -22,20 +37,80 @@ interface Paced {
 let paced: Paced[] = [];
 let timer: number | undefined;
 
-function frame() {
-  const now = performance.now();
-  paced = paced.filter((p) => {
-    const target = (p.animation.effect as KeyframeEffect | null)?.target;
-    if (p.animation.playState === 'idle' || !target?.isConnected) return false;
-    const t = p.base + (now - p.since);
-    if (t >= p.end) {
-      p.animation.finish();
-      return false;
+/** Two boxes are drawn in one update when the box around both is not much more than they are. */
+const MERGE_SLACK_PX = 20_000;
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+const area = (b: Box) => Math.max(0, b.right - b.left) * Math.max(0, b.bottom - b.top);
+const union = (a: Box, b: Box): Box => ({
+  left: Math.min(a.left, b.left),
+  top: Math.min(a.top, b.top),
+  right: Math.max(a.right, b.right),
+  bottom: Math.max(a.bottom, b.bottom),
+});
+
+/** The element's box with room for what it draws around itself (the dot's ring). */
+function boxOf(p: Paced): Box {
+  const target = (p.source.effect as KeyframeEffect | null)?.target;
+  const r = target?.getBoundingClientRect();
+  if (!r) return { left: 0, top: 0, right: 0, bottom: 0 };
+  return { left: r.left - 8, top: r.top - 8, right: r.right + 8, bottom: r.bottom + 8 };
+}
+
+/** The paced animations in groups of neighbours: each group is drawn as one update of its own. */
+function groups(list: Paced[]): Paced[][] {
+  const out: { box: Box; area: number; members: Paced[] }[] = [];
+  for (const p of list) {
+    const box = boxOf(p);
+    const a = area(box);
+    const near = out.find((g) => area(union(g.box, box)) <= 2 * (g.area + a) + MERGE_SLACK_PX);
+    if (near) {
+      near.box = union(near.box, box);
+      near.area += a;
+      near.members.push(p);
+    } else {
+      out.push({ box, area: a, members: [p] });
     }
-    p.animation.currentTime = t;
-    return true;
-  });
+  }
+  return out.map((g) => g.members);
+}
+
+/** Moves one paced animation to where it would be now; false once it is over. */
+function advance(p: Paced, now: number): boolean {
+  const target = (p.source.effect as KeyframeEffect | null)?.target;
+  if (p.source.playState === 'idle' || !target?.isConnected) {
+    p.copy.cancel();
+    return false;
+  }
+  const t = p.base + (now - p.since);
+  if (t >= p.end) {
+    p.copy.cancel();
+    p.source.finish();
+    return false;
+  }
+  p.copy.currentTime = t;
+  return true;
+}
+
+function move(group: Paced[]) {
+  const now = performance.now();
+  const over = group.filter((p) => !advance(p, now));
+  if (over.length > 0) paced = paced.filter((p) => !over.includes(p));
   if (paced.length === 0) stop();
+}
+
+/** One frame of every paced animation: each group of neighbours in its own slot of the frame. */
+function frame() {
+  groups(paced).forEach((group, i, all) => {
+    if (i === 0) move(group);
+    else window.setTimeout(() => move(group), (i * 1000) / PACED_FPS / all.length);
+  });
 }
 
 function run() {
@@ -49,13 +124,26 @@ function stop() {
   timer = undefined;
 }
 
+function copyOf(source: Animation): Animation | null {
+  const effect = source.effect;
+  if (!(effect instanceof KeyframeEffect)) return null;
+  const copy = new Animation(new KeyframeEffect(effect.target, effect.getKeyframes(), effect.getTiming()), null);
+  copy.currentTime = Number(source.currentTime ?? 0);
+  return copy;
+}
+
 function adopt(target: EventTarget | null, matches: (a: Animation) => boolean) {
   if (!(target instanceof Element)) return;
   for (const a of target.getAnimations()) {
-    if (!matches(a) || paced.some((p) => p.animation === a)) continue;
+    if (!matches(a) || paced.some((p) => p.source === a)) continue;
     a.pause();
+    const copy = copyOf(a);
+    if (!copy) {
+      a.play();
+      continue;
+    }
     const end = Number(a.effect?.getComputedTiming().endTime ?? Infinity);
-    paced.push({ animation: a, base: Number(a.currentTime ?? 0), since: performance.now(), end });
+    paced.push({ source: a, copy, base: Number(a.currentTime ?? 0), since: performance.now(), end });
   }
   run();
 }
@@ -76,7 +164,7 @@ export function startAnimationPacing() {
       stop();
       return;
     }
-    frame();
+    move(paced);
     run();
   });
 }
