@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "api/body_reader.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "lib/request_bodies.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "agent/endpoints.h"
 
 #include "agent/agent_loop.h"
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/runtime.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/white_space.h"
 #include "runtime/runtime_manager.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "agent/event_channel.h"
+#include "api/app_state.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 

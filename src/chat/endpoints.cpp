@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -11,8 +13,6 @@
 #include "chat/workspace_dir.h"
 #include "chat/workspace_listing.h"
 #include "db/database.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/white_space.h"
 #include "platform/fs.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
+#include "api/app_state.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 

@@ -1,13 +1,13 @@
 #include "download/endpoints.h"
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "catalog/store.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/worker.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/paths.h"
 #include "library/records_json.h"
 

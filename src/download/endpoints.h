@@ -5,9 +5,9 @@
 // the route adapter. Requires: called on a runtime worker (they start detached tasks).
 #pragma once
 
+#include "api/app_state.h"
 #include "catalog/catalog.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 

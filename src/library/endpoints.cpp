@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/utf8.h"
 #include "db/database.h"
-#include "lib/envelope.h"
 #include "library/paths.h"
 #include "library/records_json.h"
 #include "runtime/known_architectures.h"

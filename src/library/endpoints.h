@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "api/app_state.h"
 #include "db/installed_model.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 

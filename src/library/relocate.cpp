@@ -10,14 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "db/database.h"
 #include "json/writer.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/paths.h"
 #include "platform/fs.h"
 

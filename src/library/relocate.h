@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api/app_state.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 

@@ -7,13 +7,13 @@
 #include <optional>
 #include <system_error>
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/database.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/paths.h"
 #include "library/records_json.h"
 #include "ollama/adoption.h"
