@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/body_reader.h"
+#include "agent/endpoints.h"
+#include "app/privacy_endpoints.h"
+#include "chat/endpoints.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "runtime/endpoints.h"
 
 namespace {
 

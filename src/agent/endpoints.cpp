@@ -9,6 +9,34 @@
 
 namespace varno {
 
+using json::defaulted;
+using json::required;
+
+const json::Record<AgentTurn>& json_record(json::Type<AgentTurn>) {
+  using B = AgentTurn;
+  static const json::Record<B> r{"AgentTurn", {required<&B::role>("role"), required<&B::content>("content")}};
+  return r;
+}
+
+const json::Record<AgentBody>& json_record(json::Type<AgentBody>) {
+  using B = AgentBody;
+  static const json::Record<B> r{
+      "AgentBody",
+      {required<&B::messages>("messages"), defaulted<&B::systemPrompt>("systemPrompt"),
+       defaulted<&B::temperature>("temperature"), defaulted<&B::topP>("topP"),
+       defaulted<&B::maxTokens>("maxTokens"), defaulted<&B::workspace>("workspace"),
+       defaulted<&B::sessionId>("sessionId"), defaulted<&B::webEnabled>("webEnabled"),
+       defaulted<&B::autoApprove>("autoApprove"), defaulted<&B::selection>("selection")}};
+  return r;
+}
+
+const json::Record<DecisionBody>& json_record(json::Type<DecisionBody>) {
+  using B = DecisionBody;
+  static const json::Record<B> r{"DecisionBody",
+                                 {required<&B::callId>("callId"), required<&B::approved>("approved")}};
+  return r;
+}
+
 asio::awaitable<void> send_no_model_error(std::shared_ptr<EventChannel> events) {
   const AgentEvent event = ErrorEvent{"no model is loaded"};
   co_await send_event(*events, event);

@@ -19,7 +19,6 @@
 #include "download/endpoints.h"
 #include "fit/endpoints.h"
 #include "library/endpoints.h"
-#include "library/relocate.h"
 #include "ollama/endpoints.h"
 #include "probe/endpoints.h"
 #include "probe/hardware_stream.h"

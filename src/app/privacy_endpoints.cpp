@@ -7,6 +7,14 @@
 #include "json/writer.h"
 
 namespace varno {
+
+using json::required;
+
+const json::Record<ToggleReq>& json_record(json::Type<ToggleReq>) {
+  static const json::Record<ToggleReq> r{"ToggleReq", {required<&ToggleReq::enabled>("enabled")}};
+  return r;
+}
+
 namespace {
 
 bool telemetry_switch(Database& db) { return db.get_pref("telemetry_enabled") == std::optional<std::string>("true"); }

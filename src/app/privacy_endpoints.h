@@ -7,8 +7,17 @@
 #include "api/app_state.h"
 #include "api/telemetry_status.h"
 #include "http/message.h"
+#include "json/reader.h"
 
 namespace varno {
+
+// The request bodies of these routes, with their field tables for the body reader.
+// POST /api/privacy/telemetry/toggle.
+struct ToggleReq {
+  bool enabled = false;
+};
+
+const json::Record<ToggleReq>& json_record(json::Type<ToggleReq>);
 
 // Where the preview says the event would go. Only ever shown as text.
 #ifndef VARNO_TELEMETRY_ENDPOINT

@@ -13,6 +13,15 @@
 
 namespace varno {
 
+using json::required;
+
+const json::Record<DownloadStartReq>& json_record(json::Type<DownloadStartReq>) {
+  using B = DownloadStartReq;
+  static const json::Record<B> r{"DownloadStartReq",
+                                 {required<&B::modelId>("modelId"), required<&B::quantLabel>("quantLabel")}};
+  return r;
+}
+
 http::Response start_download_in(const Catalog& catalog, const AppState& state, const http::Request& req) {
   const auto body = read_json_body<DownloadStartReq>(req);
   const Quant* quant = nullptr;

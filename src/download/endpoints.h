@@ -5,11 +5,23 @@
 // the route adapter. Requires: called on a runtime worker (they start detached tasks).
 #pragma once
 
+#include <string>
+
 #include "api/app_state.h"
 #include "catalog/catalog.h"
 #include "http/message.h"
+#include "json/reader.h"
 
 namespace varno {
+
+// The request bodies of these routes, with their field tables for the body reader.
+// POST /api/downloads/start.
+struct DownloadStartReq {
+  std::string modelId;
+  std::string quantLabel;
+};
+
+const json::Record<DownloadStartReq>& json_record(json::Type<DownloadStartReq>);
 
 // The start with a given catalog (the handler's test seam): finds the quantisation, starts or reuses
 // the download of its file and starts the worker for a new row.

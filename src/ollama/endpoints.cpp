@@ -22,6 +22,17 @@
 namespace fs = std::filesystem;
 
 namespace varno {
+
+using json::defaulted;
+using json::required;
+
+const json::Record<OllamaAdoptReq>& json_record(json::Type<OllamaAdoptReq>) {
+  using B = OllamaAdoptReq;
+  static const json::Record<B> r{
+      "OllamaAdoptReq", {required<&B::name>("name"), required<&B::tag>("tag"), defaulted<&B::mode>("mode")}};
+  return r;
+}
+
 namespace {
 
 std::vector<OllamaModel> scan_for_library() {

@@ -13,6 +13,29 @@
 #include "runtime/runtime_manager.h"
 
 namespace varno {
+
+using json::defaulted;
+using json::required;
+
+const json::Record<RuntimeStartReq>& json_record(json::Type<RuntimeStartReq>) {
+  using B = RuntimeStartReq;
+  static const json::Record<B> r{
+      "RuntimeStartReq",
+      {required<&B::modelPath>("modelPath"), required<&B::modelId>("modelId"),
+       required<&B::quantLabel>("quantLabel"), required<&B::nGpuLayers>("nGpuLayers"),
+       required<&B::contextLength>("contextLength"), defaulted<&B::kvTypeBytes>("kvTypeBytes"),
+       defaulted<&B::runtimeArgs>("runtimeArgs")}};
+  return r;
+}
+
+const json::Record<BenchmarkReq>& json_record(json::Type<BenchmarkReq>) {
+  using B = BenchmarkReq;
+  static const json::Record<B> r{"BenchmarkReq",
+                                 {required<&B::modelId>("modelId"), required<&B::quantLabel>("quantLabel"),
+                                  required<&B::contextLength>("contextLength")}};
+  return r;
+}
+
 namespace {
 
 // Starts the server with `settings` on a fresh port, hands the run to a health watch and answers the

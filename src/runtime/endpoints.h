@@ -5,12 +5,39 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/app_state.h"
 #include "http/message.h"
+#include "json/reader.h"
 #include "runtime/runtime_status.h"
 
 namespace varno {
+
+// The request bodies of these routes, with their field tables for the body reader.
+// POST /api/runtime/start. Array form: 5 to 7 elements.
+struct RuntimeStartReq {
+  std::string modelPath;
+  std::string modelId;
+  std::string quantLabel;
+  std::int32_t nGpuLayers = 0;
+  std::uint32_t contextLength = 0;
+  std::optional<std::uint8_t> kvTypeBytes;
+  std::vector<std::string> runtimeArgs;
+};
+
+// POST /api/runtime/benchmark.
+struct BenchmarkReq {
+  std::string modelId;
+  std::string quantLabel;
+  std::uint32_t contextLength = 0;
+};
+
+const json::Record<RuntimeStartReq>& json_record(json::Type<RuntimeStartReq>);
+const json::Record<BenchmarkReq>& json_record(json::Type<BenchmarkReq>);
 
 namespace json {
 class Writer;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/endpoints.h"
+#include "app/privacy_endpoints.h"
+#include "chat/endpoints.h"
+#include "download/endpoints.h"
+#include "ollama/endpoints.h"
+#include "runtime/endpoints.h"
+
 namespace varno {
 namespace {
 
