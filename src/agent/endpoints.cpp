@@ -45,7 +45,7 @@ asio::awaitable<void> send_no_model_error(std::shared_ptr<EventChannel> events) 
 
 http::Response start_agent_stream(const AppState& state, const http::Request& req) {
   auto body = read_json_body<AgentBody>(req);
-  Runtime& rt = Runtime::current();
+  Runtime& rt = *state.tasks;
   auto events = make_event_channel(rt.executor());
   const RuntimeStatus status = state.runtime->runtime_status_snapshot();
   if (status.kind != RuntimeKind::running || !status.port) {

@@ -39,6 +39,7 @@ void stop_inference_server() {
 boost::asio::awaitable<void> serve_api() {
   auto log = logger("varno");
   AppState state;
+  state.tasks = &Runtime::current();
   try {
     state.db = Database::open();
   } catch (const std::exception& e) {
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> serve_api() {
 
   auto router = build_api_router(state);
   std::shared_ptr<const http::Router> shared_router = router;
-  auto& io = Runtime::current().io();
+  auto& io = state.tasks->io();
   const std::string address = "127.0.0.1:9518";
   std::unique_ptr<http::Server> server;
   try {

@@ -2,7 +2,7 @@
 // POST /api/downloads/{id}/resume and DELETE /api/downloads/{id}/cancel. They never wait for a worker:
 // a start or resume answers once the row is written and the worker task is started. Handlers keep
 // nothing between requests; errors are thrown as varno::Error and answered with the 500 envelope by
-// the route adapter. Requires: called on a runtime worker (they start detached tasks).
+// the route adapter. A start or resume starts its worker task on `state.tasks`.
 #pragma once
 
 #include <string>
