@@ -101,7 +101,7 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   http::RouteOptions json_body;
   json_body.json_body = true;
 
-  // The table, in order. Modules not yet part of the program have no line here.
+  // The table, in order.
   r->get("/api/hardware", api_handler(s, get_hardware));
   r->get("/api/hardware/stream", api_handler(s, get_hardware_stream));
   r->get("/api/catalog", api_handler(
