@@ -48,7 +48,8 @@ const json::Record<AgentTurn>& json_record(json::Type<AgentTurn>);
 const json::Record<AgentBody>& json_record(json::Type<AgentBody>);
 const json::Record<DecisionBody>& json_record(json::Type<DecisionBody>);
 
-// Starts the turn as a detached task (or the no-model task) and answers 200 "text/event-stream".
+// Starts the turn as a detached task on `state.tasks` (or the no-model task) and answers 200
+// "text/event-stream".
 http::Response start_agent_stream(const AppState& state, const http::Request& req);
 // {"ok":true,"data":found,"error":null}.
 http::Response submit_tool_decision(const AppState& state, const http::Request& req);
