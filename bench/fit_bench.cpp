@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "api/app_state.h"
 #include "db/database.h"
-#include "fit/fit_endpoints.h"
+#include "fit/endpoints.h"
 #include "http/message.h"
-#include "lib/app_state.h"
-#include "probe/hardware_endpoints.h"
+#include "probe/endpoints.h"
 
 namespace {
 

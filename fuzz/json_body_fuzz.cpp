@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/endpoints.h"
+#include "app/privacy_endpoints.h"
+#include "chat/endpoints.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "lib/request_bodies.h"
+#include "runtime/endpoints.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/chat_client.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
@@ -156,7 +157,7 @@ asio::awaitable<void> spawn_agent_task(AgentInputs in) {
     co_await run_agent(in);
   } catch (const std::exception& e) {
     // Not one of the turn's own failures (those are events): the stream just ends.
-    (void)e;
+    logger("varno")->error("agent turn failed: {}", e.what());
   }
   co_await send_end_of_events(*in.events);
 }

@@ -62,7 +62,8 @@ std::string text_for_model(bool ok, const std::string& text);
 // Runs the turn; its only output is the events.
 boost::asio::awaitable<void> run_agent(AgentInputs& in);
 
-// The body of the detached task: runs the turn, then ends the event stream.
+// The body of the detached task: runs the turn, then ends the event stream. An exception that escapes
+// the turn is logged at error level under "varno" and ends the stream the same way.
 boost::asio::awaitable<void> spawn_agent_task(AgentInputs in);
 
 }  // namespace varno

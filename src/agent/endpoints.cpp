@@ -1,13 +1,41 @@
 #include "agent/endpoints.h"
 
 #include "agent/agent_loop.h"
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/runtime.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/white_space.h"
 #include "runtime/runtime_manager.h"
 
 namespace varno {
+
+using json::defaulted;
+using json::required;
+
+const json::Record<AgentTurn>& json_record(json::Type<AgentTurn>) {
+  using B = AgentTurn;
+  static const json::Record<B> r{"AgentTurn", {required<&B::role>("role"), required<&B::content>("content")}};
+  return r;
+}
+
+const json::Record<AgentBody>& json_record(json::Type<AgentBody>) {
+  using B = AgentBody;
+  static const json::Record<B> r{
+      "AgentBody",
+      {required<&B::messages>("messages"), defaulted<&B::systemPrompt>("systemPrompt"),
+       defaulted<&B::temperature>("temperature"), defaulted<&B::topP>("topP"),
+       defaulted<&B::maxTokens>("maxTokens"), defaulted<&B::workspace>("workspace"),
+       defaulted<&B::sessionId>("sessionId"), defaulted<&B::webEnabled>("webEnabled"),
+       defaulted<&B::autoApprove>("autoApprove"), defaulted<&B::selection>("selection")}};
+  return r;
+}
+
+const json::Record<DecisionBody>& json_record(json::Type<DecisionBody>) {
+  using B = DecisionBody;
+  static const json::Record<B> r{"DecisionBody",
+                                 {required<&B::callId>("callId"), required<&B::approved>("approved")}};
+  return r;
+}
 
 asio::awaitable<void> send_no_model_error(std::shared_ptr<EventChannel> events) {
   const AgentEvent event = ErrorEvent{"no model is loaded"};
@@ -17,7 +45,7 @@ asio::awaitable<void> send_no_model_error(std::shared_ptr<EventChannel> events) 
 
 http::Response start_agent_stream(const AppState& state, const http::Request& req) {
   auto body = read_json_body<AgentBody>(req);
-  Runtime& rt = Runtime::current();
+  Runtime& rt = *state.tasks;
   auto events = make_event_channel(rt.executor());
   const RuntimeStatus status = state.runtime->runtime_status_snapshot();
   if (status.kind != RuntimeKind::running || !status.port) {

@@ -85,7 +85,6 @@ void Runtime::spawn(asio::awaitable<void> task) {
 Runtime::Scope::Scope(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
 Runtime::Scope::~Scope() { current_runtime = previous_; }
 
-bool Runtime::has_current() { return current_runtime != nullptr; }
 
 Runtime& Runtime::current() {
   if (current_runtime == nullptr) std::terminate();

@@ -46,7 +46,6 @@ class Runtime {
 
   // The runtime whose worker or blocking thread calls this. Requires: called on such a thread.
   static Runtime& current();
-  static bool has_current();
 
   // Marks the calling thread as belonging to `rt` for the scope's lifetime.
   class Scope {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "api/envelope.h"
 #include "catalog/refresh_flag.h"
-#include "lib/envelope.h"
 
 namespace varno {
 

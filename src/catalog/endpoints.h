@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "api/app_state.h"
 #include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -11,12 +13,57 @@
 #include "chat/workspace_dir.h"
 #include "chat/workspace_listing.h"
 #include "db/database.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/white_space.h"
 #include "platform/fs.h"
 
 namespace varno {
+
+using json::defaulted;
+using json::nullable;
+using json::required;
+
+const json::Record<CreateSessionBody>& json_record(json::Type<CreateSessionBody>) {
+  using B = CreateSessionBody;
+  static const json::Record<B> r{
+      "CreateSessionBody",
+      {nullable<&B::title>("title"), nullable<&B::modelId>("modelId"),
+       nullable<&B::systemPrompt>("systemPrompt"), nullable<&B::temperature>("temperature"),
+       nullable<&B::topP>("topP"), nullable<&B::maxTokens>("maxTokens"), nullable<&B::workspace>("workspace"),
+       nullable<&B::webEnabled>("webEnabled"), nullable<&B::autoApprove>("autoApprove")}};
+  return r;
+}
+
+const json::Record<RenameBody>& json_record(json::Type<RenameBody>) {
+  static const json::Record<RenameBody> r{"RenameBody", {required<&RenameBody::title>("title")}};
+  return r;
+}
+
+const json::Record<SettingsBody>& json_record(json::Type<SettingsBody>) {
+  using B = SettingsBody;
+  static const json::Record<B> r{
+      "SettingsBody",
+      {required<&B::systemPrompt>("systemPrompt"), required<&B::temperature>("temperature"),
+       required<&B::topP>("topP"), required<&B::maxTokens>("maxTokens"), nullable<&B::modelId>("modelId"),
+       defaulted<&B::workspace>("workspace"), defaulted<&B::webEnabled>("webEnabled"),
+       defaulted<&B::autoApprove>("autoApprove")}};
+  return r;
+}
+
+const json::Record<AppendMessageBody>& json_record(json::Type<AppendMessageBody>) {
+  using B = AppendMessageBody;
+  static const json::Record<B> r{"AppendMessageBody",
+                                 {required<&B::role>("role"), required<&B::content>("content"),
+                                  nullable<&B::reasoning>("reasoning"), defaulted<&B::tools>("tools")}};
+  return r;
+}
+
+const json::Record<AttachBody>& json_record(json::Type<AttachBody>) {
+  using B = AttachBody;
+  static const json::Record<B> r{"AttachBody",
+                                 {required<&B::name>("name"), required<&B::contentBase64>("contentBase64")}};
+  return r;
+}
+
 namespace {
 
 bool has_visible_text(const std::optional<std::string>& s) {

@@ -5,11 +5,66 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "api/app_state.h"
 #include "http/message.h"
-#include "lib/app_state.h"
+#include "json/reader.h"
 
 namespace varno {
+
+// The request bodies of these routes, with their field tables for the body reader.
+// POST /api/chat/sessions. Every member may be absent or null; the array form has all 9 positions.
+struct CreateSessionBody {
+  std::optional<std::string> title;
+  std::optional<std::string> modelId;
+  std::optional<std::string> systemPrompt;
+  std::optional<float> temperature;
+  std::optional<float> topP;
+  std::optional<std::int64_t> maxTokens;
+  std::optional<std::string> workspace;
+  std::optional<bool> webEnabled;
+  std::optional<bool> autoApprove;
+};
+
+// POST /api/chat/sessions/{id}/rename.
+struct RenameBody {
+  std::string title;
+};
+
+// POST /api/chat/sessions/{id}/settings. Array form: 5 to 8 elements.
+struct SettingsBody {
+  std::string systemPrompt;
+  float temperature = 0;
+  float topP = 0;
+  std::int64_t maxTokens = 0;
+  std::optional<std::string> modelId;
+  std::optional<std::string> workspace;
+  bool webEnabled = false;
+  bool autoApprove = false;
+};
+
+// POST /api/chat/sessions/{id}/messages. Array form: 3 or 4 elements.
+struct AppendMessageBody {
+  std::string role;
+  std::string content;
+  std::optional<std::string> reasoning;
+  std::optional<std::string> tools;
+};
+
+// POST /api/chat/sessions/{id}/files.
+struct AttachBody {
+  std::string name;
+  std::string contentBase64;
+};
+
+const json::Record<CreateSessionBody>& json_record(json::Type<CreateSessionBody>);
+const json::Record<RenameBody>& json_record(json::Type<RenameBody>);
+const json::Record<SettingsBody>& json_record(json::Type<SettingsBody>);
+const json::Record<AppendMessageBody>& json_record(json::Type<AppendMessageBody>);
+const json::Record<AttachBody>& json_record(json::Type<AttachBody>);
 
 // The body limit of the attachment route: the JSON form of a 26,214,400-byte file (34,952,536 base64
 // characters) with room for its name and the object around both.

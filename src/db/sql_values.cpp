@@ -107,11 +107,6 @@ std::int64_t column_i64(SQLite::Statement& st, int index) {
   return typed(st, index, SQLITE_INTEGER).getInt64();
 }
 
-std::optional<std::int64_t> column_optional_i64(SQLite::Statement& st, int index) {
-  if (is_null(st, index)) return std::nullopt;
-  return column_i64(st, index);
-}
-
 std::uint64_t column_u64(SQLite::Statement& st, int index) {
   return static_cast<std::uint64_t>(column_i64(st, index));
 }

@@ -27,7 +27,6 @@ void bind_time(SQLite::Statement& st, int index, Timestamp value);
 std::string column_text(SQLite::Statement& st, int index);
 std::optional<std::string> column_optional_text(SQLite::Statement& st, int index);
 std::int64_t column_i64(SQLite::Statement& st, int index);
-std::optional<std::int64_t> column_optional_i64(SQLite::Statement& st, int index);
 std::uint64_t column_u64(SQLite::Statement& st, int index);
 std::optional<std::uint64_t> column_optional_u64(SQLite::Statement& st, int index);
 std::optional<std::int32_t> column_optional_i32(SQLite::Statement& st, int index);  // range-checked

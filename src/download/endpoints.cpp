@@ -1,17 +1,26 @@
 #include "download/endpoints.h"
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "catalog/store.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/worker.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/paths.h"
 #include "library/records_json.h"
 
 namespace varno {
+
+using json::required;
+
+const json::Record<DownloadStartReq>& json_record(json::Type<DownloadStartReq>) {
+  using B = DownloadStartReq;
+  static const json::Record<B> r{"DownloadStartReq",
+                                 {required<&B::modelId>("modelId"), required<&B::quantLabel>("quantLabel")}};
+  return r;
+}
 
 http::Response start_download_in(const Catalog& catalog, const AppState& state, const http::Request& req) {
   const auto body = read_json_body<DownloadStartReq>(req);
@@ -32,7 +41,7 @@ http::Response start_download_in(const Catalog& catalog, const AppState& state, 
   StartOutcome outcome = state.downloads->start(*state.db, body.modelId, body.quantLabel, quant->source,
                                                 target, quant->sha256, quant->bytes);
   if (outcome.created) {
-    Runtime::current().spawn(run_download_on_start(outcome.record.id, state.downloads, state.db));
+    state.tasks->spawn(run_download_on_start(outcome.record.id, state.downloads, state.db));
   }
   return respond_data(outcome.record);
 }
@@ -49,7 +58,7 @@ http::Response pause_download(const AppState& state, const http::Request& req) {
 http::Response resume_download(const AppState& state, const http::Request& req) {
   const std::string& id = req.param("id");
   state.downloads->prepare_resume(*state.db, id);
-  Runtime::current().spawn(run_download_on_resume(id, state.downloads, state.db));
+  state.tasks->spawn(run_download_on_resume(id, state.downloads, state.db));
   return respond_ok_empty();
 }
 

@@ -2,14 +2,26 @@
 // POST /api/downloads/{id}/resume and DELETE /api/downloads/{id}/cancel. They never wait for a worker:
 // a start or resume answers once the row is written and the worker task is started. Handlers keep
 // nothing between requests; errors are thrown as varno::Error and answered with the 500 envelope by
-// the route adapter. Requires: called on a runtime worker (they start detached tasks).
+// the route adapter. A start or resume starts its worker task on `state.tasks`.
 #pragma once
 
+#include <string>
+
+#include "api/app_state.h"
 #include "catalog/catalog.h"
 #include "http/message.h"
-#include "lib/app_state.h"
+#include "json/reader.h"
 
 namespace varno {
+
+// The request bodies of these routes, with their field tables for the body reader.
+// POST /api/downloads/start.
+struct DownloadStartReq {
+  std::string modelId;
+  std::string quantLabel;
+};
+
+const json::Record<DownloadStartReq>& json_record(json::Type<DownloadStartReq>);
 
 // The start with a given catalog (the handler's test seam): finds the quantisation, starts or reuses
 // the download of its file and starts the worker for a new row.

@@ -1,6 +1,6 @@
 #include "fit/fit_json.h"
 
-#include "lib/envelope.h"
+#include "api/envelope.h"
 
 namespace varno {
 

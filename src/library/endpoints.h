@@ -1,16 +1,27 @@
 // The library routes and the download list: GET /api/library, GET /api/library/dir,
-// POST /api/library/delete/{id} and GET /api/downloads. Handlers keep nothing between requests and may
+// POST /api/library/delete/{id}, POST /api/library/relocate and GET /api/downloads. Handlers keep nothing between requests and may
 // run on any worker at once; their database work is short and runs on the calling worker. Errors are
 // thrown as varno::Error and answered with the 500 envelope by the route adapter.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <string>
 #include <vector>
 
+#include "api/app_state.h"
 #include "db/installed_model.h"
 #include "http/message.h"
-#include "lib/app_state.h"
+#include "json/reader.h"
 
 namespace varno {
+
+// The request bodies of these routes, with their field tables for the body reader.
+// POST /api/library/relocate.
+struct RelocateReq {
+  std::string path;
+};
+
+const json::Record<RelocateReq>& json_record(json::Type<RelocateReq>);
 
 // Sets needs_newer_runtime on every record: a recorded architecture the runtime does not know.
 void mark_runtime_support(std::vector<InstalledModel>& models);
@@ -20,5 +31,9 @@ http::Response get_library_dir(const AppState& state, const http::Request& req);
 // Removes the file the row names (when something is there), then the row.
 http::Response delete_installed_model(const AppState& state, const http::Request& req);
 http::Response get_downloads(const AppState& state, const http::Request& req);
+
+// POST /api/library/relocate: {"path": ...} -> {"libraryDir": ..., "movedFiles": ...}, once the
+// relocation (relocate.h), which runs on the blocking pool, has ended.
+boost::asio::awaitable<http::Response> request_library_relocate(AppState state, http::Request req);
 
 }  // namespace varno

@@ -12,12 +12,8 @@
 
 #include "base/error.h"
 #include "base/paths.h"
-#include "base/runtime.h"
 #include "base/utf8.h"
 #include "db/database.h"
-#include "json/writer.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/paths.h"
 #include "platform/fs.h"
 
@@ -86,34 +82,6 @@ void move_file(const fs::path& source, const fs::path& destination) {
   fs::remove(source, ec);
 }
 
-struct RelocateAnswer {
-  std::string library_dir;
-  std::uint64_t moved_files = 0;
-};
-
-void write_json(json::Writer& w, const RelocateAnswer& a) {
-  w.begin_object().member("libraryDir", a.library_dir).member("movedFiles", a.moved_files).end_object();
-}
-
-// The job's result: the count, or the failure's text. Anything else escaping the job reaches the
-// handler as an exception.
-struct RelocateOutcome {
-  std::optional<std::uint64_t> moved;
-  std::string error;
-};
-
-struct RelocateJob {
-  std::shared_ptr<Database> db;
-  std::string path;
-  RelocateOutcome operator()() const {
-    try {
-      return {relocate_library(*db, path), {}};
-    } catch (const Error& e) {
-      return {std::nullopt, e.what()};
-    }
-  }
-};
-
 }  // namespace
 
 std::uint64_t relocate_library(Database& db, const std::string& new_dir) {
@@ -136,19 +104,6 @@ std::uint64_t relocate_library(Database& db, const std::string& new_dir) {
   if (ec) throw Error(ec.message());
   platform::write_file_atomically(data / "library_dir.txt", new_dir);
   return count;
-}
-
-boost::asio::awaitable<http::Response> request_library_relocate(AppState state, http::Request req) {
-  const auto body = read_json_body<RelocateReq>(req);
-  RelocateJob job{state.db, body.path};
-  RelocateOutcome outcome;
-  try {
-    outcome = co_await run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    throw Error(std::string("relocate task panicked: ") + e.what());
-  }
-  if (!outcome.moved) throw Error(outcome.error);
-  co_return respond_data(RelocateAnswer{to_valid_utf8(library_dir().string()), *outcome.moved});
 }
 
 }  // namespace varno

@@ -4,12 +4,8 @@
 // POST /api/library/relocate waits for it. No state between runs; two runs are not serialised.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
-
-#include "http/message.h"
-#include "lib/app_state.h"
 
 namespace varno {
 
@@ -20,8 +16,5 @@ class Database;
 // already taken (by a user's file, or by another model with the same file name) it refuses before
 // anything is moved. Throws varno::Error with the failure's text; what was moved before stays moved.
 std::uint64_t relocate_library(Database& db, const std::string& new_dir);
-
-// POST /api/library/relocate: {"path": ...} -> {"libraryDir": ..., "movedFiles": ...}.
-boost::asio::awaitable<http::Response> request_library_relocate(AppState state, http::Request req);
 
 }  // namespace varno

@@ -7,13 +7,13 @@
 #include <optional>
 #include <system_error>
 
+#include "api/body_reader.h"
+#include "api/envelope.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/database.h"
-#include "lib/envelope.h"
-#include "lib/request_bodies.h"
 #include "library/paths.h"
 #include "library/records_json.h"
 #include "ollama/adoption.h"
@@ -22,6 +22,17 @@
 namespace fs = std::filesystem;
 
 namespace varno {
+
+using json::defaulted;
+using json::required;
+
+const json::Record<OllamaAdoptReq>& json_record(json::Type<OllamaAdoptReq>) {
+  using B = OllamaAdoptReq;
+  static const json::Record<B> r{
+      "OllamaAdoptReq", {required<&B::name>("name"), required<&B::tag>("tag"), defaulted<&B::mode>("mode")}};
+  return r;
+}
+
 namespace {
 
 std::vector<OllamaModel> scan_for_library() {

@@ -62,16 +62,6 @@ std::vector<GpuInfo> probe_gpus(const GpuProbeOptions& options) {
   return run_nvidia_smi(options.smi_program, options.smi_time_limit);
 }
 
-uint64_t primary_gpu_free_vram(const GpuProbeOptions& options) {
-  const auto gpus = probe_gpus(options);
-  return gpus.empty() ? 0 : gpus.front().telemetry.vram_free_bytes;
-}
-
-uint64_t primary_gpu_total_vram(const GpuProbeOptions& options) {
-  const auto gpus = probe_gpus(options);
-  return gpus.empty() ? 0 : gpus.front().total_vram_bytes;
-}
-
 std::optional<std::string> gpu_architecture_name(int32_t major, int32_t minor) {
   switch (major) {
     case 5:

@@ -31,10 +31,6 @@ std::string default_nvml_library();
 // Blocks while the library is queried or the tool runs (at most `smi_time_limit`).
 std::vector<GpuInfo> probe_gpus(const GpuProbeOptions& options = {});
 
-// The first GPU's free and total video memory, 0 without a GPU. Each call is a full probe of its own.
-uint64_t primary_gpu_free_vram(const GpuProbeOptions& options = {});
-uint64_t primary_gpu_total_vram(const GpuProbeOptions& options = {});
-
 // The architecture of a CUDA compute capability: 5.x "Maxwell" ... 9.x "Hopper"; nothing otherwise.
 std::optional<std::string> gpu_architecture_name(int32_t major, int32_t minor);
 

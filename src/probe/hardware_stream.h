@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "api/app_state.h"
 #include "http/message.h"
-#include "lib/app_state.h"
 #include "probe/gpu_info.h"
 
 namespace varno {

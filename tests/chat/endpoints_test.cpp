@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "api/envelope.h"
 #include "db/database.h"
 #include "http/message.h"
-#include "lib/envelope.h"
 #include "support/temp_home.h"
 
 namespace varno {

@@ -80,7 +80,8 @@ class DownloadRoutes : public ::testing::Test {
   testing::FileServer server{served.path()};
   std::string content = std::string(300000, 'x');
   Catalog catalog;
-  AppState state{Database::open_file(home.path() / "varno.db"), DownloadManager::create(), nullptr, nullptr};
+  AppState state{Database::open_file(home.path() / "varno.db"), DownloadManager::create(), nullptr, nullptr,
+                 &rt};
   Runtime rt{2};
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/runtime.h"
 #include "db/database.h"
+#include "library/endpoints.h"
 #include "library/paths.h"
 #include "support/temp_home.h"
 

@@ -51,8 +51,6 @@ TEST(GpuProbeLibrary, ReportsEveryFieldOfAListedDevice) {
   EXPECT_EQ(gpus[0], expected);
   EXPECT_EQ(nvml.init_calls(), 1);
   EXPECT_EQ(nvml.shutdown_calls(), 1);
-  EXPECT_EQ(primary_gpu_free_vram(with_fake_library()), 20 * 1024 * kMiB);
-  EXPECT_EQ(primary_gpu_total_vram(with_fake_library()), 24 * 1024 * kMiB);
 }
 
 TEST(GpuProbeLibrary, SkipsOldOrUnreadableDevicesAndDefaultsFailedReadings) {
@@ -165,8 +163,6 @@ TEST(GpuProbe, NeitherSourceGivesNoGpu) {
   GpuProbeOptions options;
   options.nvml_library = "/nonexistent/libnvidia-ml.so.1";
   EXPECT_TRUE(probe_gpus(options).empty());
-  EXPECT_EQ(primary_gpu_free_vram(options), 0u);
-  EXPECT_EQ(primary_gpu_total_vram(options), 0u);
 }
 
 TEST(GpuProbe, LibraryComesFromTheEnvironmentWhenNotGiven) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
-#include "runtime/runtime_endpoints.h"
+#include "runtime/endpoints.h"
 
 namespace varno {
 namespace {

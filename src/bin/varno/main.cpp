@@ -1,5 +1,5 @@
 // The desktop program's entry.
-#include "lib/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
   return varno::run(argc, argv);

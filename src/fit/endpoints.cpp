@@ -1,0 +1,109 @@
+#include "fit/endpoints.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/envelope.h"
+#include "catalog/store.h"
+#include "db/database.h"
+#include "fit/fit_json.h"
+#include "fit/local_fit.h"
+#include "fit/machine_figures.h"
+
+namespace varno {
+
+std::vector<FitVerdict> catalog_verdicts(const Catalog& catalog, const FitQuery& query,
+                                         const MachineFigures& machine) {
+  std::vector<FitVerdict> out;
+  const auto kv = query.effective_kv_type_bytes();
+  for (const auto& entry : catalog.entries) {
+    const auto ctx = query.effective_context_length(entry.arch.context_length);
+    for (const auto& quant : entry.quants) {
+      out.push_back(
+          estimate_fit(entry.id, quant.label, quant.bytes, std::nullopt, entry.arch, ctx, kv, machine));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct CatalogQuant {
+  const CatalogEntry* entry = nullptr;
+  const Quant* quant = nullptr;
+};
+
+// The first entry with the id that has the label; an entry with the id but not the label does not stop
+// the search.
+std::optional<CatalogQuant> find_quant(const Catalog& catalog, std::string_view model_id,
+                                       std::string_view quant_label) {
+  for (const auto& entry : catalog.entries) {
+    if (entry.id != model_id) continue;
+    for (const auto& quant : entry.quants) {
+      if (quant.label == quant_label) return CatalogQuant{&entry, &quant};
+    }
+  }
+  return std::nullopt;
+}
+
+FitVerdict verdict_of(const CatalogQuant& found, const FitQuery& query, const MachineFigures& machine) {
+  const auto& entry = *found.entry;
+  return estimate_fit(entry.id, found.quant->label, found.quant->bytes, std::nullopt, entry.arch,
+                      query.effective_context_length(entry.arch.context_length),
+                      query.effective_kv_type_bytes(), machine);
+}
+
+}  // namespace
+
+std::optional<FitVerdict> catalog_verdict(const Catalog& catalog, std::string_view model_id,
+                                          std::string_view quant_label, const FitQuery& query,
+                                          const MachineFigures& machine) {
+  const auto found = find_quant(catalog, model_id, quant_label);
+  if (!found) return std::nullopt;
+  return verdict_of(*found, query, machine);
+}
+
+http::Response respond_fit_verdict(const FitVerdict& verdict) {
+  return respond_data(verdict);
+}
+
+http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
+  const auto query = parse_fit_query(req.query);
+  std::shared_ptr<const Catalog> catalog;
+  try {
+    catalog = load_shared_catalog();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  return respond_data(catalog_verdicts(*catalog, query, gather_machine_figures()));
+}
+
+http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {
+  const auto query = parse_fit_query(req.query);
+  std::shared_ptr<const Catalog> catalog;
+  try {
+    catalog = load_shared_catalog();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  const auto found = find_quant(*catalog, req.param("model_id"), req.param("quant_label"));
+  if (found) return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
+  return error_response(500, std::string(kModelQuantNotFound));
+}
+
+http::Response get_local_fit(const AppState& state, const http::Request& req) {
+  const auto query = parse_fit_query(req.query);
+  const auto installed = state.db->get_installed(req.param("id"));
+  if (!installed) return error_response(500, std::string(kInstalledModelNotFound));
+  try {
+    return respond_fit_verdict(estimate_local_fit(
+        installed->model_id, installed->quant_label, installed->path,
+        query.effective_context_length(kDefaultLocalContextLength), query.effective_kv_type_bytes()));
+  } catch (const std::exception& e) {
+    return error_response(500, std::string(kLocalVerdictReadFailed) + e.what());
+  }
+}
+
+}  // namespace varno

@@ -1,0 +1,44 @@
+// The fit routes: GET /api/fit/verdicts (every catalog quantisation), GET
+// /api/fit/verdict/{model_id}/{quant_label} (one of them) and GET /api/fit/local/{id} (an installed model
+// file). Each request loads the catalog or reads the file afresh and probes the machine once; all its
+// verdicts use those figures. Handlers keep nothing between requests and may run on any worker at once.
+// Routes are registered by the server assembly.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/app_state.h"
+#include "catalog/catalog.h"
+#include "fit/fit_query.h"
+#include "fit/fit_verdict.h"
+#include "http/message.h"
+
+namespace varno {
+
+inline constexpr std::string_view kModelQuantNotFound = "model/quant not found";
+inline constexpr std::string_view kInstalledModelNotFound = "installed model not found";
+inline constexpr std::string_view kLocalVerdictReadFailed = "could not read GGUF for local verdict: ";
+
+// One verdict per quantisation of every entry, in catalog order; the context size is "ctx" or each
+// entry's own context length.
+std::vector<FitVerdict> catalog_verdicts(const Catalog& catalog, const FitQuery& query,
+                                         const MachineFigures& machine);
+
+// The verdict of the first entry with id `model_id` that has a quantisation labelled `quant_label`
+// (both exact); nothing when no entry has both.
+std::optional<FitVerdict> catalog_verdict(const Catalog& catalog, std::string_view model_id,
+                                          std::string_view quant_label, const FitQuery& query,
+                                          const MachineFigures& machine);
+
+// 200 with {"ok":true,"data":<verdict>,"error":null}.
+http::Response respond_fit_verdict(const FitVerdict& verdict);
+
+// The handlers. Failures answer the 500 envelope with the texts above or the failing step's own text;
+// a bad query is refused with 400 before anything runs.
+http::Response get_fit_verdicts(const AppState& state, const http::Request& req);
+http::Response get_fit_verdict(const AppState& state, const http::Request& req);
+http::Response get_local_fit(const AppState& state, const http::Request& req);
+
+}  // namespace varno

@@ -1,0 +1,236 @@
+// The fit answers: the JSON form of a verdict, the query's effective values and refusals, the catalog
+// verdicts' order and lookup, and the installed-model route against a real database.
+#include "fit/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/app_state.h"
+#include "db/database.h"
+#include "fit/fit_json.h"
+#include "http/message.h"
+#include "json/writer.h"
+#include "support/gguf_writer.h"
+#include "support/temp_home.h"
+
+namespace varno {
+namespace {
+
+using namespace varno::testing;
+
+constexpr std::uint64_t G = 1'073'741'824;
+const MachineFigures kNoGpu{0, 0, 16 * G, 32 * G};
+
+ArchBlock llama(std::uint32_t context_length) {
+  ArchBlock a;
+  a.architecture = "llama";
+  a.block_count = 16;
+  a.head_count = 32;
+  a.head_count_kv = 8;
+  a.embedding_length = 2048;
+  a.context_length = context_length;
+  a.key_length = 64;
+  a.value_length = 64;
+  return a;
+}
+
+Quant quant(std::string label, std::uint64_t bytes) {
+  Quant q;
+  q.label = std::move(label);
+  q.bytes = bytes;
+  return q;
+}
+
+CatalogEntry entry(std::string id, std::uint32_t ctx, std::vector<Quant> quants) {
+  CatalogEntry e;
+  e.id = std::move(id);
+  e.arch = llama(ctx);
+  e.quants = std::move(quants);
+  return e;
+}
+
+TEST(FitJson, ModelledAndUnverifiedVerdicts) {
+  FitVerdict v;
+  v.model_id = "llama-3-2-1b-instruct";
+  v.quant_label = "Q4_K_M";
+  v.context_length = 4096;
+  v.kv_type_bytes = 2;
+  v.verdict = FitVerdictKind::cpu_only;
+  v.n_gpu_layers = 0;
+  v.per_block_bytes = 0;
+  v.breakdown = FitBreakdown{1, 2, kComputeBufferBytes, kCudaOverheadBytes, 0, 5, G, 2 * G, 0, 9};
+  v.explainability = "No \"GPU\"";
+  v.computed_at = *parse_rfc3339("2024-05-01T12:00:00.250Z");
+  EXPECT_EQ(
+      json::to_json(v),
+      R"({"modelId":"llama-3-2-1b-instruct","quantLabel":"Q4_K_M","contextLength":4096,"kvTypeBytes":2,)"
+      R"("verdict":"CPU_ONLY","nGpuLayers":0,"perBlockBytes":0,"breakdown":{"weightsBytes":1,"kvBytes":2,)"
+      R"("computeBufferBytes":1073741824,"cudaOverheadBytes":524288000,"vramAvailBytes":0,"ramAvailBytes":5,)"
+      R"("headroomDisplayBytes":1073741824,"headroomOsBytes":2147483648,"comfortMarginBytes":0,)"
+      R"("totalNeedBytes":9},"explainability":"No \"GPU\"","computedAt":"2024-05-01T12:00:00.250Z"})");
+
+  v.verdict = FitVerdictKind::unverified_arch;
+  v.n_gpu_layers = -1;
+  v.per_block_bytes.reset();
+  v.breakdown.reset();
+  v.computed_at = *parse_rfc3339("2024-05-01T12:00:00Z");
+  const auto answer = respond_fit_verdict(v);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      answer.body,
+      R"({"ok":true,"data":{"modelId":"llama-3-2-1b-instruct","quantLabel":"Q4_K_M","contextLength":4096,)"
+      R"("kvTypeBytes":2,"verdict":"UNVERIFIED_ARCH","nGpuLayers":-1,"perBlockBytes":null,"breakdown":null,)"
+      R"("explainability":"No \"GPU\"","computedAt":"2024-05-01T12:00:00Z"},"error":null})");
+}
+
+TEST(FitQuery, EffectiveValues) {
+  struct {
+    const char* query;
+    std::optional<std::uint32_t> ctx;
+    std::uint8_t kv;
+  } cases[] = {
+      {"", std::nullopt, 2},
+      {"kvTypeBytes=0", std::nullopt, 1},
+      {"kvTypeBytes=1", std::nullopt, 1},
+      {"kvTypeBytes=2", std::nullopt, 2},
+      {"kvTypeBytes=7", std::nullopt, 2},
+      {"kvTypeBytes=255", std::nullopt, 2},
+      {"ctx=0", 0u, 2},
+      {"ctx=4294967295&kvTypeBytes=1", 4'294'967'295u, 1},
+      {"other=x&ctx=512", 512u, 2},
+      {"ctx=%32%30", 20u, 2},
+  };
+  for (const auto& c : cases) {
+    const auto q = parse_fit_query(c.query);
+    EXPECT_EQ(q.ctx, c.ctx) << c.query;
+    EXPECT_EQ(q.effective_kv_type_bytes(), c.kv) << c.query;
+  }
+  EXPECT_EQ(parse_fit_query("").effective_context_length(4096), 4096u);
+  EXPECT_EQ(parse_fit_query("ctx=0").effective_context_length(4096), 0u);
+}
+
+TEST(FitQuery, RefusedByTheHttpLayer) {
+  for (const char* query : {"kvTypeBytes=256", "kvTypeBytes=300", "ctx=4294967296", "ctx=-1", "ctx=1.5",
+                            "ctx=", "ctx=+5", "ctx=1&ctx=2", "kvTypeBytes=%zz"}) {
+    try {
+      parse_fit_query(query);
+      ADD_FAILURE() << query << " was accepted";
+    } catch (const http::Rejection& r) {
+      EXPECT_EQ(r.status(), 400u) << query;
+    }
+  }
+}
+
+TEST(CatalogVerdicts, OnePerQuantisationInCatalogOrder) {
+  Catalog catalog;
+  catalog.entries = {entry("a", 8192, {quant("Q4", G), quant("Q8", 2 * G)}), entry("empty", 100, {}),
+                     entry("b", 2048, {quant("F16", 3 * G)})};
+  const auto defaults = catalog_verdicts(catalog, parse_fit_query(""), kNoGpu);
+  ASSERT_EQ(defaults.size(), 3u);
+  const std::pair<const char*, const char*> order[] = {{"a", "Q4"}, {"a", "Q8"}, {"b", "F16"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(defaults[i].model_id, order[i].first);
+    EXPECT_EQ(defaults[i].quant_label, order[i].second);
+    EXPECT_EQ(defaults[i].kv_type_bytes, 2);
+    EXPECT_EQ(defaults[i].per_block_bytes, (std::uint64_t{i + 1} * G) / 16);  // weights / blocks
+  }
+  EXPECT_EQ(defaults[0].context_length, 8192u);
+  EXPECT_EQ(defaults[2].context_length, 2048u);
+  EXPECT_EQ(defaults[0].breakdown->weights_bytes, G);
+
+  const auto asked = catalog_verdicts(catalog, parse_fit_query("ctx=0&kvTypeBytes=0"), kNoGpu);
+  for (const auto& v : asked) {
+    EXPECT_EQ(v.context_length, 0u);
+    EXPECT_EQ(v.kv_type_bytes, 1);
+    EXPECT_EQ(v.breakdown->kv_bytes, 0u);
+  }
+  EXPECT_TRUE(catalog_verdicts(Catalog{}, FitQuery{}, kNoGpu).empty());
+  EXPECT_EQ(json::to_json(catalog_verdicts(Catalog{}, FitQuery{}, kNoGpu)), "[]");
+}
+
+TEST(CatalogVerdicts, SingleLookup) {
+  Catalog catalog;
+  // The first entry with the id lacks the label; the search goes on to the second one.
+  catalog.entries = {entry("m", 1024, {quant("Q4", G)}),
+                     entry("m", 2048, {quant("Q8", 2 * G), quant("Q8", 5 * G)})};
+  const auto found = catalog_verdict(catalog, "m", "Q8", FitQuery{}, kNoGpu);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->context_length, 2048u);
+  EXPECT_EQ(found->breakdown->weights_bytes, 2 * G);
+  EXPECT_FALSE(catalog_verdict(catalog, "m", "q8", FitQuery{}, kNoGpu).has_value());
+  EXPECT_FALSE(catalog_verdict(catalog, "M", "Q4", FitQuery{}, kNoGpu).has_value());
+  EXPECT_FALSE(catalog_verdict(catalog, "m", "F16", FitQuery{}, kNoGpu).has_value());
+}
+
+class LocalFitRoute : public ::testing::Test {
+ protected:
+  TempHome home_;
+  AppState state_{Database::open(), nullptr, nullptr, nullptr};
+
+  void install(const std::string& id, const std::filesystem::path& path) {
+    InstalledModel m;
+    m.id = id;
+    m.model_id = "model-a";
+    m.quant_label = "Q4_K_M";
+    m.path = path.string();
+    m.bytes = 1;  // not used by the estimate
+    m.installed_at = now_utc();
+    state_.db->upsert_installed(m);
+  }
+
+  static http::Request request(const std::string& id, std::string query = "") {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/fit/local/" + id;
+    req.query = std::move(query);
+    req.params = {{"id", id}};
+    return req;
+  }
+};
+
+TEST_F(LocalFitRoute, AnswersAndFailures) {
+  const auto file = home_.path() / "m.gguf";
+  GgufWriter()
+      .kv("general.architecture", gguf_string("llama"))
+      .kv("llama.block_count", gguf_u32(2))
+      .tensor("blk.0.attn_q.weight", {4096, 4096}, 12, 0)
+      .write(file);
+  install("ok", file);
+  install("gone", home_.path() / "deleted.gguf");
+  const auto noarch = home_.path() / "noarch.gguf";
+  GgufWriter().kv("general.name", gguf_string("x")).write(noarch);
+  install("noarch", noarch);
+
+  const auto ok = nlohmann::json::parse(get_local_fit(state_, request("ok")).body);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["data"]["modelId"], "model-a");
+  EXPECT_EQ(ok["data"]["quantLabel"], "Q4_K_M");
+  EXPECT_EQ(ok["data"]["contextLength"], 4096);
+  EXPECT_EQ(ok["data"]["kvTypeBytes"], 2);
+  EXPECT_EQ(ok["data"]["perBlockBytes"], 9'437'184 / 2);
+  EXPECT_EQ(ok["data"]["breakdown"]["weightsBytes"], 9'437'184);
+
+  const auto asked = nlohmann::json::parse(get_local_fit(state_, request("ok", "ctx=10&kvTypeBytes=9")).body);
+  EXPECT_EQ(asked["data"]["contextLength"], 10);
+  EXPECT_EQ(asked["data"]["kvTypeBytes"], 2);
+
+  struct {
+    const char* id;
+    const char* error;
+  } failures[] = {
+      {"nobody", "installed model not found"},
+      {"gone", "could not read GGUF for local verdict: No such file or directory"},
+      {"noarch", "could not read GGUF for local verdict: no general.architecture in GGUF"},
+  };
+  for (const auto& f : failures) {
+    const auto res = get_local_fit(state_, request(f.id));
+    EXPECT_EQ(res.status, 500u) << f.id;
+    EXPECT_EQ(res.body, std::string(R"({"ok":false,"data":null,"error":")") + f.error + "\"}") << f.id;
+  }
+  EXPECT_THROW(get_local_fit(state_, request("ok", "kvTypeBytes=300")), http::Rejection);
+}
+
+}  // namespace
+}  // namespace varno
