@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Clang's thread-safety analysis over the program's C++ code.
 
-Reads the build's compile_commands.json, takes every translation unit under src/ and shell/ of the source
-tree, and parses each with clang++ (-fsyntax-only: no code is generated) with -Wthread-safety as errors,
-in parallel. The build's own compiler is swapped for clang and its warning, optimisation, debug and output
-flags are dropped; defines, include folders and the language standard stay as the build has them.
+Reads the build's compile_commands.json and takes the translation units under src/ and shell/ of the source
+tree that include the lock annotations (src/base/thread_annotations.h, through the quoted includes of the
+tree; a unit without them has nothing to check). Each is parsed by clang++ (-fsyntax-only: no code is
+generated) with -Wthread-safety as errors, in parallel. The build's own compiler is swapped for clang and
+its warning, optimisation, debug and output flags are dropped; defines, include folders and the language
+standard stay as the build has them. A plain standard lock type (std::mutex, std::lock_guard, ...) in
+src/ or shell/ fails the check too: the analysis cannot see into those, so the program uses base/mutex.h.
 
-  thread_safety_check.py BUILD_DIR                # every translation unit; fails on any diagnostic error
-  thread_safety_check.py BUILD_DIR --cases FILE   # the cases of FILE (see below)
+  thread_safety_check.py BUILD_DIR                # the whole check
+  thread_safety_check.py BUILD_DIR --cases FILE   # the planted faults of FILE (see below)
 
 With --cases, FILE is compiled once with -DVARNO_LOCK_CASE=0, which must pass, and once for each line
 "// case N: TEXT" in it with -DVARNO_LOCK_CASE=N, which must fail with a thread-safety error containing
@@ -68,35 +71,39 @@ def include_dirs(entry):
 
 
 class IncludeGraph:
-    """Which files reach the lock annotations through the quoted includes of the source tree."""
+    """The project files each file reaches through its quoted includes."""
 
-    def __init__(self, source_dir):
-        self.annotations = source_dir / ANNOTATIONS
-        self.known = {}
+    def __init__(self):
+        self.includes = {}
 
-    def reaches(self, path, dirs, visiting=frozenset()):
+    def direct(self, path, dirs):
         key = (path, dirs)
-        if key in self.known:
-            return self.known[key]
-        if path == self.annotations:
-            return True
-        if path in visiting:
-            return False
-        try:
-            text = path.read_text(errors="replace")
-        except OSError:
-            return False
-        found = False
-        for name in INCLUDE.findall(text):
-            for folder in (path.parent,) + dirs:
-                candidate = (folder / name).resolve()
-                if candidate.is_file():
-                    found = self.reaches(candidate, dirs, visiting | {path})
-                    break
-            if found:
-                break
-        self.known[key] = found
-        return found
+        if key not in self.includes:
+            try:
+                text = path.read_text(errors="replace")
+            except OSError:
+                text = ""
+            found = []
+            for name in INCLUDE.findall(text):
+                for folder in (path.parent,) + dirs:
+                    candidate = (folder / name).resolve()
+                    if candidate.is_file():
+                        found.append(candidate)
+                        break
+            self.includes[key] = found
+        return self.includes[key]
+
+    def reaches(self, unit, dirs, target):
+        seen = {unit}
+        pending = [unit]
+        while pending:
+            for header in self.direct(pending.pop(), dirs):
+                if header == target:
+                    return True
+                if header not in seen:
+                    seen.add(header)
+                    pending.append(header)
+        return False
 
 
 def plain_locks(source_dir):
@@ -133,14 +140,15 @@ def check_tree(commands, source_dir, clang, jobs):
         print("plain standard lock types, which the analysis cannot check (use Mutex and MutexLock of "
               "base/mutex.h):")
         print("\n".join(plain))
-        return 1
     units = program_units(commands, source_dir)
     if not units:
         print(f"no translation units of {source_dir}/src or {source_dir}/shell in compile_commands.json")
         return 1
     # A unit that does not include the annotations has nothing the analysis could check.
-    graph = IncludeGraph(source_dir)
-    annotated = [(path, entry) for path, entry in units if graph.reaches(path, include_dirs(entry))]
+    graph = IncludeGraph()
+    annotations = source_dir / ANNOTATIONS
+    annotated = [(path, entry) for path, entry in units
+                 if graph.reaches(path, include_dirs(entry), annotations)]
     print(f"{len(annotated)} of {len(units)} translation units use the lock annotations")
     units = annotated
     start = time.monotonic()
@@ -164,7 +172,7 @@ def check_tree(commands, source_dir, clang, jobs):
         print(f"slowest: {unit_seconds:5.1f} s {path.relative_to(source_dir)}")
     for path in sorted(failed):
         print(f"failed: {path.relative_to(source_dir)}")
-    return 1 if failed else 0
+    return 1 if failed or plain else 0
 
 
 def check_cases(commands, source_dir, clang, jobs, case_file):
