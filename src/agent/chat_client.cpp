@@ -87,7 +87,8 @@ class TransferThreads {
       job = nullptr;
       MutexLock lock(mu_);
       ++waiting_;
-      const bool got = lock.wait_for(ready_, kIdleWait, [this]() VARNO_REQUIRES(mu_) { return !jobs_.empty(); });
+      const bool got =
+          lock.wait_for(ready_, kIdleWait, [this]() VARNO_REQUIRES(mu_) { return !jobs_.empty(); });
       --waiting_;
       if (!got) return;
       job = std::move(jobs_.front());

@@ -47,7 +47,8 @@ class VARNO_SCOPED_CAPABILITY MutexLock {
   }
   // Waits on `cv` until `ready()` is true or `limit` has passed; the last value of `ready()`.
   template <typename Rep, typename Period, typename Predicate>
-  bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& limit, Predicate ready) {
+  bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& limit,
+                Predicate ready) {
     return cv.wait_for(lock_, limit, std::move(ready));
   }
 

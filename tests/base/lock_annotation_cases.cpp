@@ -107,7 +107,9 @@ class Counter {
   }
 
  private:
-  void bump() VARNO_REQUIRES(mu_) { ++count_; }
+  void bump() VARNO_REQUIRES(mu_) {
+    ++count_;
+  }
 
   Mutex mu_;
   std::condition_variable cv_;
