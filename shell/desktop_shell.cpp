@@ -360,7 +360,7 @@ int DesktopShell::on_copy_waiting(int, unsigned, void* data) {
   auto* self = static_cast<DesktopShell*>(data);
   while (auto fd = self->guard_->accept_copy()) {
     if (self->copies_.size() >= 16) break;  // a flood of connections is not served all at once
-    auto copy = std::make_unique<Copy>(self, CopyConnection(std::move(*fd)));
+    auto copy = std::make_unique<Copy>(Copy{self, CopyConnection(std::move(*fd))});
     copy->source =
         g_unix_fd_add(copy->connection.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                       reinterpret_cast<GUnixFDSourceFunc>(on_copy_readable), copy.get());

@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 
 namespace varno {
@@ -31,7 +31,7 @@ class IdleHandles {
  public:
   CURL* take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         CURL* curl = idle_.back();
         idle_.pop_back();
@@ -42,7 +42,7 @@ class IdleHandles {
   }
   void give_back(CURL* curl) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (idle_.size() < kKeep) {
         idle_.push_back(curl);
         return;
@@ -53,9 +53,9 @@ class IdleHandles {
 
  private:
   static constexpr std::size_t kKeep = 4;
-  std::mutex mu_;
+  Mutex mu_;
   // State below is protected by `mu_`.
-  std::vector<CURL*> idle_;
+  std::vector<CURL*> idle_ VARNO_GUARDED_BY(mu_);
 };
 
 IdleHandles& idle_handles() {
@@ -69,7 +69,7 @@ IdleHandles& idle_handles() {
 class TransferThreads {
  public:
   void run(std::function<void()> job) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (waiting_ > jobs_.size()) {
       jobs_.push_back(std::move(job));
       lock.unlock();
@@ -85,9 +85,10 @@ class TransferThreads {
     for (;;) {
       job();
       job = nullptr;
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       ++waiting_;
-      const bool got = ready_.wait_for(lock, kIdleWait, [this] { return !jobs_.empty(); });
+      const bool got =
+          lock.wait_for(ready_, kIdleWait, [this]() VARNO_REQUIRES(mu_) { return !jobs_.empty(); });
       --waiting_;
       if (!got) return;
       job = std::move(jobs_.front());
@@ -96,11 +97,11 @@ class TransferThreads {
   }
 
   static constexpr std::chrono::seconds kIdleWait{60};
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable ready_;
   // State below is protected by `mu_`.
-  std::size_t waiting_ = 0;
-  std::deque<std::function<void()>> jobs_;
+  std::size_t waiting_ VARNO_GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> jobs_ VARNO_GUARDED_BY(mu_);
 };
 
 TransferThreads& transfer_threads() {

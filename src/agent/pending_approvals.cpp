@@ -41,7 +41,7 @@ bool DecisionSender::send(bool approved) {
 std::shared_ptr<DecisionChannel> PendingApprovals::register_call(const std::string& call_id,
                                                                  const asio::any_io_executor& ex) {
   auto channel = std::make_shared<DecisionChannel>(ex, 1);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pending_.insert_or_assign(call_id, DecisionSender(channel));
   return channel;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<DecisionChannel> PendingApprovals::register_call(const std::stri
 bool PendingApprovals::decide(const std::string& call_id, bool approved) {
   std::optional<DecisionSender> sender;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(call_id);
     if (it == pending_.end()) return false;
     sender.emplace(std::move(it->second));
@@ -60,12 +60,12 @@ bool PendingApprovals::decide(const std::string& call_id, bool approved) {
 }
 
 void PendingApprovals::withdraw(const std::string& call_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pending_.erase(call_id);
 }
 
 std::size_t PendingApprovals::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pending_.size();
 }
 

@@ -10,9 +10,10 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace varno {
 
@@ -55,8 +56,8 @@ class PendingApprovals {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, DecisionSender> pending_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, DecisionSender> pending_ VARNO_GUARDED_BY(mutex_);
 };
 
 // Waits on `decision` for at most `limit`. True only when the value true arrived in time; false for

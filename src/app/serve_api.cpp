@@ -2,13 +2,13 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <mutex>
 
 #include "agent/pending_approvals.h"
 #include "api/app_state.h"
 #include "app/api_routes.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/runtime.h"
 #include "db/database.h"
 #include "discovery/refresh.h"
@@ -22,15 +22,15 @@ namespace varno {
 namespace {
 
 // The owner of the inference server of the API server that runs, for the stop at a normal exit.
-std::mutex running_runtime_mu;
-std::weak_ptr<RuntimeManager> running_runtime;  // protected by running_runtime_mu
+Mutex running_runtime_mu;
+std::weak_ptr<RuntimeManager> running_runtime VARNO_GUARDED_BY(running_runtime_mu);
 
 }  // namespace
 
 void stop_inference_server() {
   std::shared_ptr<RuntimeManager> runtime;
   {
-    std::lock_guard lock(running_runtime_mu);
+    MutexLock lock(running_runtime_mu);
     runtime = running_runtime.lock();
   }
   if (runtime) runtime->stop_llama_server();
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> serve_api() {
   // The one owner of the inference server, with an empty log and the initial status.
   state.runtime = std::make_shared<RuntimeManager>(health_timings_from_environment());
   {
-    std::lock_guard lock(running_runtime_mu);
+    MutexLock lock(running_runtime_mu);
     running_runtime = state.runtime;
   }
   // The tool calls that wait for the user's decision: none yet.

@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace varno {
 namespace {
@@ -39,11 +40,11 @@ bool covers(std::string_view prefix, std::string_view target) {
 }
 
 struct Registry {
-  std::mutex mu;
+  Mutex mu;
   // State below is protected by `mu`.
-  std::string filter;
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::string filter VARNO_GUARDED_BY(mu);
+  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink VARNO_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers VARNO_GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -98,7 +99,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
 
 void init_logging() {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   const char* filter = std::getenv("VARNO_LOG");
   r.filter = filter ? filter : "";
   r.sink = make_sink();
@@ -110,7 +111,7 @@ void init_logging() {
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   if (!r.sink) {
     const char* filter = std::getenv("VARNO_LOG");

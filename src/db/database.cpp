@@ -75,7 +75,7 @@ Database::Database(std::filesystem::path path, SQLite::Database conn, bool with_
 std::unique_ptr<Connection> Database::take_reader() {
   if (!with_readers_) return nullptr;
   {
-    std::lock_guard lock(readers_mu_);
+    MutexLock lock(readers_mu_);
     if (!idle_readers_.empty()) {
       std::unique_ptr<Connection> reader = std::move(idle_readers_.back());
       idle_readers_.pop_back();
@@ -90,7 +90,7 @@ std::unique_ptr<Connection> Database::take_reader() {
 }
 
 void Database::give_back(std::unique_ptr<Connection> reader) {
-  std::lock_guard lock(readers_mu_);
+  MutexLock lock(readers_mu_);
   // A burst of parallel reads leaves no more idle connections (and their page caches) behind than this.
   if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(reader));
 }

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "db/benchmark_run.h"
 #include "db/chat_message.h"
 #include "db/chat_session.h"
@@ -99,7 +99,7 @@ class Database {
   std::vector<NetLogEntry> list_net_log();
 
  private:
-  using Lock = std::lock_guard<std::mutex>;
+  using Lock = MutexLock;
 
   Database(std::filesystem::path path, SQLite::Database conn, bool with_readers);
 
@@ -150,13 +150,13 @@ class Database {
 
   const std::filesystem::path path_;
   const bool with_readers_;
-  std::mutex mu_;
+  Mutex mu_;
   // State below is protected by `mu_`.
-  Connection conn_;
+  Connection conn_ VARNO_GUARDED_BY(mu_);
 
-  std::mutex readers_mu_;
+  Mutex readers_mu_;
   // State below is protected by `readers_mu_`: the idle readers (a reader in use belongs to its caller).
-  std::vector<std::unique_ptr<Connection>> idle_readers_;
+  std::vector<std::unique_ptr<Connection>> idle_readers_ VARNO_GUARDED_BY(readers_mu_);
 };
 
 }  // namespace varno

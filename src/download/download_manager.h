@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "db/download_record.h"
 #include "db/download_status.h"
 #include "download/http_client.h"
@@ -77,20 +77,20 @@ class DownloadManager {
   void prepare_resume(Database& db, const std::string& id);
 
  private:
-  using Lock = std::lock_guard<std::mutex>;
+  using Lock = MutexLock;
 
   HttpClient client_;
 
-  mutable std::mutex flags_mu_;
+  mutable Mutex flags_mu_;
   // State below is protected by `flags_mu_`: DownloadStatus numbers, only 2 (paused) and 5 (cancelled).
-  std::map<std::string, std::uint8_t, std::less<>> flags_;
+  std::map<std::string, std::uint8_t, std::less<>> flags_ VARNO_GUARDED_BY(flags_mu_);
 
-  mutable std::mutex locks_mu_;
+  mutable Mutex locks_mu_;
   // State below is protected by `locks_mu_`; it only grows.
-  std::map<std::string, std::shared_ptr<WorkerLock>, std::less<>> locks_;
+  std::map<std::string, std::shared_ptr<WorkerLock>, std::less<>> locks_ VARNO_GUARDED_BY(locks_mu_);
 
   // Serialises start and resume, from the test for an unfinished row of a target to the row's write.
-  std::mutex targets_mu_;
+  Mutex targets_mu_;
 };
 
 }  // namespace varno

@@ -16,7 +16,7 @@ HashPipeline::HashPipeline(Sha256& digest, std::size_t buffer_count, std::size_t
 
 HashPipeline::~HashPipeline() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -25,25 +25,25 @@ HashPipeline::~HashPipeline() {
 
 void HashPipeline::submit() {
   if (current_->empty()) return;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   full_.push_back(std::move(current_));
   cv_.notify_all();
-  cv_.wait(lock, [this] { return !free_.empty() || failure_; });
+  lock.wait(cv_, [this]() VARNO_REQUIRES(mu_) { return !free_.empty() || failure_; });
   if (failure_) std::rethrow_exception(failure_);
   current_ = std::move(free_.front());
   free_.pop_front();
 }
 
 void HashPipeline::drain() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return (full_.empty() && !busy_) || failure_; });
+  MutexLock lock(mu_);
+  lock.wait(cv_, [this]() VARNO_REQUIRES(mu_) { return (full_.empty() && !busy_) || failure_; });
   if (failure_) std::rethrow_exception(failure_);
 }
 
 void HashPipeline::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
-    cv_.wait(lock, [this] { return stop_ || !full_.empty(); });
+    lock.wait(cv_, [this]() VARNO_REQUIRES(mu_) { return stop_ || !full_.empty(); });
     if (stop_) return;
     auto buffer = std::move(full_.front());
     full_.pop_front();

@@ -9,12 +9,12 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "download/sha256.h"
 
 namespace varno {
@@ -41,14 +41,14 @@ class HashPipeline {
   Sha256& digest_;
   std::unique_ptr<std::vector<char>> current_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   // State below is protected by `mu_`.
-  std::deque<std::unique_ptr<std::vector<char>>> full_;
-  std::deque<std::unique_ptr<std::vector<char>>> free_;
-  bool busy_ = false;  // the hashing thread holds a buffer
-  bool stop_ = false;
-  std::exception_ptr failure_;
+  std::deque<std::unique_ptr<std::vector<char>>> full_ VARNO_GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<std::vector<char>>> free_ VARNO_GUARDED_BY(mu_);
+  bool busy_ VARNO_GUARDED_BY(mu_) = false;  // the hashing thread holds a buffer
+  bool stop_ VARNO_GUARDED_BY(mu_) = false;
+  std::exception_ptr failure_ VARNO_GUARDED_BY(mu_);
 
   std::thread thread_;  // last: started once the state above exists
 };

@@ -40,7 +40,7 @@ Server::Impl::Impl(asio::io_context& io_, std::shared_ptr<const Router> router_,
 }
 
 std::uint64_t Server::Impl::add_connection(std::function<void()> close) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (stopped) return 0;
   std::uint64_t id = next_id++;
   closers.emplace(id, std::move(close));
@@ -48,14 +48,14 @@ std::uint64_t Server::Impl::add_connection(std::function<void()> close) {
 }
 
 void Server::Impl::remove_connection(std::uint64_t id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   closers.erase(id);
 }
 
 void Server::Impl::stop() {
   std::unordered_map<std::uint64_t, std::function<void()>> open;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     stopped = true;
     open.swap(closers);
@@ -83,7 +83,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       {
-        std::lock_guard lock(impl->mu);
+        MutexLock lock(impl->mu);
         if (impl->stopped) co_return;
       }
       if (ec == asio::error::operation_aborted) co_return;

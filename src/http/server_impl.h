@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "http/server.h"
 
 namespace varno::http {
@@ -33,10 +33,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint16_t port = 0;
 
   // State below is protected by `mu`.
-  std::mutex mu;
-  bool stopped = false;
-  std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, std::function<void()>> closers;
+  Mutex mu;
+  bool stopped VARNO_GUARDED_BY(mu) = false;
+  std::uint64_t next_id VARNO_GUARDED_BY(mu) = 1;
+  std::unordered_map<std::uint64_t, std::function<void()>> closers VARNO_GUARDED_BY(mu);
 };
 
 // Serves one accepted connection until it closes. The socket's executor must be a strand.

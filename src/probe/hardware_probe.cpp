@@ -16,7 +16,7 @@ HardwareSnapshot MachineProbe::probe() {
   snap.cpu.thread_count = thread_count_;
   snap.cpu.core_count = core_count_;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_.refresh_usage();
     state_.refresh_memory();
     // cpufreq answers without interrupting the processors; /proc/cpuinfo asks each of them for its clock.

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "probe/gpu_probe.h"
 #include "probe/hardware_snapshot.h"
 #include "probe/system_info.h"
@@ -38,8 +38,8 @@ class MachineProbe {
   uint64_t thread_count_ = 0;
   uint64_t core_count_ = 0;
   // State below is protected by `mu_`.
-  std::mutex mu_;
-  SystemInfo state_;
+  Mutex mu_;
+  SystemInfo state_ VARNO_GUARDED_BY(mu_);
 };
 
 // The process-wide probe with the real paths, created by the first call (later callers wait for it).

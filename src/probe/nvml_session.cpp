@@ -3,10 +3,10 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 
 namespace varno {
@@ -46,18 +46,18 @@ std::optional<std::string> library_text(const std::vector<char>& buf) {
 class FailedLoads {
  public:
   bool has(const std::string& library) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return names_.contains(library);
   }
   void add(const std::string& library) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     names_.insert(library);
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   // State below is protected by `mu_`.
-  std::set<std::string> names_;
+  std::set<std::string> names_ VARNO_GUARDED_BY(mu_);
 };
 
 FailedLoads& failed_loads() {

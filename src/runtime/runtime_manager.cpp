@@ -40,7 +40,7 @@ void RuntimeManager::stop_process(ServerProcess process, const ChildLock&) {
 }
 
 void RuntimeManager::set_status(RuntimeStatus status, const ChildLock&) {
-  std::lock_guard lock(status_mu_);
+  MutexLock lock(status_mu_);
   status_ = std::move(status);
 }
 
@@ -53,7 +53,7 @@ void RuntimeManager::start_llama_server(const LaunchSettings& settings) {
     stop_process(std::move(previous), lock);
     stopped_previous = true;
   }
-  auto fail = [&](const std::string& detail) {
+  auto fail = [&](const std::string& detail) VARNO_REQUIRES(child_mu_) {
     if (stopped_previous) set_status(stopped_runtime_status(), lock);
     return Error("failed to start llama-server: " + detail);
   };
@@ -112,7 +112,7 @@ void RuntimeManager::stop_llama_server() {
 }
 
 RuntimeStatus RuntimeManager::runtime_status_snapshot() const {
-  std::lock_guard lock(status_mu_);
+  MutexLock lock(status_mu_);
   return status_;
 }
 
@@ -128,14 +128,14 @@ std::string RuntimeManager::runtime_log_tail() const {
 }
 
 void RuntimeManager::mark_runtime_failed(std::uint16_t port, std::string message) {
-  std::lock_guard lock(status_mu_);
+  MutexLock lock(status_mu_);
   if (status_.port != port) return;
   status_.kind = RuntimeKind::error;
   status_.message = std::move(message);
 }
 
 void RuntimeManager::mark_runtime_ready(std::uint16_t port) {
-  std::lock_guard lock(status_mu_);
+  MutexLock lock(status_mu_);
   if (status_.port != port) return;
   status_.kind = RuntimeKind::running;
   status_.message = "ready";

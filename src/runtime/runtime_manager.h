@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
 #include "runtime/health_timings.h"
@@ -59,22 +59,23 @@ class RuntimeManager {
     std::unique_ptr<platform::LineReader> out_reader;
     std::unique_ptr<platform::LineReader> err_reader;
   };
-  using ChildLock = std::unique_lock<std::mutex>;
+  using ChildLock = MutexLock;
 
   // Kills the process group, waits for it, and lets the readers drain the pipes on their own thread.
   static void stop_process(ServerProcess process, const ChildLock& held);
-  void set_status(RuntimeStatus status, const ChildLock& held);
+  void set_status(RuntimeStatus status, const ChildLock& held) VARNO_REQUIRES(child_mu_)
+      VARNO_EXCLUDES(status_mu_);
 
   const HealthTimings timings_;
   const std::shared_ptr<ServerLog> log_;
 
-  std::mutex child_mu_;
+  Mutex child_mu_;
   // State below is protected by child_mu_.
-  std::optional<ServerProcess> child_;
+  std::optional<ServerProcess> child_ VARNO_GUARDED_BY(child_mu_);
 
-  mutable std::mutex status_mu_;
+  mutable Mutex status_mu_;
   // State below is protected by status_mu_.
-  RuntimeStatus status_;
+  RuntimeStatus status_ VARNO_GUARDED_BY(status_mu_);
 };
 
 }  // namespace varno

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace varno {
 
@@ -23,9 +24,9 @@ class ServerLog {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // State below is protected by mu_.
-  std::deque<std::string> lines_;
+  std::deque<std::string> lines_ VARNO_GUARDED_BY(mu_);
 };
 
 }  // namespace varno
