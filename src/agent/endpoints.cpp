@@ -2,9 +2,9 @@
 
 #include "agent/agent_loop.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "lib/envelope.h"
 #include "lib/request_bodies.h"
-#include "library/white_space.h"
 #include "runtime/runtime_manager.h"
 
 namespace varno {

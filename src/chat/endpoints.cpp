@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "chat/attachment_name.h"
@@ -13,7 +14,6 @@
 #include "db/database.h"
 #include "lib/envelope.h"
 #include "lib/request_bodies.h"
-#include "library/white_space.h"
 #include "platform/fs.h"
 
 namespace varno {
