@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/database.h"
@@ -24,7 +25,6 @@
 #include "download/hash_pipeline.h"
 #include "download/http_client.h"
 #include "download/http_status.h"
-#include "download/sha256.h"
 #include "gguf/gguf.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/sha256.h"
+#include "base/sha256.h"
+
 
 namespace varno {
 

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "download/sha256.h"
 #include "library/paths.h"
 #include "ollama/store_scan.h"
 #include "platform/fs.h"

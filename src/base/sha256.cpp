@@ -1,4 +1,4 @@
-#include "download/sha256.h"
+#include "base/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
