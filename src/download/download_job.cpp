@@ -23,9 +23,9 @@
 #include "db/net_log.h"
 #include "download/download_manager.h"
 #include "download/hash_pipeline.h"
-#include "download/http_client.h"
 #include "download/http_status.h"
 #include "gguf/gguf.h"
+#include "net/http_client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
