@@ -14,20 +14,11 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE3\x80\x80",
 };
 
-bool strip_front(std::string_view& text) {
+// Removes one White_Space character at the front (else at the back); false when there is none there.
+bool strip_one(std::string_view& text, bool front) {
   for (std::string_view ws : kWhiteSpace) {
-    if (text.starts_with(ws)) {
-      text.remove_prefix(ws.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool strip_back(std::string_view& text) {
-  for (std::string_view ws : kWhiteSpace) {
-    if (text.ends_with(ws)) {
-      text.remove_suffix(ws.size());
+    if (front ? text.starts_with(ws) : text.ends_with(ws)) {
+      text = front ? text.substr(ws.size()) : text.substr(0, text.size() - ws.size());
       return true;
     }
   }
@@ -51,13 +42,13 @@ std::string_view trim(std::string_view text, std::string_view chars) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  while (strip_front(text)) {
+  while (strip_one(text, true)) {
   }
   return trim_white_space_end(text);
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
-  while (strip_back(text)) {
+  while (strip_one(text, false)) {
   }
   return text;
 }
