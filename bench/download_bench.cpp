@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "db/database.h"
 #include "download/download_manager.h"
-#include "download/sha256.h"
 #include "download/worker.h"
 #include "platform/process.h"
 

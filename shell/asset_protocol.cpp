@@ -5,6 +5,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <utility>
 
+#include "base/text.h"
 #include "shell/content_policy.h"
 
 namespace varno::shell {
@@ -53,9 +54,7 @@ std::string_view content_type_for(std::string_view path) {
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(path.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = ascii_lower(path.substr(dot));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return type;
     }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "shell/siphash.h"
 
 namespace fs = std::filesystem;
@@ -74,17 +75,11 @@ std::string sha256_source(std::string_view bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The hashes of a page's inline content: every <script> element without a src attribute and every <style>
 // element, hashed over the text between its tags.
 std::vector<Hash> inline_hashes(const std::string& html) {
   std::vector<Hash> out;
-  const std::string text = lower(html);
+  const std::string text = varno::ascii_lower(html);
   for (const char* tag : {"script", "style"}) {
     const std::string open = std::string("<") + tag;
     const std::string close = std::string("</") + tag;

@@ -7,10 +7,10 @@
 #include "agent/chat_client.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
 #include "json/reader.h"
-#include "library/white_space.h"
 #include "tools/tool_runner.h"
 
 namespace varno {

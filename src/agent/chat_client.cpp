@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,7 +16,11 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "base/utf8.h"
+#include "net/easy_handle.h"
+#include "net/header_line.h"
+#include "net/transfer_options.h"
 
 namespace varno {
 
@@ -29,33 +32,28 @@ namespace {
 // exchange reuses the open connection to the inference server instead of making a new one.
 class IdleHandles {
  public:
-  CURL* take() {
+  net::EasyHandle take() {
     {
       MutexLock lock(mu_);
       if (!idle_.empty()) {
-        CURL* curl = idle_.back();
+        net::EasyHandle easy = std::move(idle_.back());
         idle_.pop_back();
-        return curl;
+        return easy;
       }
     }
-    return curl_easy_init();
+    return net::EasyHandle();
   }
-  void give_back(CURL* curl) {
-    {
-      MutexLock lock(mu_);
-      if (idle_.size() < kKeep) {
-        idle_.push_back(curl);
-        return;
-      }
-    }
-    curl_easy_cleanup(curl);
+  // A handle beyond the kept few is cleaned up here, outside the lock.
+  void give_back(net::EasyHandle easy) {
+    MutexLock lock(mu_);
+    if (idle_.size() < kKeep) idle_.push_back(std::move(easy));
   }
 
  private:
   static constexpr std::size_t kKeep = 4;
   Mutex mu_;
   // State below is protected by `mu_`.
-  std::vector<CURL*> idle_ VARNO_GUARDED_BY(mu_);
+  std::vector<net::EasyHandle> idle_ VARNO_GUARDED_BY(mu_);
 };
 
 IdleHandles& idle_handles() {
@@ -112,9 +110,9 @@ TransferThreads& transfer_threads() {
 }  // namespace
 
 struct ChatClient::Handle {
-  CURL* curl = nullptr;
+  net::EasyHandle easy;
   ~Handle() {
-    if (curl) idle_handles().give_back(curl);
+    if (easy) idle_handles().give_back(std::move(easy));
   }
 };
 
@@ -161,29 +159,20 @@ struct Transfer {
   }
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  const net::HeaderLine line = net::split_header_line(std::string_view(data, size * count));
+  if (line.kind == net::HeaderLine::Kind::status) {
     t->content_type.clear();
-  } else if (line == "\r\n" || line == "\n") {
+  } else if (line.kind == net::HeaderLine::Kind::end) {
     long code = 0;
-    curl_easy_getinfo(t->handle->curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t->handle->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // an interim 1xx head is followed by the real one
       t->status = code;
       t->head_done = true;
     }
-  } else if (auto colon = line.find(':');
-             colon != std::string_view::npos && lower(std::string(line.substr(0, colon))) == "content-type") {
-    std::string value(line.substr(colon + 1));
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.erase(0, 1);
-    t->content_type = std::move(value);
+  } else if (line.is_field("content-type")) {
+    t->content_type = std::string(trim(line.value));
   }
   return size * count;
 }
@@ -192,7 +181,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->head_done) {
-    curl_easy_getinfo(t->handle->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    curl_easy_getinfo(t->handle->easy.get(), CURLINFO_RESPONSE_CODE, &t->status);
     t->head_done = true;
   }
   if (t->success()) {
@@ -203,25 +192,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string curl_failure(CURLcode rc, const char* errbuf) {
-  if (errbuf[0] != '\0') return errbuf;
-  return curl_easy_strerror(rc);
-}
-
 void run_transfer(std::shared_ptr<Transfer> t) {
-  CURL* curl = t->handle->curl;
-  curl_easy_reset(curl);
+  t->handle->easy.reset();
+  CURL* curl = t->handle->easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue wait for large conversations
+  net::HeaderList headers;
+  headers.append("Content-Type: application/json");
+  headers.append("Expect:");  // no 100-continue wait for large conversations
+  net::set_common_options(curl, net::ProxyRule::none());
   curl_easy_setopt(curl, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t->body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -229,7 +212,9 @@ void run_transfer(std::shared_ptr<Transfer> t) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
   const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  // The handle outlives this frame in the idle list: it keeps no pointer into it.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (t->receiver_gone) return;
 
   Piece last{true, {}, std::nullopt};
@@ -238,14 +223,14 @@ void run_transfer(std::shared_ptr<Transfer> t) {
     t->head_done = true;
   }
   if (!t->head_done) {
-    last.error = "model request failed: " + curl_failure(rc, errbuf);
+    last.error = "model request failed: " + net::failure_text(rc, errbuf);
   } else if (!t->success()) {
     // A body that could not be read counts as empty.
     const std::string body =
         rc == CURLE_OK ? error_body_excerpt(t->error_body, t->content_type) : std::string();
     last.error = fmt::format("model returned HTTP {}: {}", t->status, body);
   } else if (rc != CURLE_OK) {
-    last.error = "stream error: " + curl_failure(rc, errbuf);
+    last.error = "stream error: " + net::failure_text(rc, errbuf);
   }
   t->hand_over(std::move(last));
 }
@@ -267,7 +252,7 @@ std::string latin1_to_utf8(std::string_view s) {
 
 std::string error_body_excerpt(const std::string& body, const std::string& content_type) {
   std::string charset;
-  const std::string ct = lower(content_type);
+  const std::string ct = ascii_lower(content_type);
   if (auto at = ct.find("charset="); at != std::string::npos) {
     charset = ct.substr(at + 8);
     if (auto end = charset.find_first_of("; \t"); end != std::string::npos) charset.resize(end);
@@ -291,8 +276,8 @@ std::string error_body_excerpt(const std::string& body, const std::string& conte
 ChatClient::ChatClient(std::uint16_t port)
     : url_(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)),
       handle_(std::make_shared<Handle>()) {
-  handle_->curl = idle_handles().take();
-  if (!handle_->curl) throw Error("the HTTP client could not be created");
+  handle_->easy = idle_handles().take();
+  if (!handle_->easy) throw Error("the HTTP client could not be created");
 }
 
 asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel& events) {

@@ -1,9 +1,9 @@
 #include "agent/completion_stream.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "json/writer.h"
-#include "library/white_space.h"
 
 namespace varno {
 

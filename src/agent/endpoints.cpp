@@ -4,7 +4,7 @@
 #include "api/body_reader.h"
 #include "api/envelope.h"
 #include "base/runtime.h"
-#include "library/white_space.h"
+#include "base/text.h"
 #include "runtime/runtime_manager.h"
 
 namespace varno {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace varno {
 namespace {
@@ -19,18 +20,9 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"info", spdlog::level::info},   {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   for (auto [name, level] : kLevels) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < s.size(); ++i) same &= (std::tolower(static_cast<unsigned char>(s[i])) == name[i]);
-    if (same) return level;
+    if (equals_ignore_case(s, name)) return level;
   }
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // `prefix` covers `target` when equal, or when `target` continues with "::".
@@ -70,7 +62,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
   size_t best_len = 0;
   while (!filter.empty()) {
     size_t comma = filter.find(',');
-    std::string_view directive = trim(filter.substr(0, comma));
+    std::string_view directive = trim(filter.substr(0, comma), kSpaceTab);
     filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
     if (directive.empty()) continue;
     size_t eq = directive.find('=');
@@ -84,8 +76,8 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
       }
       continue;
     }
-    std::string_view name = trim(directive.substr(0, eq));
-    auto level = parse_level(trim(directive.substr(eq + 1)));
+    std::string_view name = trim(directive.substr(0, eq), kSpaceTab);
+    auto level = parse_level(trim(directive.substr(eq + 1), kSpaceTab));
     if (!level || name.empty()) continue;
     if (covers(name, target) && name.size() >= best_len) {
       best = level;

@@ -5,6 +5,7 @@
 #include "api/body_reader.h"
 #include "api/envelope.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "chat/attachment_name.h"
@@ -13,7 +14,6 @@
 #include "chat/workspace_dir.h"
 #include "chat/workspace_listing.h"
 #include "db/database.h"
-#include "library/white_space.h"
 #include "platform/fs.h"
 
 namespace varno {

@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "db/database.h"
-#include "library/white_space.h"
 
 namespace varno {
 

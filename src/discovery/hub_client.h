@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/http_client.h"
+#include "net/http_client.h"
+
 
 namespace varno {
 

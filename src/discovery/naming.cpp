@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace varno {
 namespace {
 
@@ -11,15 +13,6 @@ bool is_digit(char c) {
 }
 bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 }  // namespace
@@ -63,9 +56,9 @@ std::optional<ParamSize> parse_params(std::string_view name) {
 }
 
 std::optional<std::string> guess_family(std::string_view model_name) {
-  const std::string name = lower_ascii(model_name);
+  const std::string name = ascii_lower(model_name);
   for (std::string_view family : known_families) {
-    if (name.find(lower_ascii(family)) != std::string::npos) return std::string(family);
+    if (name.find(ascii_lower(family)) != std::string::npos) return std::string(family);
   }
   return std::nullopt;
 }
@@ -81,7 +74,7 @@ std::string slugify(std::string_view model_name) {
   std::string out;
   for (char c : model_name) {
     if (is_alnum(c)) {
-      out.push_back(lower(c));
+      out.push_back(ascii_lower(c));
     } else if (out.empty() || out.back() != '-') {
       out.push_back('-');
     }

@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/text.h"
 #include "discovery/hub_urls.h"
 #include "discovery/naming.h"
 #include "gguf/gguf.h"
@@ -24,14 +25,6 @@ struct HubFile {
   std::uint64_t size = 0;
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<HubFile> usable_files(const nlohmann::json& listing) {
   std::vector<HubFile> files;
   if (!listing.is_array()) return files;
@@ -40,7 +33,7 @@ std::vector<HubFile> usable_files(const nlohmann::json& listing) {
     const auto path = item.find("path");
     if (path == item.end() || !path->is_string()) continue;
     const auto& text = path->get_ref<const std::string&>();
-    const std::string lowered = lower_ascii(text);
+    const std::string lowered = ascii_lower(text);
     if (lowered.size() < 5 || !lowered.ends_with(".gguf") || lowered.find("-of-") != std::string::npos)
       continue;
     // A path that could step outside its repository is never used in an address.
@@ -193,9 +186,9 @@ boost::asio::awaitable<std::optional<CatalogEntry>> probe_hub_model(std::shared_
 
   const HubFile* first = nullptr;
   for (std::string_view label : kWantedQuantLabels) {
-    const std::string needle = "-" + lower_ascii(label) + ".gguf";
+    const std::string needle = "-" + ascii_lower(label) + ".gguf";
     for (const auto& file : files) {
-      if (!lower_ascii(file.path).ends_with(needle)) continue;
+      if (!ascii_lower(file.path).ends_with(needle)) continue;
       Quant q;
       q.label = std::string(label);
       q.bytes = file.size;

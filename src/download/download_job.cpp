@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/database.h"
 #include "db/net_log.h"
 #include "download/download_manager.h"
 #include "download/hash_pipeline.h"
-#include "download/http_client.h"
 #include "download/http_status.h"
-#include "download/sha256.h"
 #include "gguf/gguf.h"
+#include "net/http_client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/database.h"
-#include "download/sha256.h"
 #include "library/paths.h"
 
 namespace fs = std::filesystem;

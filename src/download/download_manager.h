@@ -16,8 +16,8 @@
 #include "base/mutex.h"
 #include "db/download_record.h"
 #include "db/download_status.h"
-#include "download/http_client.h"
 #include "download/worker_lock.h"
+#include "net/http_client.h"
 
 namespace varno {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "download/sha256.h"
+#include "base/sha256.h"
 
 namespace varno {
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "fit/machine_figures.h"
 #include "fit/saturating.h"
 
@@ -72,9 +73,7 @@ std::uint64_t tensor_bytes(const GgufTensorInfo& tensor) {
 
 bool is_layer_tensor(std::string_view name) {
   if (name.find("blk.") != std::string_view::npos) return true;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lower = ascii_lower(name);
   return std::any_of(kLayerNameParts.begin(), kLayerNameParts.end(),
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }

@@ -1,5 +1,6 @@
 #include "http/body_rules.h"
 
+#include "base/text.h"
 #include "http/message.h"
 
 namespace varno::http {
@@ -18,12 +19,6 @@ bool is_token_char(char c) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> value) {
@@ -32,8 +27,8 @@ bool is_json_content_type(std::optional<std::string_view> value) {
     auto u = static_cast<unsigned char>(c);
     if (u != '\t' && (u < 32 || u > 126)) return false;
   }
-  std::string_view v = trim(*value);
-  std::string_view essence = trim(v.substr(0, v.find(';')));
+  std::string_view v = trim(*value, kSpaceTab);
+  std::string_view essence = trim(v.substr(0, v.find(';')), kSpaceTab);
   size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
@@ -41,9 +36,9 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   if (type.empty() || subtype.empty()) return false;
   for (char c : type) if (!is_token_char(c)) return false;
   for (char c : subtype) if (!is_token_char(c)) return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!equals_ignore_case(type, "application")) return false;
+  if (equals_ignore_case(subtype, "json")) return true;
+  return subtype.size() > 5 && equals_ignore_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 }  // namespace varno::http

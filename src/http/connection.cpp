@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/body_rules.h"
 #include "http/server_impl.h"
 
@@ -43,15 +44,15 @@ bool is_malformed(const beast::error_code& ec) {
 
 bool expects_continue(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
   auto it = head.find(bhttp::field::expect);
-  return it != head.end() && iequals(it->value(), "100-continue");
+  return it != head.end() && equals_ignore_case(it->value(), "100-continue");
 }
 
 // The handler's header fields; the server alone frames the message.
 template <typename Message>
 void copy_headers(const Headers& from, Message& to) {
   for (const auto& f : from) {
-    if (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding") ||
-        iequals(f.name, "connection"))
+    if (equals_ignore_case(f.name, "content-length") || equals_ignore_case(f.name, "transfer-encoding") ||
+        equals_ignore_case(f.name, "connection"))
       continue;
     to.insert(f.name, f.value);
   }

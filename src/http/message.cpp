@@ -3,23 +3,13 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace varno::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (iequals(f.name, name)) return std::string_view(f.value);
+    if (equals_ignore_case(f.name, name)) return std::string_view(f.value);
   return std::nullopt;
 }
 
@@ -31,7 +21,7 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equals_ignore_case(f.name, name); });
 }
 
 const std::string& Request::param(std::string_view name) const {

@@ -41,8 +41,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the raw request target

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "library/white_space.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "download/sha256.h"
 #include "library/paths.h"
-#include "library/white_space.h"
 #include "ollama/store_scan.h"
 #include "platform/fs.h"
 
@@ -25,11 +25,7 @@ bool exists_following_links(const fs::path& p) {
 
 // Trimmed, lower-cased and without "sha256:"; must then be 64 hex digits.
 std::string expected_digest(const std::string& digest) {
-  std::string d(trim_white_space(digest));
-  for (char& c : d) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  d = strip_sha256_prefix(d);
+  std::string d = strip_sha256_prefix(ascii_lower(trim_white_space(digest)));
   if (!is_sha256_hex(d))
     throw Error(fmt::format("invalid Ollama digest '{}' \u2014 expected a 64-char SHA-256", digest));
   return d;

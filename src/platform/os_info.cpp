@@ -5,16 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace varno::platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return s.substr(first, last - first + 1);
-}
+// Space, tab and CR: an os-release line may end in CRLF.
+constexpr std::string_view kLineSpace = " \t\r";
 
 bool valid_key(std::string_view key) {
   if (key.empty()) return false;
@@ -63,7 +61,7 @@ OsRelease parse_os_release(std::string_view text) {
   OsRelease r;
   while (!text.empty()) {
     const auto newline = text.find('\n');
-    std::string_view line = trim(text.substr(0, newline));
+    std::string_view line = trim(text.substr(0, newline), kLineSpace);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');

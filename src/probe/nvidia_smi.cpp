@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/process.h"
 #include "probe/gpu_probe.h"
@@ -19,13 +20,6 @@ constexpr std::string_view kQueryFields =
     "name,memory.total,memory.free,memory.used,utilization.gpu,temperature.gpu,power.draw,clocks.gr,"
     "clocks.mem,driver_version,compute_cap";
 constexpr size_t kColumns = 11;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 // An optional "+", then one or more digits, nothing else.
 template <typename T>

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/os_info.h"
 
@@ -38,13 +39,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   }
   ::close(fd);
   return text;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 // Calls `fn(line)` for every line of `text`.

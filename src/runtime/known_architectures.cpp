@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace varno {
 namespace {
 
@@ -12,18 +14,6 @@ constexpr std::array<std::string_view, 29> kKnownArchitectures = {
     "olmo",     "granite", "granitemoe", "nemotron", "exaone",
 };
 
-constexpr char fold_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::span<const std::string_view> runtime_known_architectures() {
@@ -32,7 +22,7 @@ std::span<const std::string_view> runtime_known_architectures() {
 
 bool contains_name_ignore_case(std::span<const std::string_view> names, std::string_view name) {
   for (std::string_view entry : names) {
-    if (equal_ignore_ascii_case(entry, name)) return true;
+    if (equals_ignore_case(entry, name)) return true;
   }
   return false;
 }

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/error.h"
+#include "net/transfer_options.h"
 
 namespace varno {
 namespace {
@@ -24,22 +24,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 LocalHttpClient::LocalHttpClient() {
-  init_curl_once();
-  curl_ = curl_easy_init();
-  if (curl_ == nullptr) throw Error("could not create an HTTP client");
+  if (!curl_) throw Error("could not create an HTTP client");
 }
 
-LocalHttpClient::~LocalHttpClient() {
-  curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+LocalHttpClient::~LocalHttpClient() = default;
 
 std::optional<LocalHttpAnswer> LocalHttpClient::get(const std::string& url, std::chrono::milliseconds limit) {
   return perform(url, nullptr, false, limit);
@@ -52,25 +43,24 @@ std::optional<LocalHttpAnswer> LocalHttpClient::post_json(const std::string& url
 
 std::optional<LocalHttpAnswer> LocalHttpClient::perform(const std::string& url, const std::string* post_body,
                                                         bool keep_body, std::chrono::milliseconds limit) {
-  CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);
+  curl_.reset();
+  CURL* c = curl_.get();
   LocalHttpAnswer answer;
   Sink sink{keep_body ? &answer.body : nullptr};
   const long limit_ms = std::max<long>(1, static_cast<long>(limit.count()));
+  net::set_common_options(c, net::ProxyRule::none(),
+                          {.connect = std::chrono::milliseconds(std::min<long>(limit_ms, 5000)),
+                           .total = std::chrono::milliseconds(limit_ms)});
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(limit_ms, 5000));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_slist* headers = nullptr;
+  net::HeaderList headers;
   if (post_body != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    headers.append("Content-Type: application/json");
+    headers.append("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -78,7 +68,6 @@ std::optional<LocalHttpAnswer> LocalHttpClient::perform(const std::string& url, 
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
   if (rc != CURLE_OK) return std::nullopt;
   return answer;
 }

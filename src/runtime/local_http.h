@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "net/easy_handle.h"
+
 namespace varno {
 
 struct LocalHttpAnswer {
@@ -36,7 +38,7 @@ class LocalHttpClient {
   std::optional<LocalHttpAnswer> perform(const std::string& url, const std::string* post_body, bool keep_body,
                                          std::chrono::milliseconds limit);
 
-  void* curl_;  // CURL*
+  net::EasyHandle curl_;
 };
 
 }  // namespace varno

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "gguf/gguf.h"
 
@@ -52,16 +53,6 @@ std::optional<std::filesystem::path> running_program_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
   return exe.parent_path();
-}
-
-// ASCII folding is enough here: no character outside ASCII lower-cases to one of the letters of
-// "tool_call" or "tools", so Unicode lower-casing finds exactly the same matches.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -119,6 +110,8 @@ bool model_supports_tools(const std::filesystem::path& model_path) {
     if (it == file.metadata.end()) return false;
     const std::string* text = it->second.as_string();
     if (text == nullptr) return false;
+    // ASCII folding is enough here: no character outside ASCII lower-cases to one of the letters of
+    // "tool_call" or "tools", so Unicode lower-casing finds exactly the same matches.
     const std::string lower = ascii_lower(*text);
     return lower.find("tool_call") != std::string::npos || lower.find("tools") != std::string::npos;
   } catch (const std::exception&) {

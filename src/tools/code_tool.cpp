@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
@@ -26,9 +27,8 @@ namespace {
 
 constexpr size_t kOutputCap = 65536;
 
-bool accepted_language(std::string lang) {
-  for (auto& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lang == "python" || lang == "python3";
+bool accepted_language(std::string_view lang) {
+  return equals_ignore_case(lang, "python") || equals_ignore_case(lang, "python3");
 }
 
 bool probe(const char* name) {

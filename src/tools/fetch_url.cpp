@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "db/net_log.h"
 #include "tools/html_to_text.h"
 #include "tools/text_util.h"
@@ -129,8 +130,7 @@ boost::asio::awaitable<std::variant<Approved, Refusal>> check_address(const std:
   auto parsed = urls::parse_uri(address);
   if (!parsed) co_return Refusal{kUnparsable};
   urls::url u(*parsed);
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(u.scheme());
   if ((scheme != "http" && scheme != "https") || !u.has_authority() || u.encoded_host().empty()) {
     co_return Refusal{kUnparsable};
   }
@@ -145,8 +145,7 @@ boost::asio::awaitable<std::variant<Approved, Refusal>> check_address(const std:
   }
   if (u.host_type() == urls::host_type::ipvfuture) co_return Refusal{kUnparsable};
 
-  std::string host = u.host();  // percent-decoded
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string host = ascii_lower(u.host());  // percent-decoded
   if (auto v4 = parse_url_ipv4(host)) {
     if (refused(*v4, options)) co_return Refusal{kLocal};
     u.set_host_ipv4(urls::ipv4_address(ntohl(v4->s_addr)));
@@ -192,17 +191,14 @@ std::optional<std::string> redirect_target(const std::string& current,
   for (unsigned char c : *location) {
     if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return std::nullopt;
   }
-  std::string_view loc = *location;
-  while (!loc.empty() && (loc.front() == ' ' || loc.front() == '\t')) loc.remove_prefix(1);
-  while (!loc.empty() && (loc.back() == ' ' || loc.back() == '\t')) loc.remove_suffix(1);
+  const std::string_view loc = trim(*location, kSpaceTab);
   auto base = urls::parse_uri(current);
   const std::string encoded = encode_lenient_chars(loc);
   auto ref = urls::parse_uri_reference(encoded);  // a view into `encoded`
   if (!base || !ref) return std::nullopt;
   urls::url dest;
   if (!urls::resolve(*base, *ref, dest)) return std::nullopt;
-  std::string scheme(dest.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(dest.scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   dest.normalize_scheme();
   dest.normalize_authority();

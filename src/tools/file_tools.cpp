@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "chat/workspace_dir.h"
 #include "platform/fs.h"
@@ -124,9 +125,7 @@ bool has_pdf_extension(const fs::path& path) {
   std::string name = path.filename().string();
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == "pdf";
+  return equals_ignore_case(std::string_view(name).substr(dot + 1), "pdf");
 }
 
 bool starts_as_pdf(const fs::path& path) {

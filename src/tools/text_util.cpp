@@ -1,5 +1,6 @@
 #include "tools/text_util.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace varno {
@@ -63,25 +64,18 @@ std::string encode_utf8(std::u32string_view s) {
 }
 
 std::string trim_unicode(std::string_view s) {
-  std::u32string chars = decode_utf8_lossy(s);
-  size_t b = 0, e = chars.size();
-  while (b < e && is_unicode_space(chars[b])) ++b;
-  while (e > b && is_unicode_space(chars[e - 1])) --e;
-  return encode_utf8(std::u32string_view(chars).substr(b, e - b));
+  const std::string valid = to_valid_utf8(s);
+  return std::string(trim_white_space(valid));
 }
 
 std::string trim_unicode_end(std::string_view s) {
-  std::u32string chars = decode_utf8_lossy(s);
-  size_t e = chars.size();
-  while (e > 0 && is_unicode_space(chars[e - 1])) --e;
-  return encode_utf8(std::u32string_view(chars).substr(0, e));
+  const std::string valid = to_valid_utf8(s);
+  return std::string(trim_white_space_end(valid));
 }
 
 bool has_non_space(std::string_view s) {
-  for (char32_t c : decode_utf8_lossy(s)) {
-    if (!is_unicode_space(c)) return true;
-  }
-  return false;
+  // Bytes that are not UTF-8 are not white space, as the U+FFFD they would decode to is not.
+  return !trim_white_space(s).empty();
 }
 
 std::string first_chars(std::string_view s, size_t max_chars, bool& cut) {

@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
-#include <mutex>
-
+#include "base/text.h"
 #include "base/utf8.h"
+#include "net/easy_handle.h"
+#include "net/header_line.h"
+#include "net/transfer_options.h"
 
 namespace varno {
 namespace {
@@ -23,25 +24,19 @@ struct Transfer {
   std::optional<std::string> location;
 };
 
-std::string trim_ascii(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  const std::string_view raw(data, size * count);
+  const net::HeaderLine line = net::split_header_line(raw);
+  if (line.kind == net::HeaderLine::Kind::status) {
     t->location.reset();
-    return line.size();
+    return raw.size();
   }
-  if (line == "\r\n" || line == "\n") {
+  if (line.kind == net::HeaderLine::Kind::end) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return line.size();
-    if (t->request->follow_redirects && code >= 300 && code < 400 && t->location) return line.size();
+    if (code >= 100 && code < 200) return raw.size();
+    if (t->request->follow_redirects && code >= 300 && code < 400 && t->location) return raw.size();
     t->status = code;
     t->headers_done = true;
     if (!t->request->follow_redirects && code >= 300 && code < 400) {
@@ -54,20 +49,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->too_large = fmt::format("response too large ({} bytes)", declared);
       return 0;
     }
-    return line.size();
+    return raw.size();
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "location") {
-      // Keep the value without the line end; the caller checks and trims it.
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-      t->location = std::string(value);
-    }
-  }
-  return line.size();
+  // Keep the value without the line end; the caller checks and trims it.
+  if (line.is_field("location")) t->location = std::string(trim_end(line.value, "\r\n"));
+  return raw.size();
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -85,10 +71,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 WebResponse web_get(const WebRequest& request) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   WebResponse out;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  net::EasyHandle curl;
   if (!curl) {
     out.error = "could not create the HTTP client";
     return out;
@@ -97,10 +81,13 @@ WebResponse web_get(const WebRequest& request) {
   t.request = &request;
   t.curl = curl.get();
   CURL* h = curl.get();
-  curl_slist* resolve = nullptr;
-  if (request.pinned_resolve) resolve = curl_slist_append(nullptr, request.pinned_resolve->c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_owner(resolve, curl_slist_free_all);
+  net::HeaderList resolve;  // not headers: CURLOPT_RESOLVE takes the same kind of list
+  if (request.pinned_resolve) resolve.append(*request.pinned_resolve);
   char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Never through a proxy: the address checks must hold for the connection itself.
+  net::set_common_options(h, net::ProxyRule::none(),
+                          {.connect = request.connect_timeout, .total = request.total_timeout});
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, kWebUserAgent);
@@ -108,20 +95,16 @@ WebResponse web_get(const WebRequest& request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy: the address checks must hold
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  if (!resolve.empty()) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
 
   CURLcode rc = curl_easy_perform(h);
-  std::string err_text = errbuf[0] ? trim_ascii(errbuf) : curl_easy_strerror(rc);
+  const std::string err_text(trim(net::failure_text(rc, errbuf), " \t\r\n"));
   if (!t.headers_done) {
     out.error = rc == CURLE_OK ? std::string("the server sent no answer") : err_text;
     return out;

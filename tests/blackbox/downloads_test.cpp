@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/sha256.h"
 #include "catalog/catalog.h"
 #include "download/file_server.h"
-#include "download/sha256.h"
 #include "support/gguf_writer.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/sha256.h"
 #include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "db/database.h"
 #include "download/file_server.h"
-#include "download/sha256.h"
 #include "fakes/fake_gpu_tools.h"
 #include "runtime/standin_env.h"
 #include "support/gguf_writer.h"

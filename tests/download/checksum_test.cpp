@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/sha256.h"
 #include "download/http_status.h"
-#include "download/sha256.h"
 #include "support/temp_home.h"
 
 namespace varno {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/sha256.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
-#include "download/sha256.h"
 #include "support/temp_home.h"
 
 namespace varno {

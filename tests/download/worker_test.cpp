@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/sha256.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
 #include "download/launch_resume.h"
-#include "download/sha256.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 

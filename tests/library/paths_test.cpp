@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "library/white_space.h"
+#include "base/text.h"
 #include "support/temp_home.h"
 
 namespace varno {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "download/sha256.h"
+#include "base/sha256.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 

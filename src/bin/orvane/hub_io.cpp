@@ -4,13 +4,14 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstdlib>
 #include <utility>
 
 #include "base/error.h"
 #include "base/runtime.h"
 #include "discovery/hub_urls.h"
 #include "download/http_status.h"
+#include "net/easy_handle.h"
+#include "net/transfer_options.h"
 
 namespace orvane {
 namespace {
@@ -56,46 +57,34 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-// Loopback addresses never go through a proxy, whatever the environment says.
-std::string no_proxy_list() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') list += std::string(",") + v;
-  }
-  return list;
-}
-
 struct PostJob {
   std::string url;
   std::string body;
 
   HubReply operator()() const {
-    CURL* h = curl_easy_init();
-    if (h == nullptr) throw varno::Error("could not create an HTTP transfer");
+    varno::net::EasyHandle handle;
+    varno::net::HeaderList headers;
+    if (!handle || !headers.append("Content-Type: application/json")) {
+      throw varno::Error("could not create an HTTP transfer");
+    }
+    CURL* h = handle.get();
     HubReply reply;
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string no_proxy = no_proxy_list();
+    // Loopback addresses never go through a proxy, whatever the environment says.
+    varno::net::set_common_options(h, varno::net::ProxyRule::from_environment());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) {
-      throw varno::Error(*errbuf != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    }
+    if (rc != CURLE_OK) throw varno::Error(varno::net::failure_text(rc, errbuf));
     return reply;
   }
 };

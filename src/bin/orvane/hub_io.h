@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 namespace orvane {
 

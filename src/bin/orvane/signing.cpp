@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "catalog/signature.h"
 #include "orvane/settings.h"
@@ -21,38 +22,6 @@ struct Secret {
   std::string bytes;
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// Decodes one UTF-8 code point at `i` (valid text assumed); sets `len`.
-std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return len = 1, b;
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!is_white_space(code_point_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_white_space(code_point_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,7 +86,7 @@ Secret obtain_seed() {
 }  // namespace
 
 std::string decode_seed(std::string_view value) {
-  const std::string_view text = trim_white_space(value);
+  const std::string_view text = varno::trim_white_space(value);
   if (text.size() % 2 != 0) throw varno::Error("Odd number of digits");
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 2) {

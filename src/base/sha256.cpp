@@ -1,4 +1,4 @@
-#include "download/sha256.h"
+#include "base/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,20 +11,12 @@
 
 #include "base/error.h"
 #include "base/runtime.h"
-#include "library/white_space.h"
+#include "base/text.h"
 
 namespace varno {
 namespace {
 
 constexpr std::size_t kReadBuffer = 1 << 20;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 class Fd {
  public:
@@ -121,13 +113,13 @@ boost::asio::awaitable<std::string> spawn_sha256_job(std::filesystem::path path)
 }
 
 bool checksum_is_pinned(std::string_view pinned) {
-  const std::string text = lower_ascii(trim_white_space(pinned));
+  const std::string text = ascii_lower(trim_white_space(pinned));
   return !text.empty() && text.find("todo") == std::string::npos &&
          text.find("placeholder") == std::string::npos && text.size() == 64;
 }
 
 bool checksum_matches(std::string_view pinned, std::string_view digest) {
-  return lower_ascii(trim_white_space(pinned)) == digest;
+  return ascii_lower(trim_white_space(pinned)) == digest;
 }
 
 }  // namespace varno

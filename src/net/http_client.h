@@ -1,5 +1,5 @@
-// The download HTTP client: a thin libcurl wrapper for one streamed GET at a time per call, with an
-// optional open range, redirects (at most 10 in a row), a connect time-out and an idle time-out but no
+// The streamed GET of downloads, discovery and the catalog generator: one libcurl transfer per call, with
+// an optional open range, redirects (at most 10 in a row), a connect time-out and an idle time-out but no
 // total time-out, proxies from the environment as curl reads them (never for loopback addresses).
 // An `HttpClient` is immutable after construction and safe to share: every `get` uses its own handle.
 // `get` blocks its thread for the whole transfer: call it on the blocking pool, never on a runtime worker.
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/transfer_options.h"
 
 namespace varno {
 
@@ -65,7 +67,7 @@ class HttpClient {
   FetchResult fetch(const std::string& url, const std::string& range, FetchSink& sink) const;
 
   HttpClientSettings settings_;
-  std::string no_proxy_;  // the environment's no_proxy list plus the loopback names
+  net::ProxyRule proxy_;  // the environment's, read when the client is built
 };
 
 }  // namespace varno

@@ -1,38 +1,16 @@
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <exception>
-#include <memory>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/text.h"
+#include "net/easy_handle.h"
+#include "net/header_line.h"
 
 namespace varno {
 namespace {
-
-std::once_flag curl_init_once;
-CURLcode curl_init_result = CURLE_OK;
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-std::string_view trim_header_value(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
-    v.remove_suffix(1);
-  }
-  return v;
-}
 
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
@@ -73,20 +51,17 @@ struct Transfer {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->block_status = 0;
+  const net::HeaderLine line = net::split_header_line(std::string_view(data, size * count));
+  if (line.kind == net::HeaderLine::Kind::status) {
+    t->block_status = line.status;
     t->block_complete = false;
     t->block_has_location = false;
     t->content_range.reset();
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos)
-      t->block_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-  } else if (line == "\r\n" || line == "\n") {
+  } else if (line.kind == net::HeaderLine::Kind::end) {
     t->block_complete = true;
-  } else if (starts_with_ignore_case(line, "content-range:")) {
-    t->content_range = std::string(trim_header_value(line.substr(14)));
-  } else if (starts_with_ignore_case(line, "location:")) {
+  } else if (line.is_field("content-range")) {
+    t->content_range = std::string(trim_end(trim_start(line.value, kSpaceTab), " \t\r\n"));
+  } else if (line.is_field("location")) {
     t->block_has_location = true;
   }
   return size * count;
@@ -113,36 +88,14 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return t->guarded([&] { return t->sink->keep_going(); }) ? 0 : 1;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::string environment_no_proxy() {
-  std::string list = "127.0.0.1,localhost,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-      if (std::string_view(value) == "*") return "*";
-      return std::string(value) + "," + list;
-    }
-  }
-  return list;
-}
-
 }  // namespace
 
-HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {
-  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (curl_init_result != CURLE_OK) {
-    throw Error(std::string("failed to build the download HTTP client: ") +
-                curl_easy_strerror(curl_init_result));
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(std::move(settings)), proxy_(net::ProxyRule::from_environment()) {
+  if (const CURLcode init = net::init_curl(); init != CURLE_OK) {
+    throw Error(std::string("failed to build the download HTTP client: ") + curl_easy_strerror(init));
   }
-  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
-  if (!probe) throw Error("failed to build the download HTTP client");
-  no_proxy_ = environment_no_proxy();
+  if (!net::EasyHandle()) throw Error("failed to build the download HTTP client");
 }
 
 FetchResult HttpClient::get(const std::string& url, std::uint64_t range_from, FetchSink& sink) const {
@@ -155,7 +108,7 @@ FetchResult HttpClient::get_range(const std::string& url, std::uint64_t range_fr
 }
 
 FetchResult HttpClient::fetch(const std::string& url, const std::string& range_spec, FetchSink& sink) const {
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  net::EasyHandle curl;
   if (!curl) throw Error("cannot create a transfer handle");
   Transfer t;
   t.curl = curl.get();
@@ -163,28 +116,24 @@ FetchResult HttpClient::fetch(const std::string& url, const std::string& range_s
   t.idle_limit = settings_.idle_timeout;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  if (!range_spec.empty()) {
-    const std::string range = "Range: bytes=" + range_spec;
-    headers.reset(curl_slist_append(nullptr, range.c_str()));
-    if (!headers) throw Error("cannot build the request headers");
+  net::HeaderList headers;
+  if (!range_spec.empty() && !headers.append("Range: bytes=" + range_spec)) {
+    throw Error("cannot build the request headers");
   }
 
   CURL* c = curl.get();
+  net::set_common_options(c, proxy_, {.connect = settings_.connect_timeout});
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1L << 20);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!headers.empty()) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -214,7 +163,7 @@ FetchResult HttpClient::fetch(const std::string& url, const std::string& range_s
         "no data received for " + std::to_string(settings_.idle_timeout.count()) + " s (idle time-out)";
     return t.result;
   }
-  t.result.error = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  t.result.error = net::failure_text(rc, error_text);
   return t.result;
 }
 
