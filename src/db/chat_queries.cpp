@@ -10,9 +10,7 @@ namespace varno {
 namespace {
 
 constexpr const char* kSessionListQuery =
-    "SELECT s.id, s.title, s.model_id, s.updated_at, "
-    "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id) "
-    "FROM chat_sessions s ORDER BY s.updated_at DESC";
+    "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions ORDER BY updated_at DESC";
 
 ChatSession read_session(SQLite::Statement& st) {
   ChatSession s;
