@@ -9,8 +9,10 @@
 namespace varno {
 namespace {
 
+// Sessions of the same time in the order they were stored (the index's order: no sort).
 constexpr const char* kSessionListQuery =
-    "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions ORDER BY updated_at DESC";
+    "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions "
+    "ORDER BY updated_at DESC, rowid ASC";
 
 ChatSession read_session(SQLite::Statement& st) {
   ChatSession s;

@@ -1,4 +1,4 @@
-// The fixed SQL texts run when the database is opened: the pragma batch, the schema batch (nine
+// The fixed SQL texts run when the database is opened: the pragma batch, the schema batch (ten
 // CREATE ... IF NOT EXISTS statements), the six additive migrations and the trigger batch, in the
 // order they run.
 // Constants only; safe from any thread.

@@ -86,6 +86,13 @@ TEST_F(DbTest, AppendNumbersMessagesAndMovesTheSessionToTheTop) {
   EXPECT_EQ(summaries[2].message_count, 0);
 }
 
+TEST_F(DbTest, SessionsOfTheSameTimeListInTheOrderStored) {
+  for (const char* id : {"c", "a", "b"}) db_->insert_chat_session(session(id));
+  db_->insert_chat_session(session("newest", kT0 + 1h));
+  db_->insert_chat_session(session("oldest", kT0 - 1h));
+  EXPECT_EQ(session_ids(*db_), (std::vector<std::string>{"newest", "c", "a", "b", "oldest"}));
+}
+
 TEST_F(DbTest, NextOrdinalFollowsTheLargestPresentNotTheCount) {
   db_->insert_chat_session(session("s"));
   sql("INSERT INTO chat_messages (id, session_id, role, content, ordinal, created_at) "

@@ -48,11 +48,15 @@ void expect_full_schema(SQLite::Database& conn) {
 
   EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .getInt64(),
-            1);
-  SQLite::Statement index(conn, "PRAGMA index_info(idx_chat_messages_session)");
-  Columns indexed;
-  while (index.executeStep()) indexed.push_back(index.getColumn(2).getString());
-  EXPECT_EQ(indexed, (Columns{"session_id", "ordinal"}));
+            2);
+  auto indexed = [&](const std::string& index) {
+    SQLite::Statement info(conn, "PRAGMA index_info(" + index + ")");
+    Columns out;
+    while (info.executeStep()) out.push_back(info.getColumn(2).getString());
+    return out;
+  };
+  EXPECT_EQ(indexed("idx_chat_messages_session"), (Columns{"session_id", "ordinal"}));
+  EXPECT_EQ(indexed("idx_chat_sessions_updated"), (Columns{"updated_at"}));
 }
 
 TEST_F(DbTest, CleanStartCreatesTheFileWithEveryTableAndMigratedColumn) {
