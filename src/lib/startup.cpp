@@ -1,5 +1,6 @@
 #include "lib/startup.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -101,6 +102,10 @@ void spawn_api_server_thread(shell::DesktopShell&) {
 }
 
 int run(int argc, char** argv) {
+  // One heap for every thread, set before any thread exists. The heaps glibc gives further threads
+  // keep the free space at their top whatever `malloc_trim` is asked, so after a burst of long
+  // answers tens of megabytes stayed with them; the one heap gives it back once the burst is over.
+  mallopt(M_ARENA_MAX, 1);
   init_logging();
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
