@@ -102,10 +102,11 @@ void spawn_api_server_thread(shell::DesktopShell&) {
 }
 
 int run(int argc, char** argv) {
-  // One heap for every thread, set before any thread exists. The heaps glibc gives further threads
-  // keep the free space at their top whatever `malloc_trim` is asked, so after a burst of long
-  // answers tens of megabytes stayed with them; the one heap gives it back once the burst is over.
-  mallopt(M_ARENA_MAX, 1);
+  // One heap per processor rather than glibc's eight per processor, set before any thread exists. A heap of a
+  // further thread keeps the free space at its top whatever `malloc_trim` is asked, so after a burst
+  // of long answers tens of megabytes stayed with a dozen heaps; a single heap made the I/O threads
+  // wait for each other's allocations.
+  mallopt(M_ARENA_MAX, static_cast<int>(usable_processors()));
   init_logging();
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
