@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <memory>
 
 #include "agent/endpoints.h"
@@ -15,6 +18,7 @@
 #include "base/runtime.h"
 #include "catalog/endpoints.h"
 #include "chat/endpoints.h"
+#include "db/database.h"
 #include "discovery/endpoints.h"
 #include "download/endpoints.h"
 #include "fit/endpoints.h"
@@ -56,6 +60,60 @@ namespace {
 constexpr std::size_t kInlineAnswerLimit = 32 * 1024;
 constexpr std::size_t kTrimAfterAnswer = 1024 * 1024;
 
+// How long no long answer must have ended before the memory of the last ones goes back.
+constexpr std::chrono::milliseconds kIdleBeforeTrim{1000};
+
+// The end of the last long answer (steady clock, nanoseconds), and whether a wait for the quiet that
+// follows it is running. Process-wide, as the heap is.
+std::atomic<std::int64_t> last_long_answer{0};
+std::atomic<bool> trim_armed{false};
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TrimJob {
+  std::shared_ptr<Database> db;
+  void operator()() const {
+    if (db) db->release_memory();
+    malloc_trim(0);
+  }
+};
+
+asio::awaitable<void> trim_when_quiet(std::shared_ptr<Database> db) {
+  // Disarmed on every way out, a stopped runtime's dropped wait included; a long answer from then
+  // on waits for its own quiet.
+  struct Disarm {
+    ~Disarm() { trim_armed.store(false); }
+  };
+  {
+    Disarm disarm;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const auto since = std::chrono::nanoseconds(steady_now() - last_long_answer.load());
+      if (since >= kIdleBeforeTrim) break;
+      timer.expires_after(kIdleBeforeTrim - since);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_await run_blocking(TrimJob{std::move(db)});
+}
+
+// During a burst of long answers the heap keeps the pages the rows and bodies used, so the next
+// answer reuses them instead of faulting fresh ones in; once the burst is over (no long answer for
+// `kIdleBeforeTrim`) the free pages and the idle connections' page caches go back to the system.
+void after_long_answer(const AppState& state) {
+  if (!Runtime::has_current()) {
+    TrimJob{state.db}();
+    return;
+  }
+  last_long_answer.store(steady_now());
+  if (trim_armed.exchange(true)) return;
+  Runtime::current().spawn(trim_when_quiet(state.db));
+}
+
 // A sync handler's call as a named function object for the blocking pool (see `run_blocking`).
 struct HandlerCall {
   AppState state;
@@ -65,9 +123,7 @@ struct HandlerCall {
   http::Response operator()() {
     try {
       http::Response res = fn(state, req);
-      // The rows behind a long answer are freed by now: their pages go back to the system at once
-      // rather than staying with this thread's heap.
-      if (res.body.size() >= kTrimAfterAnswer) malloc_trim(0);
+      if (res.body.size() >= kTrimAfterAnswer) after_long_answer(state);
       return res;
     } catch (const http::Rejection&) {
       throw;

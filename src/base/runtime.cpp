@@ -12,8 +12,8 @@ namespace varno {
 namespace {
 thread_local Runtime* current_runtime = nullptr;
 
-// The processors this process may run on (its affinity), which is what "one worker per processor"
-// means under a CPU limit; the machine's count otherwise.
+}  // namespace
+
 unsigned usable_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -23,8 +23,6 @@ unsigned usable_processors() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()),

@@ -21,6 +21,10 @@ namespace varno {
 
 namespace asio = boost::asio;
 
+// The processors this process may run on (its affinity), which is what "one worker per processor"
+// means under a CPU limit; the machine's count otherwise.
+unsigned usable_processors();
+
 class Runtime {
  public:
   // `workers` 0 means one per logical processor this process may use.

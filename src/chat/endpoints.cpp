@@ -1,5 +1,6 @@
 #include "chat/endpoints.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "api/body_reader.h"
@@ -74,14 +75,17 @@ bool has_visible_text(const std::optional<std::string>& s) {
 
 http::Response get_chat_sessions(const AppState& state, const http::Request&) {
   // Written straight from the rows as they are read: no list of copies, no parse of the stored times.
+  // The body starts at the size of the last one, so a long list is written without regrowing it.
+  static std::atomic<std::size_t> last_size{4096};
   std::string body;
-  body.reserve(4096);
+  body.reserve(last_size.load(std::memory_order_relaxed) + 1024);
   json::Writer w(body);
   begin_ok_body(w);
   w.begin_array();
   state.db->visit_chat_sessions([&](const ChatSessionSummaryView& s) { write_chat_session_summary(w, s); });
   w.end_array();
   finish_ok_body(w);
+  last_size.store(body.size(), std::memory_order_relaxed);
   return http::json_response(200, std::move(body));
 }
 

@@ -9,10 +9,10 @@
 namespace varno {
 namespace {
 
+// Sessions of the same time in the order they were stored (the index's order: no sort).
 constexpr const char* kSessionListQuery =
-    "SELECT s.id, s.title, s.model_id, s.updated_at, "
-    "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id) "
-    "FROM chat_sessions s ORDER BY s.updated_at DESC";
+    "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions "
+    "ORDER BY updated_at DESC, rowid ASC";
 
 ChatSession read_session(SQLite::Statement& st) {
   ChatSession s;

@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -95,6 +96,15 @@ void Database::give_back(std::unique_ptr<Connection> reader) {
   if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(reader));
 }
 
+void Database::release_memory() {
+  {
+    MutexLock lock(readers_mu_);
+    for (auto& reader : idle_readers_) sqlite3_db_release_memory(reader->db().getHandle());
+  }
+  Lock lock(mu_);
+  sqlite3_db_release_memory(conn_.db().getHandle());
+}
+
 std::shared_ptr<Database> Database::open() {
   return open_file(ensure_data_dir() / "varno.db");
 }
@@ -113,14 +123,20 @@ std::shared_ptr<Database> Database::open_file(const std::filesystem::path& file)
   db->locked([](SQLite::Database& c) {
     c.exec(std::string(kSchemaBatch));
     // Each migration adds one column; on every file but the oldest it fails with "duplicate column
-    // name", which is the expected outcome. Outcomes are not looked at.
-    for (std::string_view migration : kMigrations) {
+    // name", which is the expected outcome. Outcomes are not looked at. A column's fill runs in the
+    // transaction that added it, so a file never keeps the column without its values.
+    for (const Migration& migration : kMigrations) {
+      SQLite::Transaction tx(c);
       try {
-        SQLite::Statement st(c, std::string(migration));
+        SQLite::Statement st(c, std::string(migration.add));
         st.executeStep();
       } catch (const SQLite::Exception&) {
+        continue;  // the transaction rolls back
       }
+      if (!migration.fill.empty()) c.exec(std::string(migration.fill));
+      tx.commit();
     }
+    c.exec(std::string(kTriggerBatch));
   });
   return db;
 }

@@ -98,6 +98,10 @@ class Database {
   // The newest 500 rows of `net_log`, newest first. Rows are written by insert_net_log (db/net_log.h).
   std::vector<NetLogEntry> list_net_log();
 
+  // Gives the page caches of the idle connections back (the engine frees their unused pages); the
+  // next reads fill them again from the file. For the end of a burst of long reads.
+  void release_memory();
+
  private:
   using Lock = MutexLock;
 

@@ -92,14 +92,45 @@ CREATE TABLE IF NOT EXISTS chat_messages (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_chat_messages_session ON chat_messages(session_id, ordinal);
+CREATE INDEX IF NOT EXISTS idx_chat_sessions_updated ON chat_sessions(updated_at DESC);
 )sql";
 
-const std::array<std::string_view, 5> kMigrations = {
-    "ALTER TABLE installed_models ADD COLUMN architecture TEXT",
-    "ALTER TABLE chat_sessions ADD COLUMN workspace TEXT",
-    "ALTER TABLE chat_sessions ADD COLUMN web_enabled INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE chat_sessions ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE chat_messages ADD COLUMN tools TEXT",
-};
+const std::array<Migration, 6> kMigrations = {{
+    {"ALTER TABLE installed_models ADD COLUMN architecture TEXT", {}},
+    {"ALTER TABLE chat_sessions ADD COLUMN workspace TEXT", {}},
+    {"ALTER TABLE chat_sessions ADD COLUMN web_enabled INTEGER NOT NULL DEFAULT 0", {}},
+    {"ALTER TABLE chat_sessions ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0", {}},
+    {"ALTER TABLE chat_messages ADD COLUMN tools TEXT", {}},
+    // The number of the session's messages, so the session list counts nothing while it reads.
+    {"ALTER TABLE chat_sessions ADD COLUMN message_count INTEGER NOT NULL DEFAULT 0",
+     "UPDATE chat_sessions SET message_count = "
+     "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = chat_sessions.id)"},
+}};
+
+// `chat_sessions.message_count` stays the number of `chat_messages` rows whose `session_id` is the
+// session's id through every write, whoever makes it: a message added, removed or moved to another
+// session, and a session added or given another id (messages may be stored before their session).
+const std::string_view kTriggerBatch = R"sql(
+CREATE TRIGGER IF NOT EXISTS chat_messages_count_insert AFTER INSERT ON chat_messages BEGIN
+  UPDATE chat_sessions SET message_count = message_count + 1 WHERE id = NEW.session_id;
+END;
+CREATE TRIGGER IF NOT EXISTS chat_messages_count_delete AFTER DELETE ON chat_messages BEGIN
+  UPDATE chat_sessions SET message_count = message_count - 1 WHERE id = OLD.session_id;
+END;
+CREATE TRIGGER IF NOT EXISTS chat_messages_count_move AFTER UPDATE OF session_id ON chat_messages
+WHEN NEW.session_id IS NOT OLD.session_id BEGIN
+  UPDATE chat_sessions SET message_count = message_count - 1 WHERE id = OLD.session_id;
+  UPDATE chat_sessions SET message_count = message_count + 1 WHERE id = NEW.session_id;
+END;
+CREATE TRIGGER IF NOT EXISTS chat_sessions_count_insert AFTER INSERT ON chat_sessions BEGIN
+  UPDATE chat_sessions SET message_count =
+    (SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = NEW.id) WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS chat_sessions_count_rename AFTER UPDATE OF id ON chat_sessions
+WHEN NEW.id IS NOT OLD.id BEGIN
+  UPDATE chat_sessions SET message_count =
+    (SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = NEW.id) WHERE rowid = NEW.rowid;
+END;
+)sql";
 
 }  // namespace varno

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace varno::json {
@@ -148,11 +150,34 @@ void append_f64(std::string& out, double v) {
   append_float(out, v);
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` needs an escape: below 0x20, a quote or a backslash. Each test
+// is exact for "any byte" (the borrow of a match can only mark bytes above it).
+bool any_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the current stretch that needs no escape
   for (std::size_t i = 0; i < v.size(); ++i) {
+    // Eight bytes at a time over text that needs no escape (most of it).
+    while (i + 8 <= v.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, v.data() + i, 8);
+      if (any_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i == v.size()) break;
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(v.data() + run, i - run);

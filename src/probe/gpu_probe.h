@@ -1,6 +1,7 @@
 // The GPU probe: NVIDIA GPUs from the management library loaded for this one call, or from the
 // `nvidia-smi` tool when the library cannot be loaded or initialised. Every call is a fresh probe;
-// nothing is cached and nothing is shared, so callers may probe from several threads at once.
+// no answer is cached (only a library that failed to load, and a tool name found nowhere on the
+// current PATH, are not looked for again), so callers may probe from several threads at once.
 #pragma once
 
 #include <chrono>

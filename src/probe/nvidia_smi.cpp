@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/process.h"
@@ -63,12 +65,37 @@ float parse_float_column(const std::vector<std::string>& columns, size_t index) 
   return value;
 }
 
+// Bare names found on no folder of PATH, each with the PATH it was looked up on. Like a management
+// library that failed to load, a tool that is not there is not looked for again: the walk over PATH
+// was most of a GPU probe's work on a machine without either. A new PATH looks again.
+Mutex missing_mu;
+std::set<std::string> missing_on_path VARNO_GUARDED_BY(missing_mu);
+constexpr std::size_t kMissingKept = 16;
+
+std::string path_key(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string key = program;
+  key += '\0';
+  if (path != nullptr) key += path;
+  return key;
+}
+
 // The program to start: a path as given, or the first executable of that name on PATH.
 std::optional<std::filesystem::path> locate(const std::string& program) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
+  const std::string key = path_key(program);
+  {
+    MutexLock lock(missing_mu);
+    if (missing_on_path.contains(key)) return std::nullopt;
+  }
   std::string found = platform::find_on_path(program);
-  if (found.empty()) return std::nullopt;
+  if (found.empty()) {
+    MutexLock lock(missing_mu);
+    if (missing_on_path.size() >= kMissingKept) missing_on_path.clear();
+    missing_on_path.insert(key);
+    return std::nullopt;
+  }
   return std::filesystem::path(found);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 
 #include "base/error.h"
@@ -85,6 +86,13 @@ TEST_F(DbTest, AppendNumbersMessagesAndMovesTheSessionToTheTop) {
   EXPECT_EQ(summaries[2].message_count, 0);
 }
 
+TEST_F(DbTest, SessionsOfTheSameTimeListInTheOrderStored) {
+  for (const char* id : {"c", "a", "b"}) db_->insert_chat_session(session(id));
+  db_->insert_chat_session(session("newest", kT0 + 1h));
+  db_->insert_chat_session(session("oldest", kT0 - 1h));
+  EXPECT_EQ(session_ids(*db_), (std::vector<std::string>{"newest", "c", "a", "b", "oldest"}));
+}
+
 TEST_F(DbTest, NextOrdinalFollowsTheLargestPresentNotTheCount) {
   db_->insert_chat_session(session("s"));
   sql("INSERT INTO chat_messages (id, session_id, role, content, ordinal, created_at) "
@@ -125,6 +133,48 @@ TEST_F(DbTest, RenameAndSettingsTouchOnlyTheirColumns) {
   db_->delete_chat_session_with_messages("ghost");
   EXPECT_EQ(db_->get_chat_session("s"), before);
   EXPECT_EQ(get("SELECT count(*) FROM chat_sessions").getInt(), 1);
+}
+
+// The stored count must equal a count of the rows after every kind of write, the program's own and
+// those of another writer of the file.
+TEST_F(DbTest, MessageCountFollowsEveryWriteOfMessagesAndSessions) {
+  auto counts = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& s : db_->list_chat_sessions()) out[s.id] = s.message_count;
+    SQLite::Statement check(raw(),
+                            "SELECT count(*) FROM chat_sessions s WHERE message_count != "
+                            "(SELECT count(*) FROM chat_messages m WHERE m.session_id = s.id)");
+    EXPECT_TRUE(check.executeStep());
+    EXPECT_EQ(check.getColumn(0).getInt(), 0);
+    return out;
+  };
+  using Counts = std::map<std::string, std::int64_t>;
+  db_->insert_chat_session(session("a"));
+  db_->insert_chat_session(session("b"));
+  for (int i = 0; i < 3; ++i) db_->append_chat_message("a", "user", "m", std::nullopt, std::nullopt);
+  db_->append_chat_message("b", "user", "m", std::nullopt, std::nullopt);
+  EXPECT_EQ(counts(), (Counts{{"a", 3}, {"b", 1}}));
+
+  sql("DELETE FROM chat_messages WHERE rowid = (SELECT min(rowid) FROM chat_messages WHERE session_id = "
+      "'a')");
+  sql("UPDATE chat_messages SET session_id = 'b' WHERE rowid = "
+      "(SELECT min(rowid) FROM chat_messages WHERE session_id = 'a')");
+  sql("UPDATE chat_messages SET content = 'edited', session_id = session_id");
+  EXPECT_EQ(counts(), (Counts{{"a", 1}, {"b", 2}}));
+
+  // Messages stored before their session, a session given another id, a failed append.
+  sql("INSERT INTO chat_messages (id, session_id, role, content, ordinal, created_at) VALUES "
+      "('o1', 'c', 'user', 'early', 0, '2026-03-01T00:00:00+00:00'), "
+      "('o2', 'd', 'user', 'early', 0, '2026-03-01T00:00:00+00:00')");
+  db_->insert_chat_session(session("c"));
+  sql("UPDATE chat_sessions SET id = 'd' WHERE id = 'b'");
+  EXPECT_THROW(db_->append_chat_message("b", "user", "m", std::nullopt, std::nullopt), Error);
+  EXPECT_EQ(counts(), (Counts{{"a", 1}, {"c", 1}, {"d", 1}}));
+
+  db_->delete_chat_session_with_messages("a");
+  db_->delete_chat_session_with_messages("d");
+  EXPECT_EQ(counts(), (Counts{{"c", 1}}));
+  EXPECT_EQ(get("SELECT count(*) FROM chat_messages").getInt(), 3);  // c's and the two left under b
 }
 
 TEST_F(DbTest, DeletingASessionRemovesItsMessagesOnly) {

@@ -31,7 +31,7 @@ const std::map<std::string, Columns> kTables = {
     {"catalog_meta", {"key", "value"}},
     {"chat_sessions",
      {"id", "title", "model_id", "system_prompt", "temperature", "top_p", "max_tokens", "created_at",
-      "updated_at", "workspace", "web_enabled", "auto_approve"}},
+      "updated_at", "workspace", "web_enabled", "auto_approve", "message_count"}},
     {"chat_messages", {"id", "session_id", "role", "content", "reasoning", "ordinal", "created_at", "tools"}},
 };
 
@@ -48,11 +48,15 @@ void expect_full_schema(SQLite::Database& conn) {
 
   EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .getInt64(),
-            1);
-  SQLite::Statement index(conn, "PRAGMA index_info(idx_chat_messages_session)");
-  Columns indexed;
-  while (index.executeStep()) indexed.push_back(index.getColumn(2).getString());
-  EXPECT_EQ(indexed, (Columns{"session_id", "ordinal"}));
+            2);
+  auto indexed = [&](const std::string& index) {
+    SQLite::Statement info(conn, "PRAGMA index_info(" + index + ")");
+    Columns out;
+    while (info.executeStep()) out.push_back(info.getColumn(2).getString());
+    return out;
+  };
+  EXPECT_EQ(indexed("idx_chat_messages_session"), (Columns{"session_id", "ordinal"}));
+  EXPECT_EQ(indexed("idx_chat_sessions_updated"), (Columns{"updated_at"}));
 }
 
 TEST_F(DbTest, CleanStartCreatesTheFileWithEveryTableAndMigratedColumn) {
@@ -92,6 +96,7 @@ TEST(DatabaseOpen, OldSchemaFileGainsTheMigratedColumnsAndKeepsItsRows) {
       INSERT INTO chat_sessions VALUES ('s1', 'Old chat', NULL, '', 0.5, 0.9, 512,
         '2026-03-01T09:15:07+00:00', '2026-03-01T09:15:07+00:00');
       INSERT INTO chat_messages VALUES ('c1', 's1', 'user', 'hello', NULL, 0, '2026-03-01T09:15:07+00:00');
+      INSERT INTO chat_messages VALUES ('c2', 'gone', 'user', 'orphan', NULL, 0, '2026-03-01T09:15:07+00:00');
     )sql");
   }
 
@@ -114,6 +119,10 @@ TEST(DatabaseOpen, OldSchemaFileGainsTheMigratedColumnsAndKeepsItsRows) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].content, "hello");
     EXPECT_EQ(messages[0].tools, std::nullopt);
+    // The added count is filled from the stored messages once, and kept by the second start.
+    auto summaries = db->list_chat_sessions();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].message_count, 1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,45 @@ struct Case {
   std::string text;
   std::string expected;
 };
+
+// Every byte value at every place of a text longer than one eight-byte step, against the escape rules
+// applied one byte at a time.
+TEST(Writer, EachByteIsEscapedWhereverItStands) {
+  auto expected_of = [](const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(byte);
+      if (at + 9 < text.size()) text[at + 9] = static_cast<char>(byte);  // a second one a step later
+      ASSERT_EQ(to_json(text), expected_of(text)) << "byte " << byte << " at " << at;
+    }
+  }
+}
 
 TEST(Writer, ValuesAsExactText) {
   const Case cases[] = {
