@@ -105,13 +105,13 @@ asio::awaitable<void> trim_when_quiet(std::shared_ptr<Database> db) {
 // answer reuses them instead of faulting fresh ones in; once the burst is over (no long answer for
 // `kIdleBeforeTrim`) the free pages and the idle connections' page caches go back to the system.
 void after_long_answer(const AppState& state) {
-  if (!Runtime::has_current()) {
+  if (state.tasks == nullptr) {
     TrimJob{state.db}();
     return;
   }
   last_long_answer.store(steady_now());
   if (trim_armed.exchange(true)) return;
-  Runtime::current().spawn(trim_when_quiet(state.db));
+  state.tasks->spawn(trim_when_quiet(state.db));
 }
 
 // A sync handler's call as a named function object for the blocking pool (see `run_blocking`).
