@@ -1,6 +1,7 @@
 // The event channel and the server-sent-events body over it.
 #include "agent/event_channel.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,10 +28,12 @@ class RecordingWriter : public http::StreamWriter {
       co_return false;
     }
     chunks.push_back(std::move(chunk));
+    sent.fetch_add(1);
     co_return true;
   }
   bool closed() const override { return gone_; }
   std::vector<std::string> chunks;
+  std::atomic<std::size_t> sent{0};  // for a sender on another thread to wait on
 
  private:
   std::size_t fail_after_;
@@ -78,19 +81,20 @@ TEST(EventStream, SilenceGetsKeepAliveFrames) {
   RecordingWriter out;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto events = make_event_channel(co_await asio::this_coro::executor);
-    Runtime::current().spawn([](std::shared_ptr<EventChannel> ch) -> asio::awaitable<void> {
-      co_await sleep_for(250ms);
+    // The turn stays silent until two keep-alive frames went out (however late a loaded machine
+    // fires the timer), then ends.
+    Runtime::current().spawn([](std::shared_ptr<EventChannel> ch, RecordingWriter* w) -> asio::awaitable<void> {
+      for (int i = 0; i < 500 && w->sent.load() < 2; ++i) co_await sleep_for(10ms);
       const AgentEvent done = DoneEvent{};
       co_await send_event(*ch, done);
       co_await send_end_of_events(*ch);
-    }(events));
+    }(events, &out));
     auto body = agent_event_stream(events, 100ms);
     co_await body(out);
   }());
-  ASSERT_EQ(out.chunks.size(), 3u);
-  EXPECT_EQ(out.chunks[0], ":\n\n");
-  EXPECT_EQ(out.chunks[1], ":\n\n");
-  EXPECT_EQ(out.chunks[2], "data: {\"type\":\"done\"}\n\n");
+  ASSERT_GE(out.chunks.size(), 3u);
+  for (std::size_t i = 0; i + 1 < out.chunks.size(); ++i) EXPECT_EQ(out.chunks[i], ":\n\n") << i;
+  EXPECT_EQ(out.chunks.back(), "data: {\"type\":\"done\"}\n\n");
 }
 
 TEST(EventStream, ClientGoneClosesTheChannelAndLaterSendsReturnAtOnce) {
