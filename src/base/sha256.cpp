@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/runtime.h"
 #include "base/text.h"
 
 namespace varno {
@@ -106,10 +105,6 @@ std::string sha256_file(const std::filesystem::path& path) {
   Sha256 digest;
   hash_from_start(path, std::nullopt, digest);
   return digest.finish();
-}
-
-boost::asio::awaitable<std::string> spawn_sha256_job(std::filesystem::path path) {
-  co_return co_await run_blocking([path = std::move(path)] { return sha256_file(path); });
 }
 
 bool checksum_is_pinned(std::string_view pinned) {

@@ -3,7 +3,6 @@
 // digest). A `Sha256` belongs to one thread at a time; the functions are safe from any thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +36,6 @@ void hash_file_prefix(const std::filesystem::path& path, std::uint64_t length, S
 
 // The whole file's digest, read start to end with one 1 MiB buffer. Throws varno::Error on failure.
 std::string sha256_file(const std::filesystem::path& path);
-
-// sha256_file on the current runtime's blocking pool. Requires: called on a runtime worker.
-boost::asio::awaitable<std::string> spawn_sha256_job(std::filesystem::path path);
 
 // A catalog checksum is pinned when, trimmed of white space and lower-cased, it is 64 bytes long and
 // contains neither "todo" nor "placeholder".
