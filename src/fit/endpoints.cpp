@@ -69,28 +69,36 @@ http::Response respond_fit_verdict(const FitVerdict& verdict) {
   return respond_data(verdict);
 }
 
-http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
-  const auto query = parse_fit_query(req.query);
+namespace {
+
+// `answer` on the catalog the fit routes read, or the 500 answer naming why it cannot be read.
+template <class Answer>
+http::Response with_catalog(Answer answer) {
   std::shared_ptr<const Catalog> catalog;
   try {
     catalog = load_shared_catalog();
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
-  return respond_data(catalog_verdicts(*catalog, query, gather_machine_figures()));
+  return answer(*catalog);
+}
+
+}  // namespace
+
+http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
+  const auto query = parse_fit_query(req.query);
+  return with_catalog([&](const Catalog& catalog) {
+    return respond_data(catalog_verdicts(catalog, query, gather_machine_figures()));
+  });
 }
 
 http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  std::shared_ptr<const Catalog> catalog;
-  try {
-    catalog = load_shared_catalog();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
-  const auto found = find_quant(*catalog, req.param("model_id"), req.param("quant_label"));
-  if (found) return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
-  return error_response(500, std::string(kModelQuantNotFound));
+  return with_catalog([&](const Catalog& catalog) {
+    const auto found = find_quant(catalog, req.param("model_id"), req.param("quant_label"));
+    if (found) return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
+    return error_response(500, std::string(kModelQuantNotFound));
+  });
 }
 
 http::Response get_local_fit(const AppState& state, const http::Request& req) {
