@@ -4,15 +4,16 @@
 Starts the program on a temporary $HOME with the stand-in inference server (tests/standins), starts a
 model through POST /api/runtime/start, then alternates, `rounds` times: the direct road (POST the
 stand-in's /v1/chat/completions, streamed, until its first content delta) and ours (POST /api/chat/agent
-until its first "token" event). Prints both medians and what the agent stream adds. Runs in a network
-namespace of its own.
+until its first "token" event). Prints both medians and what the agent stream adds, and the program's
+CPU time and context switches per agent turn. Runs in a network namespace of its own.
 
-    bench/agent_bench.py [path/to/varno] [rounds]     (default build/src/bin/varno/varno, 200)
+    bench/agent_bench.py [path/to/varno] [rounds]     (default build/test-program/varno, 200)
 
 Target: the agent stream adds under 0.3 ms to the first token.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -28,7 +29,13 @@ if not os.environ.get("VARNO_BENCH_NETNS"):
     os.execvp("unshare", ["unshare", "-n", "env", "VARNO_BENCH_NETNS=1", "sh", "-c",
                           'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.argv])
 
-program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/src/bin/varno/varno"))
+# The stand-in is named through VARNO_LLAMA_SERVER, which counts only when no server sits beside the
+# program: by default the build's copy without one.
+program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/test-program/varno"))
+beside = os.path.join(os.path.dirname(program), "binaries", "llama", "llama-server")
+if os.path.exists(beside):
+    sys.exit("%s has an inference server beside it, which would be started instead of the stand-in: "
+             "give the build's copy without one (build/test-program/varno)" % program)
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 
 
@@ -42,13 +49,19 @@ def gguf(path):
                 + text("llama"))
 
 
+# The first delta with text: the opening chunk's `"content": null` is not a token yet.
+FIRST_CONTENT = re.compile(rb'"content": ?"[^"]')
+FIRST_TOKEN = re.compile(rb'"type":"token"')
+
+
 def request(port, method, path, body=None):
-    """One HTTP/1.1 request on a new connection; returns the socket with the request sent."""
+    """One HTTP/1.1 request on a new connection, which the server closes after its answer; returns the
+    socket with the request sent."""
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     data = json.dumps(body).encode() if body is not None else b""
     s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-               "Content-Length: %d\r\n\r\n" % (method, path, port, len(data))).encode() + data)
+               "Content-Length: %d\r\nConnection: close\r\n\r\n" % (method, path, port, len(data))).encode() + data)
     return s
 
 
@@ -62,14 +75,31 @@ def read_all(s):
 
 
 def until(s, marker):
-    """Reads until `marker` has arrived; returns the time it did."""
+    """Reads until `marker` (a compiled pattern) has matched; returns the time it did."""
     seen = b""
-    while marker not in seen:
+    while not marker.search(seen):
         chunk = s.recv(65536)
         if not chunk:
             raise RuntimeError("stream ended before %r: %r" % (marker, seen[-300:]))
         seen += chunk
     return time.perf_counter()
+
+
+def program_cost(pid):
+    """CPU seconds the program has used, and the context switches of all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except OSError:
+            pass  # a thread that has just ended
+    return cpu, switches
 
 
 def call(port, method, path, body=None):
@@ -101,24 +131,33 @@ try:
         if status["kind"] == "running":
             break
         time.sleep(0.05)
+    if status["kind"] != "running":
+        sys.exit("the stand-in did not come up: %s" % status)
     port = status["port"]
     messages = [{"role": "user", "content": "hi"}]
     direct, ours = [], []
+    cost_before = None
     for i in range(rounds + 5):
+        if i == 5:
+            cost_before = program_cost(proc.pid)
         t0 = time.perf_counter()
         s = request(port, "POST", "/v1/chat/completions", {"messages": messages, "stream": True})
-        t1 = until(s, b'"content"')
+        t1 = until(s, FIRST_CONTENT)
+        read_all(s)  # to its end: a stream cut off makes the stand-in log a broken pipe into the program
         s.close()
         t2 = time.perf_counter()
         s = request(9518, "POST", "/api/chat/agent", {"messages": messages})
-        t3 = until(s, b'"type":"token"')
+        t3 = until(s, FIRST_TOKEN)
         read_all(s)
         s.close()
         if i >= 5:  # the first few warm both roads up
             direct.append(t1 - t0)
             ours.append(t3 - t2)
+    cost_after = program_cost(proc.pid)
     d, o = statistics.median(direct) * 1000, statistics.median(ours) * 1000
     print("first token, median of %d: direct %.3f ms, agent stream %.3f ms, added %.3f ms" % (rounds, d, o, o - d))
+    print("program per agent turn: %.3f ms of CPU, %.1f context switches (threads that did not end counted)"
+          % ((cost_after[0] - cost_before[0]) * 1000 / rounds, (cost_after[1] - cost_before[1]) / rounds))
     call(9518, "POST", "/api/runtime/stop")
 finally:
     proc.terminate()

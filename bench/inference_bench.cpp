@@ -1,10 +1,11 @@
 // The bundled inference server with the tiny random-weight model: tokens per second streamed straight
 // from the server's chat-completions endpoint and through the agent stream (POST /api/chat/agent), in
-// alternating rounds of one run, and the time to the first token on each road.
+// alternating rounds of one run, and the time to the first token on each road. The rate is counted from
+// the first piece to the last, the stream's own pace; the time to the end of the answer is printed too.
 //
-//   inference_bench [rounds] [max_tokens]      (defaults 10 and 256)
+//   inference_bench [rounds] [max_tokens] [program]      (defaults 10, 256 and the program built beside it)
 //
-// It starts the program built beside it (with its bundled server) on a temporary $HOME, so it binds
+// It starts the program (which needs the bundled server beside it) on a temporary $HOME, so it binds
 // 127.0.0.1:9518: run it inside a network namespace of its own.
 #include <curl/curl.h>
 #include <signal.h>
@@ -56,11 +57,16 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   return r;
 }
 
-// One streamed turn: the time of the first text piece and of the end, and how many pieces came.
+// One streamed turn: the time of the first and the last text piece and of the end, and how many pieces
+// came.
 struct Turn {
   double first_ms = 0;
+  double last_ms = 0;
   double total_ms = 0;
   int pieces = 0;
+  // Pieces per second from the first to the last: the stream's own pace, without the prompt's time
+  // before it or the closing after it.
+  double rate() const { return pieces > 1 && last_ms > first_ms ? (pieces - 1) * 1000.0 / (last_ms - first_ms) : 0; }
 };
 
 double ms_since(Clock::time_point start) {
@@ -81,7 +87,8 @@ size_t on_stream_data(char* d, size_t s, size_t n, void* u) {
     std::string line = st->pending.substr(0, lf);
     st->pending.erase(0, lf + 1);
     if (line.rfind("data: ", 0) != 0 || !st->piece(line.substr(6))) continue;
-    if (st->turn.pieces++ == 0) st->turn.first_ms = ms_since(st->start);
+    st->turn.last_ms = ms_since(st->start);
+    if (st->turn.pieces++ == 0) st->turn.first_ms = st->turn.last_ms;
   }
   return s * n;
 }
@@ -130,7 +137,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int max_tokens = argc > 2 ? std::max(1, std::atoi(argv[2])) : 256;
-  const fs::path program = VARNO_PROGRAM;
+  const fs::path program = argc > 3 ? fs::absolute(argv[3]) : fs::path(VARNO_PROGRAM);
   if (!fs::is_regular_file(program.parent_path() / "binaries" / "llama" / "llama-server")) {
     std::fprintf(stderr, "no bundled llama-server beside %s\n", program.c_str());
     return 1;
@@ -161,6 +168,7 @@ int main(int argc, char** argv) {
     if (status.is_object() && status["data"]["kind"] != "starting") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (status.is_object()) std::printf("tools offered: %s\n", status["data"].value("supportsTools", false) ? "yes" : "no");
   if (!status.is_object() || status["data"]["kind"] != "running") {
     std::fprintf(stderr, "the server did not come up: %s\n", status.dump().c_str());
   } else {
@@ -180,14 +188,16 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       const Turn d = stream(server, direct.dump(), server_piece);
       const Turn a = stream(api + "/api/chat/agent", agent.dump(), agent_piece);
-      d_rate.push_back(d.pieces * 1000.0 / d.total_ms);
-      a_rate.push_back(a.pieces * 1000.0 / a.total_ms);
+      d_rate.push_back(d.rate());
+      a_rate.push_back(a.rate());
       d_first.push_back(d.first_ms);
       a_first.push_back(a.first_ms);
       ratio.push_back(a_rate.back() / d_rate.back());
       added.push_back(a.first_ms - d.first_ms);
-      std::printf("round %2d  direct %4d tokens %8.1f tok/s first %6.2f ms | agent %4d tokens %8.1f tok/s first %6.2f ms\n",
-                  r + 1, d.pieces, d_rate.back(), d.first_ms, a.pieces, a_rate.back(), a.first_ms);
+      std::printf("round %2d  direct %4d tokens %8.1f tok/s first %6.2f ms end %6.2f ms | agent %4d tokens %8.1f "
+                  "tok/s first %6.2f ms end %6.2f ms\n",
+                  r + 1, d.pieces, d_rate.back(), d.first_ms, d.total_ms, a.pieces, a_rate.back(), a.first_ms,
+                  a.total_ms);
     }
     std::printf("median    direct %.1f tok/s, agent %.1f tok/s, agent/direct %.3f\n", median(d_rate),
                 median(a_rate), median(ratio));

@@ -1,8 +1,9 @@
 // The HTTP client of one agent turn for the inference server's streamed chat completions on
-// 127.0.0.1 (never through a proxy, no time limits). Each exchange runs its libcurl transfer on a thread
-// of its own, which hands the body's chunks to the awaiting coroutine; no worker thread blocks. Threads
-// of ended transfers wait a while for the next one, and the libcurl handles of ended turns (with their
-// open connections) serve later turns. One client serves the rounds of one turn, one exchange at a time.
+// 127.0.0.1 (never through a proxy, no time limits). Each exchange's libcurl transfer is driven by the
+// exchange's own coroutine (net/async_transfer.h): no thread blocks or is started, and a body piece is
+// read only when the events before it have been handed on. The libcurl handles of ended turns (with
+// their open connections) serve later turns. One client serves the rounds of one turn, one exchange at a
+// time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,10 @@
 #include "agent/event_channel.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,49 +20,70 @@ namespace {
 // How often a silent stream looks whether its client has gone, so that the agent notices soon.
 constexpr std::chrono::milliseconds kClientCheck{1000};
 
+using Clock = std::chrono::steady_clock;
+
+// When the reader next owes a keep-alive frame; the reader moves it, the ticker reads it.
+struct KeepAliveDue {
+  std::atomic<Clock::rep> at;
+  void set(Clock::time_point t) { at.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point get() const { return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed))); }
+};
+
+// Puts an empty text (never an event's) into the channel when a keep-alive frame is due and at least
+// every kClientCheck, so that the reader, which just waits for the channel, wakes to write the frame or
+// to see that its client has gone. Ends soon after the reader closes the channel. A timer beside every
+// receive would cost each event two more hand-overs between threads.
+asio::awaitable<void> tick(std::shared_ptr<EventChannel> events, std::shared_ptr<KeepAliveDue> due) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (events->is_open()) {
+    timer.expires_at(std::min(due->get(), Clock::now() + kClientCheck));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || !events->is_open()) break;
+    events->try_send(boost::system::error_code{}, std::optional<std::string>(std::string()));
+  }
+}
+
 asio::awaitable<void> stream_events(std::shared_ptr<EventChannel> events,
                                     std::chrono::milliseconds keep_alive, http::StreamWriter& out) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto keep_alive_due = std::chrono::steady_clock::now() + keep_alive;
+  const asio::any_io_executor continuation =
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+  auto due = std::make_shared<KeepAliveDue>();
+  due->set(Clock::now() + keep_alive);
+  asio::co_spawn(co_await asio::this_coro::executor, tick(events, due), asio::detached);
   for (;;) {
     if (out.closed()) break;
     std::optional<std::string> text;
-    bool have_value = false;
     bool end = false;
-    // Take what is buffered without waiting.
-    events->try_receive([&](boost::system::error_code ec, std::optional<std::string> v) {
+    // Take what is buffered without suspending; wait only when nothing is.
+    const bool taken = events->try_receive([&](boost::system::error_code ec, std::optional<std::string> v) {
       if (ec) {
         end = true;
       } else {
-        have_value = true;
         text = std::move(v);
       }
     });
-    if (!have_value && !end) {
-      const auto now = std::chrono::steady_clock::now();
-      timer.expires_at(std::min(keep_alive_due, now + kClientCheck));
-      auto [order, rec_ec, v, timer_ec] =
-          co_await asio::experimental::make_parallel_group(events->async_receive(asio::deferred),
-                                                           timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)order;
-      (void)timer_ec;
-      if (!rec_ec) {
-        have_value = true;
-        text = std::move(v);
-      } else if (rec_ec == asio::experimental::error::channel_closed) {
+    if (!taken) {
+      // The producer's send completes this receive as a continuation of the producer's own work: the
+      // writer resumes on the producer's thread once that suspends, instead of waking another thread.
+      auto [ec, v] = co_await events->async_receive(
+          asio::bind_executor(continuation, asio::as_tuple(asio::use_awaitable)));
+      if (ec) {
         end = true;
-      }  // otherwise the timer won and the receive was cancelled: nothing yet
+      } else {
+        text = std::move(v);
+      }
     }
-    if (end || (have_value && !text)) break;
-    if (have_value) {
+    if (end || !text) break;
+    if (!text->empty()) {
       if (!co_await out.send(event_frame(*text))) break;
-      keep_alive_due = std::chrono::steady_clock::now() + keep_alive;
+      due->set(Clock::now() + keep_alive);
       continue;
     }
-    if (std::chrono::steady_clock::now() >= keep_alive_due) {
+    // A tick: the client may have gone, or a keep-alive frame may be due.
+    if (out.closed()) break;
+    if (Clock::now() >= due->get()) {
       if (!co_await out.send(std::string(kKeepAliveFrame))) break;
-      keep_alive_due = std::chrono::steady_clock::now() + keep_alive;
+      due->set(Clock::now() + keep_alive);
     }
   }
   events->close();

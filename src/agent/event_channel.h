@@ -4,7 +4,8 @@
 // Thread-safe (Asio's concurrent channel): the one producer and the one reader may run on different
 // worker threads. The producer ends the stream by sending the end marker (an empty optional), because
 // closing the channel would discard texts still buffered; the reader closes the channel when it goes,
-// which makes every later send fail at once.
+// which makes every later send fail at once. An empty text is the reader's own wake-up (no event's text
+// is empty) and is never written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +39,7 @@ std::shared_ptr<EventChannel> make_event_channel(const boost::asio::any_io_execu
 // gone drops the text silently. The text is made before the call returns. Pass a named event: GCC 12
 // destroys a braced temporary inside a co_await expression twice.
 boost::asio::awaitable<void> send_event(EventChannel& events, const AgentEvent& event);
-// The same for a text already formed.
+// The same for a text already formed (not empty).
 boost::asio::awaitable<void> send_event_text(EventChannel& events, std::string text);
 // Sends the end marker: the reader ends the stream once it has written every text before it.
 boost::asio::awaitable<void> send_end_of_events(EventChannel& events);

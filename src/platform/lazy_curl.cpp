@@ -24,6 +24,14 @@ struct Curl {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  const char* (*multi_strerror)(CURLMcode);
+  CURLMcode (*multi_cleanup)(CURLM*);
 };
 
 template <class F>
@@ -53,13 +61,33 @@ const Curl* curl() {
         find(library, "curl_easy_cleanup", f.easy_cleanup) &&
         find(library, "curl_easy_strerror", f.easy_strerror) &&
         find(library, "curl_slist_append", f.slist_append) &&
-        find(library, "curl_slist_free_all", f.slist_free_all)) {
+        find(library, "curl_slist_free_all", f.slist_free_all) &&
+        find(library, "curl_multi_init", f.multi_init) && find(library, "curl_multi_setopt", f.multi_setopt) &&
+        find(library, "curl_multi_add_handle", f.multi_add_handle) &&
+        find(library, "curl_multi_remove_handle", f.multi_remove_handle) &&
+        find(library, "curl_multi_socket_action", f.multi_socket_action) &&
+        find(library, "curl_multi_info_read", f.multi_info_read) &&
+        find(library, "curl_multi_strerror", f.multi_strerror) &&
+        find(library, "curl_multi_cleanup", f.multi_cleanup)) {
       loaded = &functions;
     } else {
       std::fprintf(stderr, "cannot load libcurl: a function is missing\n");
     }
   });
   return loaded;
+}
+
+// Calls a variadic option setter with the one argument of `option`, whose number tells its type.
+template <class Result, class Handle, class Option>
+Result forward_option(Result (*set)(Handle, Option, ...), Handle handle, Option option, va_list args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return set(handle, option, va_arg(args, void*));
+  if (option < CURLOPTTYPE_OFF_T) {
+    using Function = void (*)();
+    return set(handle, option, va_arg(args, Function));
+  }
+  if (option < CURLOPTTYPE_BLOB) return set(handle, option, va_arg(args, curl_off_t));
+  return set(handle, option, va_arg(args, void*));
 }
 
 }  // namespace
@@ -71,6 +99,7 @@ void load_curl() {
 }  // namespace varno::platform
 
 using varno::platform::curl;
+using varno::platform::forward_option;
 
 extern "C" {
 
@@ -86,20 +115,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (curl() == nullptr) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode rc;
-  // The option's number tells the type of its one argument.
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = curl()->easy_setopt(handle, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = curl()->easy_setopt(handle, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    using Function = void (*)();
-    rc = curl()->easy_setopt(handle, option, va_arg(args, Function));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = curl()->easy_setopt(handle, option, va_arg(args, curl_off_t));
-  } else {
-    rc = curl()->easy_setopt(handle, option, va_arg(args, void*));
-  }
+  const CURLcode rc = forward_option(curl()->easy_setopt, handle, option, args);
   va_end(args);
   return rc;
 }
@@ -135,6 +151,43 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   if (curl() != nullptr) curl()->slist_free_all(list);
+}
+
+CURLM* curl_multi_init() {
+  return curl() != nullptr ? curl()->multi_init() : nullptr;
+}
+
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  if (curl() == nullptr) return CURLM_BAD_HANDLE;
+  va_list args;
+  va_start(args, option);
+  const CURLMcode rc = forward_option(curl()->multi_setopt, multi, option, args);
+  va_end(args);
+  return rc;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  return curl() != nullptr ? curl()->multi_add_handle(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  return curl() != nullptr ? curl()->multi_remove_handle(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t fd, int events, int* running) {
+  return curl() != nullptr ? curl()->multi_socket_action(multi, fd, events, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  return curl() != nullptr ? curl()->multi_info_read(multi, left) : nullptr;
+}
+
+const char* curl_multi_strerror(CURLMcode code) {
+  return curl() != nullptr ? curl()->multi_strerror(code) : "libcurl could not be loaded";
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  return curl() != nullptr ? curl()->multi_cleanup(multi) : CURLM_BAD_HANDLE;
 }
 
 }  // extern "C"
