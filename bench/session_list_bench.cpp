@@ -119,8 +119,8 @@ void list_sessions(benchmark::State& st, bool after_write) {
     }
     auto res = varno::get_chat_sessions(s, req);
     if (res.status != 200) st.SkipWithError("status not 200");
-    bytes = res.body.size();
-    benchmark::DoNotOptimize(res.body);
+    bytes = res.body_text().size();
+    benchmark::DoNotOptimize(res);
   }
   st.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
   st.counters["bytes/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate,

@@ -103,8 +103,9 @@ std::string session_list_body(Database& db) {
 http::Response get_chat_sessions(const AppState& state, const http::Request&) {
   // The body depends on the stored rows alone: it is built again only after a write to the file.
   Database& db = *state.db;
-  auto body = db.kept_text(Database::KeptText::chat_session_list, [&] { return session_list_body(db); });
-  return http::json_response(200, std::string(*body));
+  http::Response res = http::json_response(200, {});
+  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, [&] { return session_list_body(db); });
+  return res;
 }
 
 http::Response create_chat_session(const AppState& state, const http::Request& req) {

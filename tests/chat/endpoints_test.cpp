@@ -57,14 +57,14 @@ class ChatRoutes : public ::testing::Test {
     }
   }
   json data_of(const http::Response& r) {
-    EXPECT_EQ(r.status, 200u) << r.body;
-    auto v = json::parse(r.body);
-    EXPECT_EQ(v.at("ok"), true) << r.body;
+    EXPECT_EQ(r.status, 200u) << r.body_text();
+    auto v = json::parse(r.body_text());
+    EXPECT_EQ(v.at("ok"), true) << r.body_text();
     return v.at("data");
   }
   std::string error_of(const http::Response& r) {
-    EXPECT_EQ(r.status, 500u) << r.body;
-    auto v = json::parse(r.body);
+    EXPECT_EQ(r.status, 500u) << r.body_text();
+    auto v = json::parse(r.body_text());
     EXPECT_EQ(v.at("data"), nullptr);
     return v.at("error").get<std::string>();
   }
@@ -224,8 +224,8 @@ TEST_F(ChatRoutes, StoredTimesAreAnsweredAnewInZForm) {
 // routes' own, and rows another connection changes (a row that no longer reads fails the list).
 TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
   const std::string id = create(R"({"title":"first"})").at("id");
-  const std::string body = call(get_chat_sessions).body;
-  EXPECT_EQ(call(get_chat_sessions).body, body);
+  const std::string body = call(get_chat_sessions).body_text();
+  EXPECT_EQ(call(get_chat_sessions).body_text(), body);
 
   sql_exec("UPDATE chat_sessions SET title = 'outside' WHERE id = '" + id + "'");
   EXPECT_EQ(data_of(call(get_chat_sessions))[0].at("title"), "outside");
