@@ -15,6 +15,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,9 +115,11 @@ class Database {
   // from, one per kind.
   enum class KeptText { chat_session_list };
   // The kept text of `which` when no write was committed since it was built; otherwise the text
-  // `build` makes now (its state taken before it reads), kept for the next call. Without a state token
+  // `build` makes now (its state taken before it reads), kept for the next call. Calls of one state
+  // while its text is being built wait for that build instead of building again. Without a state token
   // `build` runs on every call and nothing is kept. `build` must read only this database; it runs
-  // without any lock of the handle held, and what it throws comes out unchanged (nothing is kept).
+  // without any lock of the handle held, and what it throws comes out unchanged (nothing is kept; a
+  // waiting call then builds itself).
   std::shared_ptr<const std::string> kept_text(KeptText which, const std::function<std::string()>& build);
 
   // Gives the page caches of the idle connections back (the engine frees their unused pages); the
@@ -200,8 +203,11 @@ class Database {
   struct Kept {
     StateToken state;
     std::shared_ptr<const std::string> text;
+    // The state a build under way was started from: calls of that same state wait for its text.
+    std::optional<StateToken> building;
   };
   Mutex kept_mu_;
+  std::condition_variable kept_built_;  // a build ended (its text kept, or it failed)
   // State below is protected by `kept_mu_`: the kept texts, by kind.
   Kept kept_[1] VARNO_GUARDED_BY(kept_mu_);
 };

@@ -45,12 +45,32 @@ std::shared_ptr<const std::string> Database::kept_text(KeptText which, const std
   const auto slot = static_cast<std::size_t>(which);
   {
     MutexLock lock(kept_mu_);
+    lock.wait(kept_built_, [&]() VARNO_REQUIRES(kept_mu_) { return kept_[slot].building != state; });
     const Kept& kept = kept_[slot];
     if (kept.text && kept.state == *state) return kept.text;
+    kept_[slot].building = state;
   }
-  auto text = std::make_shared<const std::string>(build());
-  MutexLock lock(kept_mu_);
-  kept_[slot] = Kept{*state, text};
+  // Ends this call's build under the lock: keeps its text (if any), then wakes the calls that wait.
+  auto finish = [&](std::shared_ptr<const std::string> text) {
+    {
+      MutexLock lock(kept_mu_);
+      Kept& kept = kept_[slot];
+      if (text) {
+        kept.state = *state;
+        kept.text = std::move(text);
+      }
+      if (kept.building == state) kept.building.reset();
+    }
+    kept_built_.notify_all();
+  };
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(build());
+  } catch (...) {
+    finish(nullptr);
+    throw;
+  }
+  finish(text);
   return text;
 }
 

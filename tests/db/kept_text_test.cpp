@@ -3,8 +3,12 @@
 // seen by the very next call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "db_fixture.h"
@@ -81,6 +85,25 @@ TEST_F(KeptTextTest, AFailedBuildKeepsNothing) {
                Error);
   EXPECT_EQ(kept(), "----");
   EXPECT_EQ(builds, 1);
+}
+
+// Calls of one state at once share one build: those that come while it runs wait for its text.
+TEST_F(KeptTextTest, CallsAtOnceShareOneBuild) {
+  std::atomic<int> parallel_builds{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(8);
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      texts[t] = *db_->kept_text(Kind::chat_session_list, [&] {
+        ++parallel_builds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for the others to come
+        return std::string("text");
+      });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(parallel_builds, 1);
+  for (const auto& text : texts) EXPECT_EQ(text, "text");
 }
 
 // Without readers (a URI name) the state cannot be told apart from the writer's own reads: every call
