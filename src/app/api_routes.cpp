@@ -123,7 +123,7 @@ struct HandlerCall {
   http::Response operator()() {
     try {
       http::Response res = fn(state, req);
-      if (res.body.size() >= kTrimAfterAnswer) after_long_answer(state);
+      if (res.body_text().size() >= kTrimAfterAnswer) after_long_answer(state);
       return res;
     } catch (const http::Rejection&) {
       throw;
@@ -147,7 +147,7 @@ http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
     } else {
       res = co_await run_blocking(std::move(call));
     }
-    last_size->store(res.body.size(), std::memory_order_relaxed);
+    last_size->store(res.body_text().size(), std::memory_order_relaxed);
     co_return res;
   };
 }

@@ -73,20 +73,39 @@ bool has_visible_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
-http::Response get_chat_sessions(const AppState& state, const http::Request&) {
-  // Written straight from the rows as they are read: no list of copies, no parse of the stored times.
-  // The body starts at the size of the last one, so a long list is written without regrowing it.
+namespace {
+
+// The list's body, written straight from the rows as they are read: no list of copies, no parse of the
+// stored times. The body starts at the size of the last one, so a long list is written without
+// regrowing it.
+std::string session_list_body(Database& db) {
   static std::atomic<std::size_t> last_size{4096};
   std::string body;
   body.reserve(last_size.load(std::memory_order_relaxed) + 1024);
   json::Writer w(body);
   begin_ok_body(w);
   w.begin_array();
-  state.db->visit_chat_sessions([&](const ChatSessionSummaryView& s) { write_chat_session_summary(w, s); });
+  // The elements go straight into the body with their commas; the writer only closes the array.
+  bool first = true;
+  db.visit_chat_sessions([&](const ChatSessionSummaryView& s) {
+    if (!first) body += ',';
+    first = false;
+    append_chat_session_summary(body, s);
+  });
   w.end_array();
   finish_ok_body(w);
   last_size.store(body.size(), std::memory_order_relaxed);
-  return http::json_response(200, std::move(body));
+  return body;
+}
+
+}  // namespace
+
+http::Response get_chat_sessions(const AppState& state, const http::Request&) {
+  // The body depends on the stored rows alone: it is built again only after a write to the file.
+  Database& db = *state.db;
+  http::Response res = http::json_response(200, {});
+  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, [&] { return session_list_body(db); });
+  return res;
 }
 
 http::Response create_chat_session(const AppState& state, const http::Request& req) {

@@ -1,5 +1,9 @@
 #include "chat/records_json.h"
 
+#include <charconv>
+
+#include "base/time.h"
+
 namespace varno {
 namespace {
 
@@ -37,15 +41,23 @@ void write_json(json::Writer& w, const ChatSessionSummary& s) {
       .end_object();
 }
 
-void write_chat_session_summary(json::Writer& w, const ChatSessionSummaryView& s) {
-  w.begin_object()
-      .member("id", s.id)
-      .member("title", s.title)
-      .member("modelId", s.model_id)
-      .member("messageCount", s.message_count)
-      .key("updatedAt")
-      .stored_time(s.updated_at_stored)
-      .end_object();
+void append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s) {
+  out.append(R"({"id":)");
+  json::append_quoted(out, s.id);
+  out.append(R"(,"title":)");
+  json::append_quoted(out, s.title);
+  out.append(R"(,"modelId":)");
+  if (s.model_id) {
+    json::append_quoted(out, *s.model_id);
+  } else {
+    out.append("null");
+  }
+  out.append(R"(,"messageCount":)");
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, s.message_count).ptr);
+  out.append(R"(,"updatedAt":")");  // a time's characters never need an escape
+  append_json_time_of_stored(out, s.updated_at_stored);
+  out.append(R"("})");
 }
 
 void write_json(json::Writer& w, const ChatSessionDetail& d) {

@@ -3,6 +3,7 @@
 // Pure functions of their arguments; safe from any thread.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "db/chat_message.h"
@@ -20,8 +21,9 @@ struct ChatSessionDetail {
 
 void write_json(json::Writer& w, const ChatSession& s);
 void write_json(json::Writer& w, const ChatSessionSummary& s);
-// The same object from the row as the database holds it (the list route writes these).
-void write_chat_session_summary(json::Writer& w, const ChatSessionSummaryView& s);
+// The same object from the row as the database holds it, appended to `out` in compact form with its
+// keys as pre-formed text (the list route writes these, placing the commas between them).
+void append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s);
 void write_json(json::Writer& w, const ChatSessionDetail& d);
 void write_chat_message(json::Writer& w, const ChatMessage& m);
 void write_json(json::Writer& w, const ChatMessage& m);

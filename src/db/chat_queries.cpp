@@ -1,6 +1,7 @@
 // Database methods of the `chat_sessions` and `chat_messages` tables.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "base/uuid.h"
 #include "db/database.h"
@@ -78,9 +79,13 @@ std::vector<ChatSessionSummary> Database::list_chat_sessions() {
 
 void Database::visit_chat_sessions(const std::function<void(const ChatSessionSummaryView&)>& visit) {
   reading([&](Connection& c) {
-    auto use = c.statement(kSessionListQuery);
-    auto& st = *use;
-    while (st.executeStep()) {
+    // Stepped through the engine's own calls: a long list costs no wrapper objects per column.
+    auto use = c.raw_statement(kSessionListQuery);
+    sqlite3_stmt* st = use.get();
+    for (;;) {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw SQLite::Exception(sqlite3_db_handle(st), rc);
       ChatSessionSummaryView s;
       s.id = column_text_view(st, 0);
       s.title = column_text_view(st, 1);

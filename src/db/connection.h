@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -48,10 +49,45 @@ class Connection {
     return Use(*kept);
   }
 
+  // The same for a read that steps its rows through the engine's own calls (no wrapper object per
+  // column): a kept statement, reset when the use ends.
+  class RawUse {
+   public:
+    explicit RawUse(sqlite3_stmt* st) : st_(st) {}
+    ~RawUse() { sqlite3_reset(st_); }
+    RawUse(const RawUse&) = delete;
+    RawUse& operator=(const RawUse&) = delete;
+    sqlite3_stmt* get() const { return st_; }
+
+   private:
+    sqlite3_stmt* st_;
+  };
+
+  // Throws `SQLite::Exception` with the engine's text when `sql` does not prepare. Requires: as for
+  // `statement`.
+  RawUse raw_statement(const char* sql) {
+    auto& kept = raw_statements_[sql];
+    if (!kept) {
+      sqlite3_stmt* st = nullptr;
+      const int rc = sqlite3_prepare_v3(db_.getHandle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(st);
+        throw SQLite::Exception(db_.getHandle(), rc);
+      }
+      kept.reset(st);
+    }
+    return RawUse(kept.get());
+  }
+
  private:
+  struct Finalize {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+  };
+
   // Statements are declared after the database, so they are finalised before it closes.
   SQLite::Database db_;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>> raw_statements_;
 };
 
 }  // namespace varno

@@ -14,6 +14,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +100,28 @@ class Database {
   // The newest 500 rows of `net_log`, newest first. Rows are written by insert_net_log (db/net_log.h).
   std::vector<NetLogEntry> list_net_log();
 
+  // The database's state as this program sees it: two tokens are equal only if no write was committed
+  // between them, through any connection of this program or by another program writing the file (the
+  // engine's data version on a connection kept for watching it, and the count of this handle's
+  // writes). Nothing when the state cannot be told: a URI or in-memory name, or a failed watch.
+  struct StateToken {
+    std::int64_t data_version = 0;
+    std::uint64_t writes = 0;
+    bool operator==(const StateToken&) const = default;
+  };
+  std::optional<StateToken> state_token();
+
+  // Texts built from the database alone (an answer's body) and kept with the state they were built
+  // from, one per kind.
+  enum class KeptText { chat_session_list };
+  // The kept text of `which` when no write was committed since it was built; otherwise the text
+  // `build` makes now (its state taken before it reads), kept for the next call. Calls of one state
+  // while its text is being built wait for that build instead of building again. Without a state token
+  // `build` runs on every call and nothing is kept. `build` must read only this database; it runs
+  // without any lock of the handle held, and what it throws comes out unchanged (nothing is kept; a
+  // waiting call then builds itself).
+  std::shared_ptr<const std::string> kept_text(KeptText which, const std::function<std::string()>& build);
+
   // Gives the page caches of the idle connections back (the engine frees their unused pages); the
   // next reads fill them again from the file. For the end of a burst of long reads.
   void release_memory();
@@ -112,6 +136,11 @@ class Database {
   template <typename Fn>
   auto locked(Fn&& fn) -> decltype(fn(std::declval<SQLite::Database&>())) {
     Lock lock(mu_);
+    // Counted once the call is over, whatever it did: a state token taken after it differs.
+    struct CountWrite {
+      std::atomic<std::uint64_t>& writes;
+      ~CountWrite() { writes.fetch_add(1); }
+    } count_write{writes_};
     try {
       return fn(conn_.db());
     } catch (const SQLite::Exception& e) {
@@ -161,6 +190,26 @@ class Database {
   Mutex readers_mu_;
   // State below is protected by `readers_mu_`: the idle readers (a reader in use belongs to its caller).
   std::vector<std::unique_ptr<Connection>> idle_readers_ VARNO_GUARDED_BY(readers_mu_);
+
+  // Calls of `locked` that ended (the writes of this handle, and a few reads counted with them).
+  std::atomic<std::uint64_t> writes_{0};
+
+  Mutex watch_mu_;
+  // State below is protected by `watch_mu_`: the read-only connection whose data version tells
+  // whether the file changed (opened on first use, kept for the handle's life).
+  std::unique_ptr<Connection> watch_ VARNO_GUARDED_BY(watch_mu_);
+  bool watch_failed_ VARNO_GUARDED_BY(watch_mu_) = false;
+
+  struct Kept {
+    StateToken state;
+    std::shared_ptr<const std::string> text;
+    // The state a build under way was started from: calls of that same state wait for its text.
+    std::optional<StateToken> building;
+  };
+  Mutex kept_mu_;
+  std::condition_variable kept_built_;  // a build ended (its text kept, or it failed)
+  // State below is protected by `kept_mu_`: the kept texts, by kind.
+  Kept kept_[1] VARNO_GUARDED_BY(kept_mu_);
 };
 
 }  // namespace varno

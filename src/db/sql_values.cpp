@@ -26,15 +26,22 @@ std::string_view type_name(int type) {
   }
 }
 
+[[noreturn]] void throw_wrong_type(int index, int expected, int found) {
+  throw Error("invalid type of column " + std::to_string(index) + ": expected " +
+              std::string(type_name(expected)) + ", found " + std::string(type_name(found)));
+}
+
 // The column at `index` after checking that its storage class is `expected`.
 SQLite::Column typed(SQLite::Statement& st, int index, int expected) {
   SQLite::Column column = st.getColumn(index);
   int type = column.getType();
-  if (type != expected) {
-    throw Error("invalid type of column " + std::to_string(index) + ": expected " +
-                std::string(type_name(expected)) + ", found " + std::string(type_name(type)));
-  }
+  if (type != expected) throw_wrong_type(index, expected, type);
   return column;
+}
+
+void check_type(sqlite3_stmt* st, int index, int expected) {
+  const int type = sqlite3_column_type(st, index);
+  if (type != expected) throw_wrong_type(index, expected, type);
 }
 
 bool is_null(SQLite::Statement& st, int index) {
@@ -96,6 +103,23 @@ std::string_view column_text_view(SQLite::Statement& st, int index) {
 std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st, int index) {
   if (is_null(st, index)) return std::nullopt;
   return column_text_view(st, index);
+}
+
+std::string_view column_text_view(sqlite3_stmt* st, int index) {
+  check_type(st, index, SQLITE_TEXT);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(st, index))};
+}
+
+std::optional<std::string_view> column_optional_text_view(sqlite3_stmt* st, int index) {
+  if (sqlite3_column_type(st, index) == SQLITE_NULL) return std::nullopt;
+  return column_text_view(st, index);
+}
+
+std::int64_t column_i64(sqlite3_stmt* st, int index) {
+  check_type(st, index, SQLITE_INTEGER);
+  return sqlite3_column_int64(st, index);
 }
 
 std::optional<std::string> column_optional_text(SQLite::Statement& st, int index) {

@@ -37,4 +37,9 @@ Timestamp column_time(SQLite::Statement& st, int index);  // TEXT; text that is 
 std::string_view column_text_view(SQLite::Statement& st, int index);
 std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st, int index);
 
+// The same readers (and checks) over a statement stepped through the engine's own calls.
+std::string_view column_text_view(sqlite3_stmt* st, int index);
+std::optional<std::string_view> column_optional_text_view(sqlite3_stmt* st, int index);
+std::int64_t column_i64(sqlite3_stmt* st, int index);
+
 }  // namespace varno

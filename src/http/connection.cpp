@@ -238,21 +238,23 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
   copy_headers(res.headers, out);
   out.keep_alive(keep);
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  const std::shared_ptr<const std::string> shared = std::move(res.shared_body);  // sent in slices, uncopied
   if (!bodiless) {
-    out.body() = std::move(res.body);
-    out.content_length(out.body().size());
+    if (!shared) out.body() = std::move(res.body);
+    out.content_length(shared ? shared->size() : out.body().size());
   }
   stream_.expires_after(idle());
   beast::error_code ec;
   if (is_head || bodiless) {
     bhttp::response_serializer<bhttp::string_body> sr(out);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
-  } else if (out.body().size() <= kWriteSlice) {
+  } else if (!shared && out.body().size() <= kWriteSlice) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
   } else {
     // A big body goes out in bounded slices, each its own write: between them the I/O thread serves
     // its other connections, so one big answer never holds them back.
-    const std::string body = std::move(out.body());
+    const std::string owned = shared ? std::string() : std::move(out.body());
+    const std::string& body = shared ? *shared : owned;
     out.body().clear();
     bhttp::response_serializer<bhttp::string_body> sr(out);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);

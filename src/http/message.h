@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,9 +72,15 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this text, shared with other answers and sent from where it lies (`body` is
+  // then ignored).
+  std::shared_ptr<const std::string> shared_body;
   // When set, the server sends the status and headers, then runs `stream`, writing each chunk as it
   // comes (chunked transfer); `body` is ignored. The connection closes when `stream` returns.
   std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
+
+  // The body as sent: the shared text when there is one.
+  const std::string& body_text() const { return shared_body ? *shared_body : body; }
 };
 
 // A whole answer with one content type.

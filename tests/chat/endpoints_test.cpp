@@ -57,14 +57,14 @@ class ChatRoutes : public ::testing::Test {
     }
   }
   json data_of(const http::Response& r) {
-    EXPECT_EQ(r.status, 200u) << r.body;
-    auto v = json::parse(r.body);
-    EXPECT_EQ(v.at("ok"), true) << r.body;
+    EXPECT_EQ(r.status, 200u) << r.body_text();
+    auto v = json::parse(r.body_text());
+    EXPECT_EQ(v.at("ok"), true) << r.body_text();
     return v.at("data");
   }
   std::string error_of(const http::Response& r) {
-    EXPECT_EQ(r.status, 500u) << r.body;
-    auto v = json::parse(r.body);
+    EXPECT_EQ(r.status, 500u) << r.body_text();
+    auto v = json::parse(r.body_text());
     EXPECT_EQ(v.at("data"), nullptr);
     return v.at("error").get<std::string>();
   }
@@ -218,6 +218,35 @@ TEST_F(ChatRoutes, StoredTimesAreAnsweredAnewInZForm) {
   EXPECT_EQ(d.at("createdAt"), "2024-05-01T10:00:00.250Z");
   EXPECT_EQ(d.at("updatedAt").get<std::string>().back(), 'Z');
   EXPECT_GT(d.at("updatedAt").get<std::string>(), "2025");  // an unreadable time reads as now
+}
+
+// The list is kept between writes, so each kind of write must show in the very next answer: the
+// routes' own, and rows another connection changes (a row that no longer reads fails the list).
+TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
+  const std::string id = create(R"({"title":"first"})").at("id");
+  const std::string body = call(get_chat_sessions).body_text();
+  EXPECT_EQ(call(get_chat_sessions).body_text(), body);
+
+  sql_exec("UPDATE chat_sessions SET title = 'outside' WHERE id = '" + id + "'");
+  EXPECT_EQ(data_of(call(get_chat_sessions))[0].at("title"), "outside");
+  sql_exec(
+      "INSERT INTO chat_sessions (id, title, model_id, system_prompt, temperature, top_p, max_tokens, "
+      "created_at, updated_at) VALUES ('s2', 'newer', 'm', '', 0.7, 0.95, 1, '2100-01-01T00:00:00+00:00', "
+      "'2100-01-01T00:00:00+00:00')");
+  auto list = data_of(call(get_chat_sessions));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id"), "s2");
+  EXPECT_EQ(list[0].at("updatedAt"), "2100-01-01T00:00:00Z");
+
+  call(post_chat_session_message, id, R"({"role":"user","content":"hi"})");
+  list = data_of(call(get_chat_sessions));
+  EXPECT_EQ(list[1].at("id"), id);
+  EXPECT_EQ(list[1].at("messageCount"), 1);
+
+  sql_exec("UPDATE chat_sessions SET title = x'00' WHERE id = 's2'");
+  EXPECT_EQ(error_of(call(get_chat_sessions)), "invalid type of column 1: expected TEXT, found BLOB");
+  sql_exec("DELETE FROM chat_sessions WHERE id = 's2'");
+  EXPECT_EQ(data_of(call(get_chat_sessions)).size(), 1u);
 }
 
 TEST_F(ChatRoutes, RenameAndSettingsStoreWhatTheyReceive) {

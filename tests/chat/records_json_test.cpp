@@ -58,5 +58,35 @@ TEST(ChatRecordsJson, Summary) {
       R"({"id":"s1","title":"New chat","modelId":null,"messageCount":0,"updatedAt":"2024-05-01T10:00:00Z"})");
 }
 
+// The list's pre-formed form of a row is the writer's form of the same summary, byte for byte.
+TEST(ChatRecordsJson, SummaryFromTheRowIsTheWritersForm) {
+  struct Case {
+    std::string_view title;
+    std::optional<std::string_view> model;
+    std::int64_t count;
+    std::string_view stored_time;
+  };
+  const Case cases[] = {
+      {"New chat", std::nullopt, 0, "2026-01-02T03:04:05.120+00:00"},
+      {"quote \" and backslash \\ / }{][", "", -1, "2026-01-02T03:04:05+00:00"},
+      {"tab\tnew\nline\r\b\f\x01\x1f\x7f", "llama-3.2-1b", std::numeric_limits<std::int64_t>::max(),
+       "2026-01-02T03:04:05.123456789+00:00"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xe2\x80\xa8", "m \"q\"", std::numeric_limits<std::int64_t>::min(),
+       "2026-01-02 03:04:05Z"},
+      {"", std::nullopt, 7, "2026-01-02T05:04:05.25+02:00"},
+      {"12345678\"12345678\\", std::nullopt, 2, "1999-12-31T23:59:60+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ChatSessionSummaryView v{"00000000-0000-0000-0000-000000000001", c.title, c.model, c.stored_time, c.count};
+    ChatSessionSummary s{std::string(v.id), std::string(c.title),
+                         c.model ? std::optional<std::string>(*c.model) : std::nullopt,
+                         parse_stored_time(c.stored_time), c.count};
+    std::string appended = "[";
+    append_chat_session_summary(appended, v);
+    EXPECT_EQ(appended, "[" + json::to_json(s));
+  }
+}
+
 }  // namespace
 }  // namespace varno

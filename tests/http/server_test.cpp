@@ -80,6 +80,16 @@ class ServerTest : public ::testing::Test {
         .post("/upload", reply([](const Request& r) { return std::to_string(r.body.size()); }),
               {.body_limit = 4 * 1024 * 1024})
         .get("/big", reply([](const Request&) { return big_body(); }))
+        .get("/shared/{size}",
+             [](Request r) -> asio::awaitable<Response> {
+               // A body kept for many answers, handed over shared (and "owned" left in `body` unsent).
+               static const auto big = std::make_shared<const std::string>(big_body());
+               static const auto small = std::make_shared<const std::string>("kept");
+               Response res;
+               res.body = "owned";
+               res.shared_body = r.param("size") == "big" ? big : small;
+               co_return res;
+             })
         .get("/reject", [](Request) -> asio::awaitable<Response> { throw Rejection(422, "bad input"); })
         .get("/boom", [](Request) -> asio::awaitable<Response> { throw std::runtime_error("secret detail"); })
         .get("/count",
@@ -226,19 +236,28 @@ TEST_F(ServerTest, KeepsConnectionsAliveAcrossRequests) {
 }
 
 // A big body goes out in slices: the bytes and their length arrive whole, HEAD still gets the length
-// alone, and the connection still frames the next answer.
+// alone, and the connection still frames the next answer. The same for a body shared between answers.
 TEST_F(ServerTest, BigBodiesArriveWholeAndKeepTheConnectionFramed) {
+  const struct {
+    const char* target;
+    std::string body;
+  } cases[] = {{"/big", big_body()}, {"/shared/big", big_body()}, {"/shared/small", "kept"}};
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send(raw_request("GET", "/big")));
-  auto big = client.read_response();
-  EXPECT_EQ(big.status, 200);
-  EXPECT_EQ(big.header("content-length"), "1000003");
-  EXPECT_TRUE(big.body == big_body());
-  ASSERT_TRUE(client.send(raw_request("HEAD", "/big")));
-  auto head = client.read_response(/*head=*/true);
-  EXPECT_EQ(head.header("content-length"), "1000003");
-  ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
-  EXPECT_EQ(client.read_response().body, "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(client.send(raw_request("GET", c.target)));
+      auto big = client.read_response();
+      EXPECT_EQ(big.status, 200);
+      EXPECT_EQ(big.header("content-length"), std::to_string(c.body.size()));
+      EXPECT_TRUE(big.body == c.body);
+    }
+    ASSERT_TRUE(client.send(raw_request("HEAD", c.target)));
+    auto head = client.read_response(/*head=*/true);
+    EXPECT_EQ(head.header("content-length"), std::to_string(c.body.size()));
+    ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
+    EXPECT_EQ(client.read_response().body, "hello");
+  }
 }
 
 TEST_F(ServerTest, BodyLimitsByContentLength) {

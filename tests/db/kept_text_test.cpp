@@ -1,0 +1,123 @@
+// The state token and the texts kept with it: a kept text is handed back only while nothing was written,
+// and a write through any road (this handle, another connection of this program, another program) is
+// seen by the very next call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.h"
+#include "db_fixture.h"
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace varno {
+namespace {
+
+using testing::DbTest;
+using Kind = Database::KeptText;
+
+// A program of its own writing the file, as another copy of the program or a user's tool would.
+void write_from_another_program(const std::filesystem::path& file, const std::string& sql) {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/python3";  // Debian's own, as the test fixtures use
+  options.args = {"-c", "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\n"
+                        "c.execute(sys.argv[2])\nc.commit()\n",
+                  file.string(), sql};
+  const auto result = platform::run_to_end(options, std::chrono::seconds(30));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+}
+
+class KeptTextTest : public DbTest {
+ protected:
+  int builds = 0;
+  // The text: every stored preference key, which each write below changes.
+  std::string kept() {
+    return *db_->kept_text(Kind::chat_session_list, [&] {
+      ++builds;
+      std::string keys;
+      for (const char* key : {"a", "b", "c", "d"}) keys += db_->get_pref(key).value_or("-");
+      return keys;
+    });
+  }
+};
+
+TEST_F(KeptTextTest, EveryWriteIsSeenByTheNextCall) {
+  const std::optional<Database::StateToken> quiet = db_->state_token();
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(db_->state_token(), quiet);  // reads change nothing
+  EXPECT_EQ(kept(), "----");
+  EXPECT_EQ(kept(), "----");
+  EXPECT_EQ(builds, 1);
+
+  struct Road {
+    const char* name;
+    std::function<void()> write;
+    std::string text_after;
+  };
+  const Road roads[] = {
+      {"this handle", [&] { db_->set_pref("a", "1"); }, "1---"},
+      {"another connection", [&] { sql("INSERT INTO prefs (key, value) VALUES ('b', '2')"); }, "12--"},
+      {"another program",
+       [&] { write_from_another_program(db_->path(), "INSERT INTO prefs (key, value) VALUES ('c', '3')"); },
+       "123-"},
+      {"this handle again", [&] { db_->set_pref("d", "4"); }, "1234"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const auto before = db_->state_token();
+    const int built = builds;
+    road.write();
+    EXPECT_NE(db_->state_token(), before);
+    EXPECT_EQ(kept(), road.text_after);
+    EXPECT_EQ(builds, built + 1);
+    EXPECT_EQ(kept(), road.text_after);
+    EXPECT_EQ(builds, built + 1);  // and kept again until the next write
+  }
+}
+
+TEST_F(KeptTextTest, AFailedBuildKeepsNothing) {
+  EXPECT_THROW(db_->kept_text(Kind::chat_session_list, []() -> std::string { throw Error("broken row"); }),
+               Error);
+  EXPECT_EQ(kept(), "----");
+  EXPECT_EQ(builds, 1);
+}
+
+// Calls of one state at once share one build: those that come while it runs wait for its text.
+TEST_F(KeptTextTest, CallsAtOnceShareOneBuild) {
+  std::atomic<int> parallel_builds{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(8);
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      texts[t] = *db_->kept_text(Kind::chat_session_list, [&] {
+        ++parallel_builds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for the others to come
+        return std::string("text");
+      });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(parallel_builds, 1);
+  for (const auto& text : texts) EXPECT_EQ(text, "text");
+}
+
+// Without readers (a URI name) the state cannot be told apart from the writer's own reads: every call
+// builds.
+TEST(KeptTextWithoutReaders, EveryCallBuilds) {
+  varno::testing::TempDir dir;
+  auto db = Database::open_file("file:" + (dir.path() / "uri.db").string());
+  EXPECT_FALSE(db->state_token().has_value());
+  int builds = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*db->kept_text(Kind::chat_session_list, [&] { return std::to_string(++builds); }),
+              std::to_string(i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace varno
