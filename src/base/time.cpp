@@ -84,6 +84,10 @@ std::string format_json_time(Timestamp t) {
   return format_time(t, "Z");
 }
 
+// The whole years the nanosecond clock holds.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -96,6 +100,9 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
+  // The nanosecond clock holds about 1677-09 to 2262-04: an instant outside would wrap around to a
+  // wrong date, so a year outside the whole years it holds is no time here.
+  if (y < kFirstYear || y > kLastYear) return std::nullopt;
 
   size_t pos = 19;
   long long nanos = 0;
@@ -149,9 +156,8 @@ bool is_canonical_stored(std::string_view s) {
       s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
       !digits(s, 17, 2, sec))
     return false;
-  // Only years whose instants the nanosecond clock holds: outside them parsing wraps around, and the
-  // long way is what the answer has always been.
-  if (y < 1678 || y > 2261) return false;
+  // Other years are no time to the parser (the clock cannot hold them): the long way reads them as now.
+  if (y < kFirstYear || y > kLastYear) return false;
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return false;
   if (!year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}}.ok())
     return false;

@@ -42,14 +42,25 @@ TEST(TimeFormat, StoredTextConvertsToTheJsonFormAsParsingAndFormattingWould) {
         "2026-03-01T09:15:07.123456700+00:00", "1678-01-01T00:00:00.000000001+00:00",
         "2261-12-31T23:59:59.999999999+00:00", "2024-02-29T12:00:00+00:00",
         // not the program's own form: a zero or over-long fraction, a leap second, another offset,
-        // other separators; years beyond what the nanosecond clock holds (the long way wraps them)
+        // other separators
         "2026-01-05T10:00:00.000+00:00", "2026-01-05T10:00:00.120000+00:00", "2026-01-05T10:00:00.5+00:00",
         "2026-01-05T10:00:00.123456000+00:00", "2026-12-31T23:59:60+00:00", "2026-01-05T12:00:00+02:00",
         "2026-01-05 10:00:00+00:00", "2026-01-05t10:00:00+00:00", "2026-01-05T10:00:00Z",
-        "2026-01-05T10:00:00-00:00", "0000-01-01T00:00:00.000000001+00:00", "9999-12-31T23:59:59+00:00"}) {
+        "2026-01-05T10:00:00-00:00"}) {
     std::string out;
     append_json_time_of_stored(out, text);
     EXPECT_EQ(out, format_json_time(parse_stored_time(text))) << text;
+  }
+  // Years beyond what the nanosecond clock holds are no time: both roads read them as now.
+  for (const char* text : {"0000-01-01T00:00:00.000000001+00:00", "9999-12-31T23:59:59+00:00",
+                           "2262-06-01T00:00:00+00:00"}) {
+    const auto before = now_utc();
+    std::string out;
+    append_json_time_of_stored(out, text);
+    const auto read = parse_rfc3339(out);
+    ASSERT_TRUE(read.has_value()) << text << " gave " << out;
+    EXPECT_GE(*read, std::chrono::floor<std::chrono::microseconds>(before)) << text;
+    EXPECT_LE(*read, now_utc()) << text;
   }
 }
 
@@ -65,7 +76,9 @@ TEST(TimeParse, AcceptsAnyRfc3339FormAndConvertsToUtc) {
 TEST(TimeParse, RefusesWhatIsNoTime) {
   for (const char* bad : {"", "not a time", "2026-03-01", "2026-03-01T09:15:07", "2026-02-30T00:00:00Z",
                           "2026-13-01T00:00:00Z", "2026-03-01T24:00:00Z", "2026-03-01T09:15:07.Z",
-                          "2026-03-01T09:15:07+0200", "2026-03-01T09:15:07Z trailing"}) {
+                          "2026-03-01T09:15:07+0200", "2026-03-01T09:15:07Z trailing",
+                          // beyond the clock's range: these would wrap around to other dates
+                          "2999-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
 }
