@@ -7,6 +7,7 @@ import {
   BASE_URL,
   fakeGpu,
   launchBrowser,
+  liveDotPlace,
   openPage,
   recordApiRequests,
   seedInstalledModels,
@@ -55,6 +56,8 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await waitForText(c.locator('div').nth(1), 'org/tiny-model');
   assert.equal(await c.locator('.mono').nth(1).textContent(), `Q4_K_M · :${status.port}`);
   assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot');
+  // Out of the row's flow, where the flow would put it: at the row's start, 8 px before the label.
+  assert.deepEqual(await liveDotPlace(c.locator('.livedot')), { position: 'absolute', before: 0, after: 8, offCentre: 0 });
   // The pulse keeps its length and easing but is drawn at 10 frames a second, not at the display's rate:
   // the style sheet's animation is held, and what is drawn (the dot's ring) changes about ten times in 1 s.
   const pulse = await c.locator('.livedot').evaluate(async (el) => {
