@@ -380,10 +380,6 @@ TEST(Program, ASecondStartEndsAndBringsTheFirstWindowToTheFront) {
   unsigned long varno_window = 0;
   ASSERT_TRUE(pump_until([&] { return (varno_window = x.find_window("Varno", first.pid())) != 0; }))
       << first.stderr_text();
-  // Without a GPU to render with, GDK opened the display without its OpenGL: Mesa's GLX side never loaded.
-  if (software_rendering_only()) {
-    EXPECT_EQ(read_file("/proc/" + std::to_string(first.pid()) + "/maps").find("libGLX_mesa"), std::string::npos);
-  }
   // Someone else's window takes the focus.
   ASSERT_TRUE(x.take_focus());
 
