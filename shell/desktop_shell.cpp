@@ -138,10 +138,6 @@ bool software_rendering_only(const std::filesystem::path& dri) {
 bool DesktopShell::open_display(int* argc, char*** argv) {
   g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
-  // Without a GPU nothing of the window draws with OpenGL, so GDK need not load Mesa and probe every GLX
-  // visual while it opens the display (a tenth of a second before the web view can start). A choice of
-  // the user's own stays.
-  if (software_rendering_only()) g_setenv("GDK_GL", "disable", FALSE);
   return gtk_init_check(argc, argv);
 }
 
