@@ -87,6 +87,10 @@ void start_api_server_thread() {
 }  // namespace
 
 void api_server_thread_main() {
+  // libcurl and what it brings, for the API server's HTTP clients, loaded here rather than before the
+  // window: the window's start (and with it the web process's) does not wait for its 28 libraries, and a
+  // later copy that hands over ends without them.
+  platform::load_curl();
   try {
     Runtime runtime;
     runtime.block_on(serve_api());
@@ -126,10 +130,6 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     logger("varno")->warn("single-instance guard unavailable ({}); starting without it", e.what());
   }
-
-  // The first copy: libcurl and what it brings, for the API server's HTTP clients (a later copy ended above
-  // without them).
-  platform::load_curl();
 
   std::unique_ptr<shell::ShellContext> context = build_context();
 

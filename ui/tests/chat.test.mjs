@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { ggufFile } from './support/models.mjs';
-import { fakeGpu, launchBrowser, openPage, startRuntime, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { fakeGpu, launchBrowser, liveDotPlace, openPage, startRuntime, startVarno, waitFor, waitForText } from './support/varno.mjs';
 
 const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
@@ -411,6 +411,9 @@ test('a model without tool support streams straight from the inference server', 
   const head = page.locator('.chathead');
   await waitForText(head.locator('.tag').first(), 'No tools');
   assert.equal(await page.locator('.toolbar').count(), 0);
+  // The header's live dot is out of the row's flow, where the flow would put it: 12 px after the history
+  // toggle and 12 px before the title.
+  assert.deepEqual(await liveDotPlace(head.locator('.livedot')), { position: 'absolute', before: 12, after: 12, offCentre: 0 });
 
   await send(page, 'hi there');
   await waitForText(answers(page).last(), 'Hello wörld');

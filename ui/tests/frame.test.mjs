@@ -7,6 +7,7 @@ import {
   BASE_URL,
   fakeGpu,
   launchBrowser,
+  liveDotPlace,
   openPage,
   recordApiRequests,
   seedInstalledModels,
@@ -55,22 +56,30 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await waitForText(c.locator('div').nth(1), 'org/tiny-model');
   assert.equal(await c.locator('.mono').nth(1).textContent(), `Q4_K_M · :${status.port}`);
   assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot');
+  // Out of the row's flow, where the flow would put it: at the row's start, 8 px before the label.
+  assert.deepEqual(await liveDotPlace(c.locator('.livedot')), { position: 'absolute', before: 0, after: 8, offCentre: 0 });
   // The pulse keeps its length and easing but is drawn at 10 frames a second, not at the display's rate:
-  // the style sheet's animation is held, and what is drawn (the dot's ring) changes about ten times in 1 s.
+  // the style sheet's animation is held, and what is drawn (the dot's ring) changes about ten times a
+  // second while the ring shows (0 to 70% of each 2 s), and once for the transparent rest of the iteration.
   const pulse = await c.locator('.livedot').evaluate(async (el) => {
     const a = el.getAnimations().find((x) => x.animationName === 'pulse');
     const rings = new Set();
-    const end = performance.now() + 1000;
+    const end = performance.now() + 2000;
     while (performance.now() < end) {
       rings.add(getComputedStyle(el).boxShadow);
       await new Promise((r) => requestAnimationFrame(r));
     }
     const { duration, iterations } = a.effect.getTiming();
     const easing = [...new Set(a.effect.getKeyframes().map((k) => k.easing))].join();
-    return { duration, iterations: String(iterations), easing, frames: rings.size };
+    const clear = [...rings].filter((ring) => /rgba\(\d+, \d+, \d+, 0\)|transparent/.test(ring)).length;
+    return { duration, iterations: String(iterations), easing, shown: rings.size - clear, clear };
   });
-  assert.deepEqual({ ...pulse, frames: undefined }, { duration: 2000, iterations: 'Infinity', easing: 'ease', frames: undefined });
-  assert.ok(pulse.frames >= 6 && pulse.frames <= 13, `frames drawn in 1 s: ${pulse.frames}`);
+  assert.deepEqual(
+    { ...pulse, shown: undefined, clear: undefined },
+    { duration: 2000, iterations: 'Infinity', easing: 'ease', shown: undefined, clear: undefined },
+  );
+  assert.ok(pulse.shown >= 9 && pulse.shown <= 20, `rings drawn in 2 s: ${pulse.shown}`);
+  assert.ok(pulse.clear >= 1 && pulse.clear <= 2, `transparent rings drawn in 2 s: ${pulse.clear}`);
 
   await varno.call('POST', '/api/runtime/stop');
   await waitForText(c.locator('div').nth(1), 'None loaded');

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, startFileServer, writeCatalog } from './support/models.mjs';
-import { fakeGpu, launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { fakeGpu, launchBrowser, liveDotPlace, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
 
 let gpu;
 let store;
@@ -153,6 +153,8 @@ test('download cards: pause, resume, cancel, and a completed download joins the 
   const q4 = cards.filter({ hasText: 'test/lib-model · Q4_K_M' });
   const q8 = cards.filter({ hasText: 'test/lib-model · Q8_0' });
   assert.match(await q4.textContent(), /downloading · resumable · SHA-256 verified on completion/);
+  // The pulsing dot is out of the row's flow, where the flow would put it: 12 px before the model's name.
+  assert.deepEqual(await liveDotPlace(q4.locator('.livedot')), { position: 'absolute', before: 0, after: 12, offCentre: 0 });
 
   await q4.getByRole('button', { name: 'Pause' }).click();
   await waitForText(q4.locator('.mono.faint').first(), 'paused · resumable · partial kept on disk');

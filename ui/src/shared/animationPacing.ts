@@ -17,9 +17,18 @@
 // sidebar's dot and the dashboard's meters make that most of the window), so each frame is drawn in
 // slots, one for each group of neighbours: every copy still moves ten times a second, and each update
 // is only as large as its group.
+//
+// Where an animation draws nothing for a stretch of each iteration (the pulse's ring is transparent from
+// 70% on), the first frame of the stretch is drawn and the others are not: they would draw the same empty
+// ring again, each at the price of a whole rendering pass.
 
 /** Endless animations that are paced, by name. */
 export const PACED_ANIMATIONS = new Set(['pulse']);
+/**
+ * The stretches of each iteration, as fractions of it, in which a paced animation draws nothing; they
+ * follow the style sheet's keyframes ("pulse": a transparent ring from 70% to the end).
+ */
+export const STILL_SPANS: Record<string, [number, number][]> = { pulse: [[0.7, 1]] };
 /** Elements whose transitions are paced, by class: the figures the status poll moves. */
 export const PACED_TRANSITIONS = ['barfill', 'mini-fill', 'ringused', 'dlfill'];
 export const PACED_FPS = 10;
@@ -32,6 +41,10 @@ interface Paced {
   base: number;
   since: number;
   end: number;
+  /** Where nothing is drawn, from STILL_SPANS (empty for transitions). */
+  still: [number, number][];
+  /** The time last drawn. */
+  drawn: number;
 }
 
 let paced: Paced[] = [];
@@ -81,6 +94,19 @@ function groups(list: Paced[]): Paced[][] {
   return out.map((g) => g.members);
 }
 
+/** Which still stretch (iteration and span) the time falls into, or null when something is drawn there. */
+function stillAt(p: Paced, t: number): string | null {
+  if (p.still.length === 0) return null;
+  const { duration, delay, direction } = p.copy.effect!.getTiming();
+  if (typeof duration !== 'number' || duration <= 0 || direction !== 'normal') return null;
+  const local = t - Number(delay ?? 0);
+  if (local < 0) return null;
+  const iteration = Math.floor(local / duration);
+  const progress = local / duration - iteration;
+  const span = p.still.findIndex(([from, to]) => progress >= from && progress < to);
+  return span < 0 ? null : `${iteration}:${span}`;
+}
+
 /** Moves one paced animation to where it would be now; false once it is over. */
 function advance(p: Paced, now: number): boolean {
   const target = (p.source.effect as KeyframeEffect | null)?.target;
@@ -94,7 +120,11 @@ function advance(p: Paced, now: number): boolean {
     p.source.finish();
     return false;
   }
-  p.copy.currentTime = t;
+  const still = stillAt(p, t);
+  if (still === null || still !== stillAt(p, p.drawn)) {
+    p.copy.currentTime = t;
+    p.drawn = t;
+  }
   return true;
 }
 
@@ -143,7 +173,9 @@ function adopt(target: EventTarget | null, matches: (a: Animation) => boolean) {
       continue;
     }
     const end = Number(a.effect?.getComputedTiming().endTime ?? Infinity);
-    paced.push({ source: a, copy, base: Number(a.currentTime ?? 0), since: performance.now(), end });
+    const base = Number(a.currentTime ?? 0);
+    const still = (a instanceof CSSAnimation && STILL_SPANS[a.animationName]) || [];
+    paced.push({ source: a, copy, base, since: performance.now(), end, still, drawn: base });
   }
   run();
 }

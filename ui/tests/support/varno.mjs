@@ -357,3 +357,24 @@ export function recordApiRequests(page) {
   });
   return urls;
 }
+
+/**
+ * Where a live dot sits in its row: its `position`, the room between it and what comes before it (the
+ * previous element's right edge, or the row's own left edge), the room to the element after it, and how far
+ * its centre lies from the row's middle. A dot out of the row's flow must show the same figures as one in it.
+ */
+export function liveDotPlace(dot) {
+  return dot.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const row = el.parentElement.getBoundingClientRect();
+    const prev = el.previousElementSibling?.getBoundingClientRect();
+    const next = el.nextElementSibling.getBoundingClientRect();
+    const round = (v) => Math.round(v * 2) / 2;
+    return {
+      position: getComputedStyle(el).position,
+      before: round(box.left - (prev ? prev.right : row.left)),
+      after: round(next.left - box.right),
+      offCentre: round(box.top + box.height / 2 - (row.top + row.height / 2)),
+    };
+  });
+}
