@@ -1,76 +1,85 @@
 #include "fit/fit_json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 namespace varno {
 namespace {
 
-// The text goes straight into the answer: constant keys, numbers through to_chars, the three texts with
-// the writer's escapes. A list of verdicts is most of its answer, so this is most of its cost.
-void append_number(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+// The text goes straight into the answer, most of it through a buffer on the stack: constant keys
+// copied at their known sizes, numbers through to_chars, the three texts with the writer's escapes. A
+// list of verdicts is most of its answer, so this is most of its cost.
+class Piece {
+ public:
+  template <std::size_t N>
+  Piece& text(const char (&literal)[N]) {
+    std::memcpy(at_, literal, N - 1);
+    at_ += N - 1;
+    return *this;
+  }
+  Piece& number(std::uint64_t v) {
+    at_ = std::to_chars(at_, end(), v).ptr;
+    return *this;
+  }
+  Piece& number(std::int64_t v) {
+    at_ = std::to_chars(at_, end(), v).ptr;
+    return *this;
+  }
+  Piece& optional_number(const std::optional<std::uint64_t>& v) {
+    return v ? number(*v) : text("null");
+  }
+  // Appends what was written to `out` and starts again.
+  void flush(std::string& out) {
+    out.append(buf_, at_);
+    at_ = buf_;
+  }
 
-void append_number(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+ private:
+  char* end() { return buf_ + sizeof buf_; }
+  // The longest run between two flushes: ten keys and ten 20-digit numbers.
+  char buf_[640];
+  char* at_ = buf_;
+};
 
-void append_breakdown(std::string& out, const FitBreakdown& b) {
-  out += "{\"weightsBytes\":";
-  append_number(out, b.weights_bytes);
-  out += ",\"kvBytes\":";
-  append_number(out, b.kv_bytes);
-  out += ",\"computeBufferBytes\":";
-  append_number(out, b.compute_buffer_bytes);
-  out += ",\"cudaOverheadBytes\":";
-  append_number(out, b.cuda_overhead_bytes);
-  out += ",\"vramAvailBytes\":";
-  append_number(out, b.vram_avail_bytes);
-  out += ",\"ramAvailBytes\":";
-  append_number(out, b.ram_avail_bytes);
-  out += ",\"headroomDisplayBytes\":";
-  append_number(out, b.headroom_display_bytes);
-  out += ",\"headroomOsBytes\":";
-  append_number(out, b.headroom_os_bytes);
-  out += ",\"comfortMarginBytes\":";
-  append_number(out, b.comfort_margin_bytes);
-  out += ",\"totalNeedBytes\":";
-  append_number(out, b.total_need_bytes);
-  out += '}';
+void put_breakdown(Piece& p, const FitBreakdown& b) {
+  p.text("{\"weightsBytes\":").number(b.weights_bytes);
+  p.text(",\"kvBytes\":").number(b.kv_bytes);
+  p.text(",\"computeBufferBytes\":").number(b.compute_buffer_bytes);
+  p.text(",\"cudaOverheadBytes\":").number(b.cuda_overhead_bytes);
+  p.text(",\"vramAvailBytes\":").number(b.vram_avail_bytes);
+  p.text(",\"ramAvailBytes\":").number(b.ram_avail_bytes);
+  p.text(",\"headroomDisplayBytes\":").number(b.headroom_display_bytes);
+  p.text(",\"headroomOsBytes\":").number(b.headroom_os_bytes);
+  p.text(",\"comfortMarginBytes\":").number(b.comfort_margin_bytes);
+  p.text(",\"totalNeedBytes\":").number(b.total_need_bytes).text("}");
 }
 
 }  // namespace
 
 void append_fit_verdict(std::string& out, const FitVerdict& v) {
+  Piece p;
   out += "{\"modelId\":";
   json::append_quoted(out, v.model_id);
   out += ",\"quantLabel\":";
   json::append_quoted(out, v.quant_label);
-  out += ",\"contextLength\":";
-  append_number(out, std::uint64_t{v.context_length});
-  out += ",\"kvTypeBytes\":";
-  append_number(out, std::uint64_t{v.kv_type_bytes});
-  out += ",\"verdict\":\"";
+  p.text(",\"contextLength\":").number(std::uint64_t{v.context_length});
+  p.text(",\"kvTypeBytes\":").number(std::uint64_t{v.kv_type_bytes});
+  p.text(",\"verdict\":\"");
+  p.flush(out);
   out += fit_verdict_kind_text(v.verdict);
-  out += "\",\"nGpuLayers\":";
-  append_number(out, std::int64_t{v.n_gpu_layers});
-  out += ",\"perBlockBytes\":";
-  if (v.per_block_bytes) {
-    append_number(out, *v.per_block_bytes);
-  } else {
-    out += "null";
-  }
-  out += ",\"breakdown\":";
+  p.text("\",\"nGpuLayers\":").number(std::int64_t{v.n_gpu_layers});
+  p.text(",\"perBlockBytes\":").optional_number(v.per_block_bytes);
+  p.text(",\"breakdown\":");
+  p.flush(out);
   if (v.breakdown) {
-    append_breakdown(out, *v.breakdown);
+    put_breakdown(p, *v.breakdown);
   } else {
-    out += "null";
+    p.text("null");
   }
-  out += ",\"explainability\":";
+  p.text(",\"explainability\":");
+  p.flush(out);
   json::append_quoted(out, v.explainability);
   out += ",\"computedAt\":\"";  // a time's characters never need an escape
   out += format_json_time(v.computed_at);
@@ -78,9 +87,10 @@ void append_fit_verdict(std::string& out, const FitVerdict& v) {
 }
 
 void write_fit_breakdown(json::Writer& w, const FitBreakdown& b) {
+  Piece p;
+  put_breakdown(p, b);
   std::string text;
-  text.reserve(kFitVerdictTextBytes);
-  append_breakdown(text, b);
+  p.flush(text);
   w.raw(text);
 }
 
