@@ -10,8 +10,11 @@
 #include <string>
 
 #include "api/app_state.h"
+#include "catalog/store.h"
 #include "db/database.h"
 #include "fit/endpoints.h"
+#include "fit/fit_json.h"
+#include "fit/machine_figures.h"
 #include "http/message.h"
 #include "probe/endpoints.h"
 
@@ -65,6 +68,41 @@ void BM_GetFitVerdicts(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_GetFitVerdicts)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// The steps of the verdicts route on their own: the catalog's load (the discovery cache looked for, the
+// built-in one as checked once), the machine figures (one GPU probe and the memory figures), the
+// estimates of the whole built-in catalog, and the list's JSON text.
+void BM_LoadCatalog(benchmark::State& st) {
+  state();
+  for (auto _ : st) benchmark::DoNotOptimize(varno::load_shared_catalog());
+}
+BENCHMARK(BM_LoadCatalog)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_GatherMachineFigures(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(varno::gather_machine_figures());
+}
+BENCHMARK(BM_GatherMachineFigures)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_CatalogVerdicts(benchmark::State& st) {
+  state();
+  const auto catalog = varno::load_shared_catalog();
+  const auto machine = varno::gather_machine_figures();
+  for (auto _ : st) benchmark::DoNotOptimize(varno::catalog_verdicts(*catalog, {}, machine));
+}
+BENCHMARK(BM_CatalogVerdicts)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_WriteVerdicts(benchmark::State& st) {
+  state();
+  const auto verdicts =
+      varno::catalog_verdicts(*varno::load_shared_catalog(), {}, varno::gather_machine_figures());
+  for (auto _ : st) {
+    std::string text;
+    text.reserve(verdicts.size() * varno::kFitVerdictTextBytes);
+    for (const auto& v : verdicts) varno::append_fit_verdict(text, v);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteVerdicts)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 

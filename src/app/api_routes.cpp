@@ -152,13 +152,20 @@ http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
   };
 }
 
+http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn) {
+  return [state, fn](http::Request req) -> boost::asio::awaitable<http::Response> {
+    HandlerCall call{state, fn, std::move(req)};
+    co_return co_await run_blocking(std::move(call));
+  };
+}
+
 std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   auto r = std::make_shared<http::Router>();
   http::RouteOptions json_body;
   json_body.json_body = true;
 
   // The table, in order.
-  r->get("/api/hardware", api_handler(s, get_hardware));
+  r->get("/api/hardware", api_handler_on_pool(s, get_hardware));
   r->get("/api/hardware/stream", api_handler(s, get_hardware_stream));
   r->get("/api/catalog", api_handler(
                              s, +[](const AppState& st, const http::Request&) { return get_catalog(st); }));

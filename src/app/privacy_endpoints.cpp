@@ -17,8 +17,6 @@ const json::Record<ToggleReq>& json_record(json::Type<ToggleReq>) {
 
 namespace {
 
-bool telemetry_switch(Database& db) { return db.get_pref("telemetry_enabled") == std::optional<std::string>("true"); }
-
 struct TelemetryPreview {
   std::string payload;
   Timestamp shown_at;
@@ -49,12 +47,22 @@ void write_json(json::Writer& w, const NetLogEntry& e) {
       .end_object();
 }
 
-TelemetryStatus load_telemetry_status(Database& db, bool enabled) {
+namespace {
+
+TelemetryStatus telemetry_status_of(bool enabled, std::optional<std::string> payload,
+                                    const std::optional<std::string>& at) {
   TelemetryStatus s;
   s.enabled = enabled;
-  s.lastPreviewPayload = db.get_pref("last_preview_payload");
-  if (auto at = db.get_pref("last_preview_at")) s.lastPreviewAt = parse_rfc3339(*at);
+  s.lastPreviewPayload = std::move(payload);
+  if (at) s.lastPreviewAt = parse_rfc3339(*at);
   return s;
+}
+
+}  // namespace
+
+TelemetryStatus load_telemetry_status(Database& db, bool enabled) {
+  auto values = db.get_prefs({"last_preview_payload", "last_preview_at"});
+  return telemetry_status_of(enabled, std::move(values[0]), values[1]);
 }
 
 std::string telemetry_event_payload(Timestamp now) {
@@ -74,7 +82,10 @@ http::Response get_network_log(const AppState& state, const http::Request&) {
 }
 
 http::Response get_telemetry_status(const AppState& state, const http::Request&) {
-  return respond_telemetry_status(load_telemetry_status(*state.db, telemetry_switch(*state.db)));
+  // The switch and the last preview in one read.
+  auto values = state.db->get_prefs({"telemetry_enabled", "last_preview_payload", "last_preview_at"});
+  return respond_telemetry_status(
+      telemetry_status_of(values[0] == std::optional<std::string>("true"), std::move(values[1]), values[2]));
 }
 
 http::Response toggle_telemetry(const AppState& state, const http::Request& req) {

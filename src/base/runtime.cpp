@@ -84,6 +84,10 @@ Runtime::Scope::Scope(Runtime* rt) : previous_(current_runtime) { current_runtim
 Runtime::Scope::~Scope() { current_runtime = previous_; }
 
 
+Runtime* Runtime::try_current() {
+  return current_runtime;
+}
+
 Runtime& Runtime::current() {
   if (current_runtime == nullptr) std::terminate();
   return *current_runtime;

@@ -50,6 +50,8 @@ class Runtime {
 
   // The runtime whose worker or blocking thread calls this. Requires: called on such a thread.
   static Runtime& current();
+  // The same, or nullptr on a thread of no runtime.
+  static Runtime* try_current();
 
   // Marks the calling thread as belonging to `rt` for the scope's lifetime.
   class Scope {

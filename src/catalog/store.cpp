@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,18 +21,9 @@ std::string_view view(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// The whole file, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // The cache when it reads and has the one supported schema version.
 std::optional<Catalog> cache_candidate() {
-  std::optional<std::string> bytes = read_whole_file(discovered_cache_path());
+  std::optional<std::string> bytes = platform::read_whole_file(discovered_cache_path());
   if (!bytes) return std::nullopt;
   std::optional<Catalog> cache;
   try {

@@ -95,6 +95,8 @@ class Database {
 
   // Preferences (table `prefs`). get_pref answers none for a missing key and also for any failed read.
   std::optional<std::string> get_pref(const std::string& key);
+  // The values of a few keys in one read, in the order asked: each as get_pref would answer it.
+  std::vector<std::optional<std::string>> get_prefs(const std::vector<std::string>& keys);
   void set_pref(const std::string& key, const std::string& value);
 
   // The newest 500 rows of `net_log`, newest first. Rows are written by insert_net_log (db/net_log.h).

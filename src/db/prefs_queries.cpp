@@ -21,6 +21,36 @@ std::optional<std::string> Database::get_pref(const std::string& key) {
   }
 }
 
+std::vector<std::optional<std::string>> Database::get_prefs(const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> values(keys.size());
+  if (keys.empty()) return values;
+  std::string sql = "SELECT key, value FROM prefs WHERE key IN (?1";
+  for (std::size_t i = 2; i <= keys.size(); ++i) sql += ", ?" + std::to_string(i);
+  sql += ")";
+  try {
+    reading([&](Connection& c) {
+      auto use = c.statement(sql);
+      auto& st = *use;
+      for (std::size_t i = 0; i < keys.size(); ++i) bind_text(st, static_cast<int>(i + 1), keys[i]);
+      while (st.executeStep()) {
+        const auto key = column_text_view(st, 0);
+        // A value that does not read answers none for its key alone, as its own get_pref would.
+        std::optional<std::string> value;
+        try {
+          value = column_text(st, 1);
+        } catch (const std::exception&) {
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (keys[i] == key) values[i] = value;
+        }
+      }
+    });
+  } catch (const std::exception&) {
+    return std::vector<std::optional<std::string>>(keys.size());
+  }
+  return values;
+}
+
 void Database::set_pref(const std::string& key, const std::string& value) {
   locked([&](SQLite::Database& c) {
     SQLite::Statement st(c, "INSERT OR REPLACE INTO prefs (key, value) VALUES (?1, ?2)");

@@ -17,6 +17,9 @@ namespace varno {
 std::vector<FitVerdict> catalog_verdicts(const Catalog& catalog, const FitQuery& query,
                                          const MachineFigures& machine) {
   std::vector<FitVerdict> out;
+  std::size_t count = 0;
+  for (const auto& entry : catalog.entries) count += entry.quants.size();
+  out.reserve(count);
   const auto kv = query.effective_kv_type_bytes();
   for (const auto& entry : catalog.entries) {
     const auto ctx = query.effective_context_length(entry.arch.context_length);
@@ -88,7 +91,22 @@ http::Response with_catalog(Answer answer) {
 http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
   return with_catalog([&](const Catalog& catalog) {
-    return respond_data(catalog_verdicts(catalog, query, gather_machine_figures()));
+    const auto verdicts = catalog_verdicts(catalog, query, gather_machine_figures());
+    std::string body;
+    body.reserve(64 + verdicts.size() * kFitVerdictTextBytes);
+    json::Writer w(body);
+    begin_ok_body(w);
+    w.begin_array();
+    std::string text;  // one verdict's text at a time
+    text.reserve(kFitVerdictTextBytes);
+    for (const auto& v : verdicts) {
+      text.clear();
+      append_fit_verdict(text, v);
+      w.raw(text);
+    }
+    w.end_array();
+    finish_ok_body(w);
+    return http::json_response(200, std::move(body));
   });
 }
 

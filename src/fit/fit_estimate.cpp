@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -86,6 +87,20 @@ const std::vector<std::string_view>& supported_standard_architectures() {
 }
 
 std::string format_gb(std::uint64_t bytes) {
+  // Below 2^53 the quotient is exact, so tenths of a GiB in integers round it as printf does: the
+  // exact value, ties to the even digit.
+  if (bytes < (std::uint64_t{1} << 53)) {
+    constexpr std::uint64_t kGib = std::uint64_t{1} << 30;
+    const std::uint64_t scaled = bytes * 10;
+    std::uint64_t tenths = scaled / kGib;
+    const std::uint64_t rest = scaled % kGib;
+    if (rest > kGib / 2 || (rest == kGib / 2 && tenths % 2 == 1)) ++tenths;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, tenths / 10);
+    *r.ptr++ = '.';
+    *r.ptr++ = static_cast<char>('0' + tenths % 10);
+    return std::string(buf, r.ptr);
+  }
   // printf rounds the exact binary value, ties to the even digit.
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1073741824.0);

@@ -1,12 +1,23 @@
 // The JSON form of a fit verdict: one object with its ten keys in declared order, the verdict as its
-// text, absent values as null and `computedAt` in the API's "...Z" time form. Pure functions.
+// text, absent values as null and `computedAt` in the API's "...Z" time form. Always the compact form
+// (also inside a pretty writer). Pure functions.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "fit/fit_verdict.h"
 #include "json/writer.h"
 
 namespace varno {
 
+// Room for one verdict's text with a long explanation.
+inline constexpr std::size_t kFitVerdictTextBytes = 768;
+
+// Appends the verdict's JSON text to `out`.
+void append_fit_verdict(std::string& out, const FitVerdict& v);
+
+// The same text as the next value of a writer.
 void write_fit_breakdown(json::Writer& w, const FitBreakdown& b);
 void write_fit_verdict(json::Writer& w, const FitVerdict& v);
 

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -52,6 +54,35 @@ void Server::Impl::remove_connection(std::uint64_t id) {
   closers.erase(id);
 }
 
+void Server::Impl::start_loops(Runtime* runtime) {
+  if (!loops.empty()) return;
+  const unsigned count = options.loops != 0 ? options.loops : usable_processors();
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([io = &loop->io, runtime] {
+      Runtime::Scope scope(runtime);
+      io->run();
+    });
+    loops.push_back(std::move(loop));
+  }
+}
+
+asio::io_context& Server::Impl::next_loop() {
+  return loops[next_loop_index++ % loops.size()]->io;
+}
+
+void Server::Impl::end_loops() {
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  // Destroying a loop destroys the connections still suspended on it.
+  loops.clear();
+}
+
 void Server::Impl::stop() {
   std::unordered_map<std::uint64_t, std::function<void()>> open;
   {
@@ -79,8 +110,7 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 // Runs on the acceptor's strand.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io),
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, accepted] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       {
         MutexLock lock(impl->mu);
@@ -91,6 +121,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
       logger("varno")->error("accepting a connection failed: {}", ec.message());
       asio::steady_timer pause(impl->acceptor_strand, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    // The connection moves to its loop under the lock that `stop` takes first, so no loop ends while
+    // a connection is being handed to it.
+    MutexLock lock(impl->mu);
+    if (impl->stopped) co_return;
+    boost::system::error_code move_ec;
+    const auto protocol = accepted.local_endpoint(move_ec).protocol();
+    if (move_ec) continue;
+    const auto handle = accepted.release(move_ec);
+    if (move_ec) continue;
+    tcp::socket socket(impl->next_loop());
+    if (socket.assign(protocol, handle, move_ec)) {
+      ::close(handle);
       continue;
     }
     auto executor = socket.get_executor();
@@ -118,6 +162,7 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
 
 Server::~Server() {
   stop();
+  impl_->end_loops();
 }
 
 std::uint16_t Server::port() const {
@@ -130,6 +175,7 @@ std::string Server::address() const {
 
 asio::awaitable<void> Server::serve() {
   auto impl = impl_;
+  impl->start_loops(Runtime::try_current());
   co_await asio::co_spawn(impl->acceptor_strand, accept_loop(impl), asio::use_awaitable);
 }
 

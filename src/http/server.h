@@ -10,9 +10,13 @@
 // "varno". Content-Length is the server's; HEAD gets the headers of the GET answer and no body. A
 // `Response::stream` is sent chunked, each chunk written and flushed as it comes.
 //
-// Threading: construct, `port` and `stop` from any thread; `serve` runs on the io_context given, whose
-// threads run every connection (each connection on its own strand). The Server must be stopped or
-// destroyed before its io_context.
+// Threading: construct, `port` and `stop` from any thread; `serve` runs on the io_context given, which
+// accepts. Connections run on the server's own event loops, each an io_context run by one thread of its
+// own (so a connection is served by one thread without strands, and the loops share no queue, lock or
+// timer); each accepted connection goes to the next loop in turn. `serve` starts the loops' threads,
+// which belong to the runtime that runs `serve` (Runtime::current() works in handlers). The Server must
+// be stopped or destroyed before its io_context; destroying it ends its loops (a handler still running
+// is waited for; a suspended one is dropped). Never destroy it on one of its own loops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +37,8 @@ struct ServerOptions {
   // How long a connection may wait for the next request's header (and for each read of a body or
   // write of an answer) before it is closed.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Event loops that serve the connections; 0: one per processor this process may use.
+  unsigned loops = 0;
 };
 
 class Server {
@@ -51,8 +57,8 @@ class Server {
   std::uint16_t port() const;
   std::string address() const;
 
-  // Accepts connections until `stop`; each runs on its own task of the io_context. Completes when
-  // stopped; throws varno::Error when accepting fails for good.
+  // Starts the loops, then accepts connections until `stop`; each runs on its own task of a loop.
+  // Completes when stopped; throws varno::Error when accepting fails for good.
   boost::asio::awaitable<void> serve();
 
   // Stops accepting and closes the open connections. Idempotent.

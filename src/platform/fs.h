@@ -3,9 +3,11 @@
 // folder. Free functions without shared state; safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -28,6 +30,11 @@ bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b)
 void hard_link(const std::filesystem::path& existing, const std::filesystem::path& link_path,
                std::error_code& ec);
 void hard_link(const std::filesystem::path& existing, const std::filesystem::path& link_path);
+
+// The content of the file at `path` up to `limit` bytes (all of it by default), read with plain reads
+// (no stream machinery: files under /proc report no size); nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::size_t limit = static_cast<std::size_t>(-1));
 
 // Writes `content` to `target` so that readers see the old file or the new one, never a part: a
 // temporary file with a unique name and owner-only rights in the same folder, written, flushed to disk

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/fs.h"
 #include "platform/os_info.h"
 
 namespace varno {
@@ -21,24 +22,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole of a small system file (those under /proc report no size), or nothing when unreadable.
+// The whole of a small system file, or nothing when unreadable.
 std::optional<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  constexpr size_t kMax = 8 << 20;
-  while (text.size() < kMax) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  return platform::read_whole_file(path, 8 << 20);
+}
+
+// A file of the real /proc held open for the process's life. The kernel makes such a file's text anew
+// on every read from its start, so one positioned read gives the current figures without the path walk,
+// the open and the close of a fresh read (most of its cost here). Safe to read from several threads.
+class KeptProcFile {
+ public:
+  explicit KeptProcFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~KeptProcFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  return text;
+  KeptProcFile(const KeptProcFile&) = delete;
+  KeptProcFile& operator=(const KeptProcFile&) = delete;
+
+  // The text from its start, up to kHeadBytes; nothing when the file is not open or the read fails.
+  std::optional<std::string> read_head() const {
+    if (fd_ < 0) return std::nullopt;
+    char buf[kHeadBytes];
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+  static constexpr size_t kHeadBytes = 16384;
+
+ private:
+  const int fd_;
+};
+
+enum class ProcFile { meminfo, stat };
+
+// The current text of /proc/meminfo or /proc/stat; under the real /proc through a kept descriptor. With
+// `whole`, a text that fills the kept read is read afresh instead (a second positioned read could meet
+// a newer text than the first); without it, the start of the text is enough.
+std::optional<std::string> read_proc_file(const SystemPaths& paths, ProcFile which, bool whole) {
+  const char* name = which == ProcFile::meminfo ? "meminfo" : "stat";
+  if (paths.proc.native() == "/proc") {
+    static const KeptProcFile meminfo("/proc/meminfo");
+    static const KeptProcFile stat("/proc/stat");
+    auto text = (which == ProcFile::meminfo ? meminfo : stat).read_head();
+    if (text && (!whole || text->size() < KeptProcFile::kHeadBytes)) return text;
+  }
+  return read_text(paths.proc / name);
 }
 
 // Calls `fn(line)` for every line of `text`.
@@ -107,7 +136,7 @@ struct CpuTimes {
 // The aggregate "cpu" line of /proc/stat: user nice system idle iowait irq softirq steal (guest time is
 // already part of user and nice).
 std::optional<CpuTimes> read_cpu_times(const SystemPaths& paths) {
-  const auto text = read_text(paths.proc / "stat");
+  const auto text = read_proc_file(paths, ProcFile::stat, false);
   if (!text) return std::nullopt;
   std::string_view line(*text);
   line = line.substr(0, line.find('\n'));
@@ -131,7 +160,7 @@ std::optional<CpuTimes> read_cpu_times(const SystemPaths& paths) {
 
 MemoryFigures read_memory(const SystemPaths& paths) {
   MemoryFigures m;
-  const auto text = read_text(paths.proc / "meminfo");
+  const auto text = read_proc_file(paths, ProcFile::meminfo, true);
   if (!text) return m;
   std::optional<uint64_t> total, available, free;
   for_each_line(*text, [&](std::string_view line) {

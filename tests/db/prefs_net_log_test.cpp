@@ -21,6 +21,13 @@ TEST_F(DbTest, PrefsReplaceValuesAndReadNoneForMissingOrUnreadable) {
 
   sql("INSERT INTO prefs (key, value) VALUES ('blob', X'00FF')");
   EXPECT_EQ(db_->get_pref("blob"), std::nullopt);
+
+  // Several keys in one read answer each as get_pref does, in the order asked.
+  db_->set_pref("theme", "dark");
+  using Values = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(db_->get_prefs({"theme", "missing", "blob", "telemetry_enabled", "theme"}),
+            (Values{"dark", std::nullopt, std::nullopt, "false", "dark"}));
+  EXPECT_EQ(db_->get_prefs({}), Values{});
 }
 
 TEST_F(DbTest, NetLogListsRowsNewestFirstWithTheirFields) {

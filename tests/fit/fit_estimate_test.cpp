@@ -2,7 +2,10 @@
 // does not fit in RAM, the unverified path, the explanation texts, and inputs crafted to overflow.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "fit/fit_verdict.h"
 
@@ -375,6 +378,31 @@ TEST(FormatGb, OneDecimalTiesToEven) {
       {G, "1.0"}, {1'181'116'006, "1.1"}, {kMax, "17179869184.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_gb(c.bytes), c.text) << c.bytes;
+}
+
+// The integer rounding gives printf's text: every tie and its neighbours up to 2^40 bytes, values around
+// 2^53 (where the exact quotient ends) and a spread of others at every magnitude.
+TEST(FormatGb, SameAsPrintf) {
+  auto printf_text = [](std::uint64_t bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1073741824.0);
+    return std::string(buf);
+  };
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t odd = 5; odd < (1u << 13); odd += 10) {  // ties: bytes * 10 = odd * 2^29
+    const std::uint64_t tie = odd << 28;
+    for (std::uint64_t v : {tie / 5 - 1, tie / 5, tie / 5 + 1}) values.push_back(v);
+  }
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  for (std::uint64_t v : {kExact - 1, kExact, kExact + 1, kExact + 3, kMax - 1}) values.push_back(v);
+  std::uint64_t x = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(x >> (i % 64));
+  }
+  for (std::uint64_t v : values) ASSERT_EQ(format_gb(v), printf_text(v)) << v;
 }
 
 TEST(FitVerdictKind, Texts) {

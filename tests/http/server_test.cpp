@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -454,6 +458,52 @@ TEST(ServerDeadline, IdleAndHalfSentHeadersAreClosed) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_TRUE(slow.closed_by_server());
   server.stop();
+}
+
+// Connections go to the server's loops in turn; each connection is served on its loop's one thread
+// (never a worker of the runtime that accepts), where a handler reaches that runtime and its pool.
+TEST(ServerLoops, EachConnectionStaysOnOneLoopThreadOfTheRuntime) {
+  Runtime rt(1, 1);
+  std::atomic<std::thread::id> worker{};
+  auto router = std::make_shared<Router>();
+  router->get("/where", [](Request) -> asio::awaitable<Response> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    // Through the blocking pool of the runtime and back to the loop.
+    const int answer = co_await run_blocking([] { return 42; });
+    std::ostringstream after;
+    after << std::this_thread::get_id();
+    co_return text_response(200, id.str() + (id.str() == after.str() ? " back " : " elsewhere ") +
+                                     std::to_string(answer));
+  });
+  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 2});
+  rt.spawn([](Server& s, std::atomic<std::thread::id>& w) -> asio::awaitable<void> {
+    w = std::this_thread::get_id();
+    co_await s.serve();
+  }(server, worker));
+  rt.start();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::set<std::string> threads;
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    std::set<std::string> own;
+    for (int r = 0; r < 3; ++r) {
+      ASSERT_TRUE(clients.back()->send(raw_request("GET", "/where")));
+      const std::string body = clients.back()->read_response().body;
+      const auto space = body.find(' ');
+      EXPECT_EQ(body.substr(space), " back 42") << body;
+      own.insert(body.substr(0, space));
+    }
+    EXPECT_EQ(own.size(), 1u) << "connection " << c;
+    threads.insert(own.begin(), own.end());
+  }
+  EXPECT_EQ(threads.size(), 2u);
+  std::ostringstream worker_id;
+  worker_id << worker.load();
+  EXPECT_FALSE(threads.contains(worker_id.str()));
+  server.stop();
+  for (auto& client : clients) EXPECT_TRUE(client->closed_by_server());
 }
 
 TEST(ServerBind, ATakenPortIsReportedWithTheSystemText) {

@@ -48,6 +48,22 @@ TEST(HardLink, LinksAndReportsWhyNot) {
   }
 }
 
+TEST(ReadWholeFile, ContentUpToTheLimitOrNothing) {
+  testing::TempDir dir;
+  std::string big(40000, 'x');  // more than one read
+  big.back() = 'y';
+  testing::write_file(dir.path() / "big", big);
+  testing::write_file(dir.path() / "empty", "");
+  EXPECT_EQ(read_whole_file(dir.path() / "big"), big);
+  EXPECT_EQ(read_whole_file(dir.path() / "big", 5), "xxxxx");
+  EXPECT_EQ(read_whole_file(dir.path() / "empty"), "");
+  EXPECT_EQ(read_whole_file(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(read_whole_file(dir.path()), std::nullopt);  // a folder
+  const auto status = read_whole_file("/proc/self/status");  // reports no size
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
 TEST(WriteFileAtomically, ReplacesWithOwnerOnlyRightsAndLeavesNoTemporary) {
   testing::TempDir dir;
   const auto target = dir.path() / "cache.json";

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "probe/fake_system.h"
 
@@ -68,6 +72,35 @@ TEST(SystemInfo, MemoryFromMemInfo) {
   info.refresh_memory();
   EXPECT_EQ(info.memory().total_bytes, 0u);
   EXPECT_EQ(info.memory().available_bytes, 0u);
+}
+
+// The real /proc is read through descriptors kept open: every call still reads the kernel's current
+// text from its start, and the figures are those of a fresh read of the file.
+TEST(SystemInfo, RealProcReadsAgainOnEveryCall) {
+  auto mem_total_of_fresh_read = [] {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    in >> key >> kib;
+    EXPECT_EQ(key, "MemTotal:");
+    return kib * 1024;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const auto memory = read_memory_figures();
+    EXPECT_EQ(memory.total_bytes, mem_total_of_fresh_read());
+    EXPECT_GT(memory.available_bytes, 0u);
+    EXPECT_LE(memory.available_bytes, memory.total_bytes);
+  }
+  // This thread keeps a processor busy between the reads of /proc/stat, so each read sees busy time.
+  auto info = SystemInfo::snapshot();
+  for (int i = 0; i < 2; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    info.refresh_usage();
+    EXPECT_GT(info.cpu_usage_percent(), 0.0f);
+    EXPECT_LE(info.cpu_usage_percent(), 100.0f);
+  }
 }
 
 TEST(SystemInfo, PhysicalCoresAreDistinctSiblingSets) {
