@@ -5,6 +5,7 @@
 #include "api/envelope.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "http/server.h"
 #include "runtime/runtime_manager.h"
 
 namespace varno {
@@ -45,11 +46,15 @@ asio::awaitable<void> send_no_model_error(std::shared_ptr<EventChannel> events) 
 
 http::Response start_agent_stream(const AppState& state, const http::Request& req) {
   auto body = read_json_body<AgentBody>(req);
-  Runtime& rt = *state.tasks;
-  auto events = make_event_channel(rt.executor());
+  // The turn runs on its connection's event loop when there is one: the model's stream, the channel
+  // and the response body then share one thread, and a token crosses none on its way out.
+  asio::io_context* loop = http::this_loop();
+  const asio::any_io_executor ex =
+      loop != nullptr ? loop->get_executor() : asio::any_io_executor(state.tasks->executor());
+  auto events = make_event_channel(ex);
   const RuntimeStatus status = state.runtime->runtime_status_snapshot();
   if (status.kind != RuntimeKind::running || !status.port) {
-    rt.spawn(send_no_model_error(events));
+    spawn_on(ex, send_no_model_error(events));
   } else {
     AgentInputs in;
     in.messages.reserve(body.messages.size());
@@ -67,7 +72,7 @@ http::Response start_agent_stream(const AppState& state, const http::Request& re
     in.events = events;
     in.port = *status.port;
     in.supports_tools = status.supports_tools;
-    rt.spawn(spawn_agent_task(std::move(in)));
+    spawn_on(ex, spawn_agent_task(std::move(in)));
   }
   http::Response res;
   res.status = 200;

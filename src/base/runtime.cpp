@@ -68,7 +68,11 @@ void Runtime::stop() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+  spawn_on(io_.get_executor(), std::move(task));
+}
+
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -6,6 +6,7 @@
 // coroutine on its own executor when it is done. A Runtime is safe to use from any thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,6 +73,10 @@ class Runtime {
   std::vector<std::thread> threads_;
   unsigned workers_;
 };
+
+// Detached task on `ex` (a runtime's or another event loop's); an exception that escapes it is logged
+// under "varno".
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
 namespace detail {
 

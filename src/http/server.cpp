@@ -15,6 +15,14 @@
 namespace varno::http {
 
 namespace asio = boost::asio;
+
+namespace {
+thread_local asio::io_context* current_loop = nullptr;
+}  // namespace
+
+asio::io_context* this_loop() {
+  return current_loop;
+}
 using tcp = asio::ip::tcp;
 
 Server::Impl::Impl(asio::io_context& io_, std::shared_ptr<const Router> router_, Handler handler_,
@@ -61,7 +69,9 @@ void Server::Impl::start_loops(Runtime* runtime) {
     auto loop = std::make_unique<Loop>();
     loop->thread = std::thread([io = &loop->io, runtime] {
       Runtime::Scope scope(runtime);
+      current_loop = io;
       io->run();
+      current_loop = nullptr;
     });
     loops.push_back(std::move(loop));
   }

@@ -70,4 +70,8 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// The event loop that runs the calling thread's connections, when the caller is a handler on one (for
+// work that belongs with its connection, such as what feeds a streamed answer); nullptr elsewhere.
+boost::asio::io_context* this_loop();
+
 }  // namespace varno::http
