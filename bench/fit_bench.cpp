@@ -2,10 +2,8 @@
 // (one machine probe) and GET /api/fit/verdicts (the built-in catalog, one machine probe for all its
 // verdicts). A real database on a temporary $HOME backs the state; nothing listens on a port.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,27 +14,13 @@
 #include "fit/fit_json.h"
 #include "fit/machine_figures.h"
 #include "http/message.h"
+#include "support/temp_home.h"
 #include "probe/endpoints.h"
 
 namespace {
 
-// $HOME pointed at a fresh folder for the program's life, removed at the end.
-struct TemporaryHome {
-  TemporaryHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varno-fit-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    ::setenv("HOME", path.c_str(), 1);
-  }
-  ~TemporaryHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 varno::AppState& state() {
-  static TemporaryHome home;
+  static varno::testing::TempHome home;  // $HOME for the program's life, removed at the end
   static varno::AppState s{varno::Database::open(), nullptr, nullptr, nullptr};
   return s;
 }

@@ -5,7 +5,7 @@
 // before each answer) and kept (no write between answers); nothing listens on a port.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,23 +16,9 @@
 #include "chat/endpoints.h"
 #include "db/database.h"
 #include "http/message.h"
+#include "support/temp_home.h"
 
 namespace {
-
-// $HOME pointed at a fresh folder for the program's life, removed at the end.
-struct TemporaryHome {
-  TemporaryHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varno-list-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    ::setenv("HOME", path.c_str(), 1);
-  }
-  ~TemporaryHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 void exec(sqlite3* c, const char* sql) {
   if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -91,7 +77,7 @@ void add_sessions(const std::filesystem::path& file, int from, int to) {
 // The state with `rows` sessions stored (sessions are only ever added, so the benchmarks run in order
 // of size).
 varno::AppState& state_with(int rows) {
-  static TemporaryHome home;
+  static varno::testing::TempHome home;  // $HOME for the program's life, removed at the end
   static varno::AppState s{varno::Database::open(), nullptr, nullptr, nullptr};
   static int stored = 0;
   if (stored < rows) {
