@@ -11,30 +11,17 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace varno {
 namespace {
 
 constexpr std::size_t kReadBuffer = 1 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the file from its start into `digest`: everything, or the first `limit` bytes.
 std::uint64_t hash_from_start(const std::filesystem::path& path, std::optional<std::uint64_t> limit,
                               Sha256& digest) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error(path.string() + ": " + std::strerror(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buffer(kReadBuffer);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "gguf/array_builder.h"
 #include "gguf/byte_reader.h"
 #include "gguf/gguf.h"
@@ -240,21 +241,6 @@ class Parser {
   ByteReader& in_;
 };
 
-// Closes the descriptor on every path.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 GgufFile read_gguf_header(const std::filesystem::path& path) {
@@ -263,7 +249,7 @@ GgufFile read_gguf_header(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw Error(std::strerror(errno));
-  FileHandle file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw Error(std::strerror(errno));
   ByteReader in(fd, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);

@@ -394,20 +394,6 @@ Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_
   return child;
 }
 
-UniqueFd::~UniqueFd() {
-  reset();
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       guard_pid_(std::exchange(other.guard_pid_, -1)),

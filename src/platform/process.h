@@ -14,31 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace varno::platform {
 
 // `name` looked up on PATH as posix_spawnp would (PATH unset: /bin:/usr/bin): the first executable regular
 // file of that name, or empty when there is none.
 std::string find_on_path(const std::string& name);
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The owned descriptor, under its old name here.
+using varno::UniqueFd;
 
 struct SpawnOptions {
   // A path, or a bare name looked up on PATH.

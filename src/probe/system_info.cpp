@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/os_info.h"
@@ -33,17 +34,12 @@ std::optional<std::string> read_text(const fs::path& path) {
 class KeptProcFile {
  public:
   explicit KeptProcFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~KeptProcFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KeptProcFile(const KeptProcFile&) = delete;
-  KeptProcFile& operator=(const KeptProcFile&) = delete;
 
   // The text from its start, up to kHeadBytes; nothing when the file is not open or the read fails.
   std::optional<std::string> read_head() const {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_.valid()) return std::nullopt;
     char buf[kHeadBytes];
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<size_t>(n));
   }
@@ -51,7 +47,7 @@ class KeptProcFile {
   static constexpr size_t kHeadBytes = 16384;
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
 };
 
 enum class ProcFile { meminfo, stat };
