@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,8 +44,6 @@ asio::awaitable<void> tick(std::shared_ptr<EventChannel> events, std::shared_ptr
 
 asio::awaitable<void> stream_events(std::shared_ptr<EventChannel> events,
                                     std::chrono::milliseconds keep_alive, http::StreamWriter& out) {
-  const asio::any_io_executor continuation =
-      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
   auto due = std::make_shared<KeepAliveDue>();
   due->set(Clock::now() + keep_alive);
   asio::co_spawn(co_await asio::this_coro::executor, tick(events, due), asio::detached);
@@ -63,10 +60,7 @@ asio::awaitable<void> stream_events(std::shared_ptr<EventChannel> events,
       }
     });
     if (!taken) {
-      // The producer's send completes this receive as a continuation of the producer's own work: the
-      // writer resumes on the producer's thread once that suspends, instead of waking another thread.
-      auto [ec, v] = co_await events->async_receive(
-          asio::bind_executor(continuation, asio::as_tuple(asio::use_awaitable)));
+      auto [ec, v] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         end = true;
       } else {
