@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,13 +31,13 @@ Server::Impl::Impl(asio::io_context& io_, std::shared_ptr<const Router> router_,
     : io(io_),
       router(std::move(router_)),
       handler(handler_ ? std::move(handler_) : Router::handler(router)),
-      options(std::move(options_)),
-      acceptor_strand(asio::make_strand(io_)),
-      acceptor(acceptor_strand) {
+      options(std::move(options_)) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(options.address, ec);
   if (ec) throw Error("invalid listen address " + options.address + ": " + ec.message());
   tcp::endpoint endpoint(addr, options.port);
+  protocol = endpoint.protocol();
+  tcp::acceptor acceptor(io);
   auto fail = [&] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -47,6 +48,11 @@ Server::Impl::Impl(asio::io_context& io_, std::shared_ptr<const Router> router_,
   if (acceptor.bind(endpoint, ec)) fail();
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) fail();
   port = acceptor.local_endpoint(ec).port();
+  // The socket leaves this io_context's reactor: only the loops wait on it.
+  const int fd = acceptor.release(ec);
+  if (ec) fail();
+  MutexLock lock(mu);
+  listening.reset(fd);
 }
 
 std::uint64_t Server::Impl::add_connection(std::function<void()> close) {
@@ -62,8 +68,9 @@ void Server::Impl::remove_connection(std::uint64_t id) {
   closers.erase(id);
 }
 
-void Server::Impl::start_loops(Runtime* runtime) {
-  if (!loops.empty()) return;
+bool Server::Impl::start_loops(Runtime* runtime) {
+  MutexLock lock(mu);
+  if (stopped || !loops.empty()) return false;
   const unsigned count = options.loops != 0 ? options.loops : usable_processors();
   for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>();
@@ -75,22 +82,26 @@ void Server::Impl::start_loops(Runtime* runtime) {
     });
     loops.push_back(std::move(loop));
   }
-}
-
-asio::io_context& Server::Impl::next_loop() {
-  return loops[next_loop_index++ % loops.size()]->io;
+  return true;
 }
 
 void Server::Impl::end_loops() {
-  for (auto& loop : loops) {
+  std::vector<Loop*> running;
+  {
+    MutexLock lock(mu);
+    for (auto& loop : loops) running.push_back(loop.get());
+  }
+  for (Loop* loop : running) {
     loop->work.reset();
     loop->io.stop();
   }
-  for (auto& loop : loops) {
+  for (Loop* loop : running) {
     if (loop->thread.joinable()) loop->thread.join();
   }
   // Destroying a loop destroys the connections still suspended on it.
-  loops.clear();
+  std::vector<std::unique_ptr<Loop>> ending;
+  MutexLock lock(mu);
+  ending.swap(loops);
 }
 
 void Server::Impl::stop() {
@@ -100,11 +111,16 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
     open.swap(closers);
+    listening.reset();
+    // Whichever loop holds the listening socket closes it; one that would take it next closes it instead.
+    for (auto& loop : loops) {
+      asio::post(loop->io, [acceptor = &loop->acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+    }
   }
-  asio::post(acceptor_strand, [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->acceptor.close(ignored);
-  });
+  ended.try_send(boost::system::error_code{});
   for (auto& [id, close] : open) close();
 }
 
@@ -117,38 +133,64 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec == errc::interrupted;
 }
 
-// Runs on the acceptor's strand.
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
+// Runs on loop `index` while it holds the listening socket: accepts one connection, hands the socket to
+// the next loop, then serves the connection here. So no other thread stands between a connection's
+// accept and its first read, and the loops take new connections in turn.
+asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t index, std::size_t count,
+                                 tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, accepted] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      {
-        MutexLock lock(impl->mu);
-        if (impl->stopped) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code release_ec;
+      UniqueFd fd(acceptor.release(release_ec));
+      if (release_ec) {
+        impl->fail(
+            std::make_exception_ptr(Error("the listening socket could not move: " + release_ec.message())));
+        co_return;
       }
-      if (ec == asio::error::operation_aborted) co_return;
-      if (!is_transient_accept_error(ec)) throw Error(ec.message());
-      logger("varno")->error("accepting a connection failed: {}", ec.message());
-      asio::steady_timer pause(impl->acceptor_strand, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+      impl->listen_on((index + 1) % count, std::move(fd));
+      co_await serve_connection(impl, std::move(socket));
+      co_return;
     }
-    // The connection moves to its loop under the lock that `stop` takes first, so no loop ends while
-    // a connection is being handed to it.
-    MutexLock lock(impl->mu);
-    if (impl->stopped) co_return;
-    boost::system::error_code move_ec;
-    const auto protocol = accepted.local_endpoint(move_ec).protocol();
-    if (move_ec) continue;
-    const auto handle = accepted.release(move_ec);
-    if (move_ec) continue;
-    tcp::socket socket(impl->next_loop());
-    if (socket.assign(protocol, handle, move_ec)) {
-      ::close(handle);
-      continue;
+    {
+      MutexLock lock(impl->mu);
+      if (impl->stopped) co_return;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(impl, std::move(socket)), [](std::exception_ptr e) {
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!is_transient_accept_error(ec)) {
+      impl->fail(std::make_exception_ptr(Error(ec.message())));
+      co_return;
+    }
+    logger("varno")->error("accepting a connection failed: {}", ec.message());
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+void Server::Impl::listen_on(std::size_t index, UniqueFd fd) {
+  Loop* loop = nullptr;
+  std::size_t count = 0;
+  {
+    MutexLock lock(mu);
+    if (stopped || index >= loops.size()) return;  // the socket closes here
+    loop = loops[index].get();
+    count = loops.size();
+  }
+  asio::post(loop->io, [self = shared_from_this(), loop, index, count,
+                        fd = std::make_shared<UniqueFd>(std::move(fd))] {
+    {
+      MutexLock lock(self->mu);
+      if (self->stopped) return;
+    }
+    boost::system::error_code ec;
+    if (loop->acceptor.assign(self->protocol, fd->get(), ec)) {
+      self->fail(std::make_exception_ptr(Error("the listening socket could not move: " + ec.message())));
+      return;
+    }
+    fd->release();
+    asio::co_spawn(loop->io, accept_one(self, index, count, loop->acceptor), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -158,10 +200,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
         logger("varno")->error("connection failed");
       }
     });
-  }
+  });
 }
 
-}  // namespace
+void Server::Impl::fail(std::exception_ptr why) {
+  {
+    MutexLock lock(mu);
+    if (!failure) failure = why;
+  }
+  ended.try_send(boost::system::error_code{});
+}
 
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Handler handler,
                ServerOptions options)
@@ -185,8 +233,20 @@ std::string Server::address() const {
 
 asio::awaitable<void> Server::serve() {
   auto impl = impl_;
-  impl->start_loops(Runtime::try_current());
-  co_await asio::co_spawn(impl->acceptor_strand, accept_loop(impl), asio::use_awaitable);
+  if (!impl->start_loops(Runtime::try_current())) co_return;
+  UniqueFd fd;
+  {
+    MutexLock lock(impl->mu);
+    fd = std::move(impl->listening);
+  }
+  impl->listen_on(0, std::move(fd));
+  co_await impl->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::exception_ptr failure;
+  {
+    MutexLock lock(impl->mu);
+    failure = impl->failure;
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Server::stop() {

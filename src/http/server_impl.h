@@ -1,11 +1,11 @@
 // Inside the server: the state that the listener and every connection share. Not for other modules.
-// Threading: the fields above `loops` never change after construction; `loops` is filled by `serve`
-// before the first accept and then read only on the acceptor's strand, until the Server's destructor
-// ends them; the acceptor is used only on its strand; the fields below `mu` are protected by it.
+// Threading: the fields above `mu` never change after construction (`ended` is safe to use from any
+// thread); a loop's acceptor is used only on its loop's thread; the fields below `mu` are protected by
+// it.
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 #include "http/server.h"
 
 namespace varno::http {
@@ -32,27 +33,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const std::shared_ptr<const Router> router;
   const Handler handler;
   const ServerOptions options;
-  boost::asio::strand<boost::asio::io_context::executor_type> acceptor_strand;
-  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   std::uint16_t port = 0;
+  // Receives once when the server stops or accepting fails for good (`failure` then says why).
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{io, 1};
 
-  // One event loop: an io_context with one thread, kept running until the server ends.
+  // One event loop: an io_context with one thread, kept running until the server ends, and its acceptor,
+  // which holds the listening socket while this loop is the one that accepts.
   struct Loop {
     boost::asio::io_context io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    boost::asio::ip::tcp::acceptor acceptor{io};
     std::thread thread;
   };
-  // Starts the loops' threads (once); their threads belong to `runtime` when there is one.
-  void start_loops(Runtime* runtime);
-  // The loop for the next accepted connection, in turn.
-  boost::asio::io_context& next_loop();
+  // Starts the loops' threads (once); their threads belong to `runtime` when there is one. False when
+  // already stopped or started.
+  bool start_loops(Runtime* runtime);
+  // Makes loop `index` the one that accepts: the listening socket `fd` moves to its acceptor.
+  void listen_on(std::size_t index, UniqueFd fd);
+  // Ends the server's accepting for good with `why`; the first reason is kept.
+  void fail(std::exception_ptr why);
   // Lets the loops finish, stops them and joins their threads. Requires: not on a loop's thread.
   void end_loops();
-  std::vector<std::unique_ptr<Loop>> loops;
-  std::size_t next_loop_index = 0;
 
   // State below is protected by `mu`.
   Mutex mu;
+  UniqueFd listening VARNO_GUARDED_BY(mu);  // until the first loop's acceptor takes it
+  std::vector<std::unique_ptr<Loop>> loops VARNO_GUARDED_BY(mu);
+  std::exception_ptr failure VARNO_GUARDED_BY(mu);
   bool stopped VARNO_GUARDED_BY(mu) = false;
   std::uint64_t next_id VARNO_GUARDED_BY(mu) = 1;
   std::unordered_map<std::uint64_t, std::function<void()>> closers VARNO_GUARDED_BY(mu);

@@ -485,6 +485,7 @@ TEST(ServerLoops, EachConnectionStaysOnOneLoopThreadOfTheRuntime) {
 
   std::vector<std::unique_ptr<RawClient>> clients;
   std::set<std::string> threads;
+  std::vector<std::string> in_order;
   for (int c = 0; c < 4; ++c) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
     std::set<std::string> own;
@@ -497,8 +498,12 @@ TEST(ServerLoops, EachConnectionStaysOnOneLoopThreadOfTheRuntime) {
     }
     EXPECT_EQ(own.size(), 1u) << "connection " << c;
     threads.insert(own.begin(), own.end());
+    in_order.push_back(*own.begin());
   }
   EXPECT_EQ(threads.size(), 2u);
+  EXPECT_NE(in_order[0], in_order[1]);
+  EXPECT_EQ(in_order[0], in_order[2]);
+  EXPECT_EQ(in_order[1], in_order[3]);
   std::ostringstream worker_id;
   worker_id << worker.load();
   EXPECT_FALSE(threads.contains(worker_id.str()));
