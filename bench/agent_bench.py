@@ -5,7 +5,10 @@ Starts the program on a temporary $HOME with the stand-in inference server (test
 model through POST /api/runtime/start, then alternates, `rounds` times: the direct road (POST the
 stand-in's /v1/chat/completions, streamed, until its first content delta) and ours (POST /api/chat/agent
 until its first "token" event). Prints both medians and what the agent stream adds, and the program's
-CPU time and context switches per agent turn. Runs in a network namespace of its own.
+CPU time and context switches per agent turn. Each request starts 20 ms after the one before ended, as
+a person's next message would come much later: what a road leaves behind (a connection the program opens
+ahead of the next turn, the stand-in's thread for it) is done before the other road is timed. Runs in a
+network namespace of its own.
 
     bench/agent_bench.py [path/to/varno] [rounds]     (default build/test-program/varno, 200)
 
@@ -37,6 +40,7 @@ if os.path.exists(beside):
     sys.exit("%s has an inference server beside it, which would be started instead of the stand-in: "
              "give the build's copy without one (build/test-program/varno)" % program)
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+SETTLE = 0.02  # seconds between the end of one request and the start of the next
 
 
 def gguf(path):
@@ -140,11 +144,13 @@ try:
     for i in range(rounds + 5):
         if i == 5:
             cost_before = program_cost(proc.pid)
+        time.sleep(SETTLE)
         t0 = time.perf_counter()
         s = request(port, "POST", "/v1/chat/completions", {"messages": messages, "stream": True})
         t1 = until(s, FIRST_CONTENT)
         read_all(s)  # to its end: a stream cut off makes the stand-in log a broken pipe into the program
         s.close()
+        time.sleep(SETTLE)
         t2 = time.perf_counter()
         s = request(9518, "POST", "/api/chat/agent", {"messages": messages})
         t3 = until(s, FIRST_TOKEN)

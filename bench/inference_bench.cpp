@@ -185,8 +185,14 @@ int main(int argc, char** argv) {
     stream(server, direct.dump(), server_piece);  // warm-up
     stream(api + "/api/chat/agent", agent.dump(), agent_piece);
     std::vector<double> d_rate, a_rate, d_first, a_first, ratio, added;
+    // Each request starts a little after the one before ended, as a person's next message would come
+    // much later: what a road leaves behind (a connection the program opens ahead of the next turn) is
+    // done before the other road is timed.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     for (int r = 0; r < rounds; ++r) {
+      settle();
       const Turn d = stream(server, direct.dump(), server_piece);
+      settle();
       const Turn a = stream(api + "/api/chat/agent", agent.dump(), agent_piece);
       d_rate.push_back(d.rate());
       a_rate.push_back(a.rate());

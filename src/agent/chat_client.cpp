@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "net/easy_handle.h"
 #include "net/header_line.h"
 #include "net/transfer_options.h"
+#include "net/warm_socket.h"
 
 namespace varno {
 
@@ -177,7 +179,8 @@ std::string error_body_excerpt(const std::string& body, const std::string& conte
 }
 
 ChatClient::ChatClient(std::uint16_t port)
-    : url_(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)),
+    : port_(port),
+      url_(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)),
       handle_(std::make_shared<Handle>()) {
   if (!handle_->curl.easy || !handle_->curl.multi) throw Error("the HTTP client could not be created");
 }
@@ -189,13 +192,19 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   headers.append("Expect:");  // no 100-continue wait for large conversations
   char errbuf[CURL_ERROR_SIZE] = {0};
   Answer answer;
-  answer.easy = curl;
-  set_request(curl, url_, body, headers, errbuf, answer);
-
   RoundResult result;
   CompletionStream stream;
   CURLcode rc = CURLE_OK;
-  {
+  // A new connection takes the one opened ahead of time, if it is still fit, and saves connecting on the
+  // way to the first token. Should the server have closed that one meanwhile, nothing has arrived: the
+  // request goes once more, on a connection made as usual.
+  bool asked_for_connection = false;
+  for (bool may_lend = true;; may_lend = false) {
+    answer = Answer{};
+    answer.easy = curl;
+    set_request(curl, url_, body, headers, errbuf, answer);
+    std::optional<net::WarmSocketLender> lender;
+    if (may_lend) lender.emplace(curl, port_);
     // Taken out of the multi handle before the options' buffers above go.
     net::AsyncTransfer transfer(co_await asio::this_coro::executor, handle_->curl.multi, curl);
     while (!transfer.done()) {
@@ -208,11 +217,18 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
       }
     }
     rc = transfer.result();
+    asked_for_connection = asked_for_connection || !lender || lender->asked();
+    if (!(lender && lender->lent() && rc != CURLE_OK && !answer.head_done)) break;
   }
+  // A server that made this exchange connect anew (it closes its connections) gets a connection opened
+  // for the next round of this turn, or the next turn.
+  if (asked_for_connection) net::open_warm_socket(port_);
   // The handle stays in the idle list after this frame: it keeps no pointer into it.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
 
   if (rc == CURLE_OK && !answer.head_done) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);

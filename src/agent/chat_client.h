@@ -39,6 +39,7 @@ class ChatClient {
   struct Handle;
 
  private:
+  std::uint16_t port_;
   std::string url_;
   std::shared_ptr<Handle> handle_;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime.h"
+#include "net/warm_socket.h"
 #include "runtime/free_port.h"
 #include "standin_chat.h"
 
@@ -80,6 +81,19 @@ TEST(ChatClient, FailuresGiveTheirTexts) {
   const auto refused = run_exchange(pick_free_port());
   ASSERT_TRUE(refused.result.error);
   EXPECT_TRUE(refused.result.error->starts_with("model request failed: ")) << *refused.result.error;
+}
+
+TEST(ChatClient, TakesTheConnectionOpenedAheadAndRetriesOneTheServerDropped) {
+  // The first request arrives on the connection opened ahead, and the server drops it unanswered, as
+  // a server letting an idle connection go would: the request goes again on a new connection.
+  const auto script = nlohmann::json::parse(R"([{"drop": true}, [{"content": "hi"}]])");
+  testing::ChatStandin standin(script);
+  ASSERT_NE(standin.port(), 0);
+  net::open_warm_socket(standin.port());
+  const auto ex = run_exchange(standin.port());
+  ASSERT_FALSE(ex.result.error) << *ex.result.error;
+  EXPECT_EQ(ex.events, (std::vector<std::string>{R"({"text":"hi","type":"token"})"}));
+  EXPECT_EQ(standin.chat_requests().size(), 2u);
 }
 
 TEST(ChatClient, ErrorBodyIsCutAt300CharactersInItsCharset) {

@@ -343,6 +343,10 @@ class Handler(BaseHTTPRequestHandler):
                                            "type": "invalid_request_error"}})
             return
         turn = self.state.script.take()
+        if turn.get("drop"):
+            # Read, then closed without a byte of answer: a kept connection the server let go meanwhile.
+            self.close_connection = True
+            return
         if "status" in turn and int(turn["status"]) >= 300:
             body = turn.get("body", "")
             if isinstance(body, str):
