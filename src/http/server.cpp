@@ -133,7 +133,37 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec == errc::interrupted;
 }
 
-// Runs on loop `index` while it holds the listening socket: accepts one connection, hands the socket to
+void log_connection_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger("varno")->error("connection failed: {}", ex.what());
+  } catch (...) {
+    logger("varno")->error("connection failed");
+  }
+}
+
+// Connections that arrived together with the first are accepted at once and go straight to the next
+// loops in turn, so a burst waits for one hand-over, not one per connection. Returns the loop after
+// the last one given a connection.
+std::size_t accept_the_rest(const std::shared_ptr<Server::Impl>& impl, tcp::acceptor& acceptor,
+                            std::size_t next, std::size_t count) {
+  constexpr int kMostAtOnce = 64;
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  for (int i = 0; i < kMostAtOnce && !ec; ++i) {
+    asio::io_context* io = impl->loop_io(next);
+    if (io == nullptr) break;
+    tcp::socket peer(*io);
+    if (acceptor.accept(peer, ec)) break;  // none waiting (or a failure the next loop will meet)
+    asio::co_spawn(peer.get_executor(), serve_connection(impl, std::move(peer)), log_connection_failure);
+    next = (next + 1) % count;
+  }
+  return next;
+}
+
+// Runs on loop `index` while it holds the listening socket: accepts a connection, hands the socket to
 // the next loop, then serves the connection here. So no other thread stands between a connection's
 // accept and its first read, and the loops take new connections in turn.
 asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t index, std::size_t count,
@@ -141,6 +171,7 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      const std::size_t next = accept_the_rest(impl, acceptor, (index + 1) % count, count);
       boost::system::error_code release_ec;
       UniqueFd fd(acceptor.release(release_ec));
       if (release_ec) {
@@ -148,7 +179,7 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
             std::make_exception_ptr(Error("the listening socket could not move: " + release_ec.message())));
         co_return;
       }
-      impl->listen_on((index + 1) % count, std::move(fd));
+      impl->listen_on(next, std::move(fd));
       co_await serve_connection(impl, std::move(socket));
       co_return;
     }
@@ -190,17 +221,13 @@ void Server::Impl::listen_on(std::size_t index, UniqueFd fd) {
       return;
     }
     fd->release();
-    asio::co_spawn(loop->io, accept_one(self, index, count, loop->acceptor), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logger("varno")->error("connection failed: {}", ex.what());
-      } catch (...) {
-        logger("varno")->error("connection failed");
-      }
-    });
+    asio::co_spawn(loop->io, accept_one(self, index, count, loop->acceptor), log_connection_failure);
   });
+}
+
+asio::io_context* Server::Impl::loop_io(std::size_t index) {
+  MutexLock lock(mu);
+  return stopped || index >= loops.size() ? nullptr : &loops[index]->io;
 }
 
 void Server::Impl::fail(std::exception_ptr why) {

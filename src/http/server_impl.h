@@ -51,6 +51,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool start_loops(Runtime* runtime);
   // Makes loop `index` the one that accepts: the listening socket `fd` moves to its acceptor.
   void listen_on(std::size_t index, UniqueFd fd);
+  // Loop `index`'s io_context; nullptr once stopped.
+  boost::asio::io_context* loop_io(std::size_t index);
   // Ends the server's accepting for good with `why`; the first reason is kept.
   void fail(std::exception_ptr why);
   // Lets the loops finish, stops them and joins their threads. Requires: not on a loop's thread.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -509,6 +510,30 @@ TEST(ServerLoops, EachConnectionStaysOnOneLoopThreadOfTheRuntime) {
   EXPECT_FALSE(threads.contains(worker_id.str()));
   server.stop();
   for (auto& client : clients) EXPECT_TRUE(client->closed_by_server());
+}
+
+// Connections that arrive together are all served, still spread over the loops in turn.
+TEST(ServerLoops, ABurstOfConnectionsIsSpreadOverTheLoops) {
+  Runtime rt(1, 1);
+  auto router = std::make_shared<Router>();
+  router->get("/where", reply([](const Request&) {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return id.str();
+  }));
+  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 3});
+  rt.spawn(server.serve());
+  rt.start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < 12; ++c) clients.push_back(std::make_unique<RawClient>(server.port()));
+  std::map<std::string, int> per_thread;
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send(raw_request("GET", "/where")));
+    ++per_thread[client->read_response().body];
+  }
+  EXPECT_EQ(per_thread.size(), 3u);
+  for (const auto& [thread, served] : per_thread) EXPECT_EQ(served, 4) << thread;
+  server.stop();
 }
 
 TEST(ServerBind, ATakenPortIsReportedWithTheSystemText) {
