@@ -5,6 +5,7 @@
 //
 //   inference_bench [rounds] [max_tokens] [program]      (defaults 10, 256 and the program built beside it)
 //
+// Each request starts 20 ms after the one before ended (VARNO_BENCH_SETTLE_MS sets another pause).
 // It starts the program (which needs the bundled server beside it) on a temporary $HOME, so it binds
 // 127.0.0.1:9518: run it inside a network namespace of its own.
 #include <curl/curl.h>
@@ -188,7 +189,9 @@ int main(int argc, char** argv) {
     // Each request starts a little after the one before ended, as a person's next message would come
     // much later: what a road leaves behind (a connection the program opens ahead of the next turn) is
     // done before the other road is timed.
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    const char* settle_ms = std::getenv("VARNO_BENCH_SETTLE_MS");
+    const auto pause = std::chrono::milliseconds(settle_ms != nullptr ? std::atoi(settle_ms) : 20);
+    const auto settle = [pause] { std::this_thread::sleep_for(pause); };
     for (int r = 0; r < rounds; ++r) {
       settle();
       const Turn d = stream(server, direct.dump(), server_piece);
