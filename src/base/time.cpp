@@ -23,8 +23,8 @@ char* put_digits(char* end, std::uint64_t value, int width) {
 }
 
 // The one formatter of both forms, without printf: "YYYY-MM-DDTHH:MM:SS", the fraction when the
-// nanoseconds are not zero (3, 6 or 9 digits, the fewest that hold it), then `suffix`.
-std::string format_time(Timestamp t, std::string_view suffix) {
+// nanoseconds are not zero (3, 6 or 9 digits, the fewest that hold it), then `suffix`; appended to `out`.
+void append_time(std::string& out, Timestamp t, std::string_view suffix) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> hms{t - day};
@@ -58,10 +58,14 @@ std::string format_time(Timestamp t, std::string_view suffix) {
       p = put_digits(p + 9, static_cast<std::uint64_t>(nanos), 9) + 9;
     }
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(p - buf) + suffix.size());
   out.append(buf, p);
   out.append(suffix);
+}
+
+std::string format_time(Timestamp t, std::string_view suffix) {
+  std::string out;
+  out.reserve(40);
+  append_time(out, t, suffix);
   return out;
 }
 
@@ -82,6 +86,9 @@ std::string format_stored_time(Timestamp t) {
 }
 std::string format_json_time(Timestamp t) {
   return format_time(t, "Z");
+}
+void append_json_time(std::string& out, Timestamp t) {
+  append_time(out, t, "Z");
 }
 
 // The whole years the nanosecond clock holds.
