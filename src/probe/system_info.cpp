@@ -30,7 +30,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 // A file of the real /proc held open for the process's life. The kernel makes such a file's text anew
 // on every read from its start, so one positioned read gives the current figures without the path walk,
-// the open and the close of a fresh read (most of its cost here). Safe to read from several threads.
+// the open and the close of a fresh read (most of its cost here). Each thread keeps its own: the reads
+// of one open file wait for each other on the file's lock in the kernel.
 class KeptProcFile {
  public:
   explicit KeptProcFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
@@ -58,8 +59,8 @@ enum class ProcFile { meminfo, stat };
 std::optional<std::string> read_proc_file(const SystemPaths& paths, ProcFile which, bool whole) {
   const char* name = which == ProcFile::meminfo ? "meminfo" : "stat";
   if (paths.proc.native() == "/proc") {
-    static const KeptProcFile meminfo("/proc/meminfo");
-    static const KeptProcFile stat("/proc/stat");
+    thread_local const KeptProcFile meminfo("/proc/meminfo");
+    thread_local const KeptProcFile stat("/proc/stat");
     auto text = (which == ProcFile::meminfo ? meminfo : stat).read_head();
     if (text && (!whole || text->size() < KeptProcFile::kHeadBytes)) return text;
   }
