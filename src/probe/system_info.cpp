@@ -160,17 +160,21 @@ MemoryFigures read_memory(const SystemPaths& paths) {
   const auto text = read_proc_file(paths, ProcFile::meminfo, true);
   if (!text) return m;
   std::optional<uint64_t> total, available, free;
-  for_each_line(*text, [&](std::string_view line) {
+  // The three keys open the kernel's text, so the reading stops once it has them.
+  for (std::string_view rest(*text); !rest.empty() && !(total && available && free);) {
+    const auto newline = rest.find('\n');
+    const auto line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) continue;
     const auto key = line.substr(0, colon);
     auto* target = key == "MemTotal"       ? &total
                    : key == "MemAvailable" ? &available
                    : key == "MemFree"      ? &free
                                            : nullptr;
-    if (target == nullptr) return;
+    if (target == nullptr) continue;
     if (const auto kib = parse_number<uint64_t>(trim(line.substr(colon + 1)))) *target = *kib * 1024;
-  });
+  }
   if (!total) return m;
   m.total_bytes = *total;
   m.available_bytes = available.value_or(free.value_or(0));
