@@ -55,13 +55,17 @@ std::shared_ptr<const CacheParse> last_parse VARNO_GUARDED_BY(last_parse_mu);
 
 // The cache when it reads and has the one supported schema version.
 std::shared_ptr<const Catalog> cache_candidate() {
-  std::optional<std::string> bytes = platform::read_whole_file(discovered_cache_path());
-  if (!bytes) return nullptr;
   std::shared_ptr<const CacheParse> parse;
   {
     MutexLock lock(last_parse_mu);
-    if (last_parse && last_parse->bytes == *bytes) parse = last_parse;
+    parse = last_parse;
   }
+  // Sized for the last text (the file mostly has not changed): one read takes it and finds the end.
+  std::optional<std::string> bytes = platform::read_whole_file(
+      discovered_cache_path(), static_cast<std::size_t>(-1),
+      parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
+  if (!bytes) return nullptr;
+  if (parse && parse->bytes != *bytes) parse.reset();
   if (!parse) {
     parse = std::make_shared<const CacheParse>(parse_cache(std::move(*bytes)));
     MutexLock lock(last_parse_mu);
