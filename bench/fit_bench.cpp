@@ -13,6 +13,7 @@
 #include "fit/endpoints.h"
 #include "fit/fit_json.h"
 #include "fit/machine_figures.h"
+#include "fit/verdict_list.h"
 #include "http/message.h"
 #include "support/temp_home.h"
 #include "probe/endpoints.h"
@@ -87,6 +88,34 @@ void BM_WriteVerdicts(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_WriteVerdicts)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// The list's body from its kept text (no input changed since the answer before) and built anew (the
+// available memory one byte different before each answer).
+void BM_VerdictListBody(benchmark::State& st) {
+  const bool kept = st.range(0) == 1;
+  state();
+  const auto catalog = varno::load_shared_catalog();
+  auto machine = varno::gather_machine_figures();
+  varno::VerdictListBodies bodies;
+  for (auto _ : st) {
+    if (!kept) ++machine.ram_available_bytes;
+    benchmark::DoNotOptimize(bodies.body(catalog, {}, machine));
+  }
+}
+BENCHMARK(BM_VerdictListBody)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// The catalog's load with a discovery cache (the built-in catalog's entries at a newer revision): the
+// file read, and compared with the text read before (the same here, so its parse serves again).
+void BM_LoadCatalogFromCache(benchmark::State& st) {
+  state();
+  auto cache = *varno::load_shared_catalog();
+  cache.revision = 1'700'000'000;
+  varno::write_discovered_cache(cache);
+  for (auto _ : st) benchmark::DoNotOptimize(varno::load_shared_catalog());
+  std::remove(varno::discovered_cache_path().c_str());
+}
+BENCHMARK(BM_LoadCatalogFromCache)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace varno {
 
@@ -22,15 +23,11 @@ char* put_digits(char* end, std::uint64_t value, int width) {
   return end;
 }
 
-// The one formatter of both forms, without printf: "YYYY-MM-DDTHH:MM:SS", the fraction when the
-// nanoseconds are not zero (3, 6 or 9 digits, the fewest that hold it), then `suffix`.
-std::string format_time(Timestamp t, std::string_view suffix) {
-  const auto day = floor<days>(t);
+// "YYYY-MM-DDTHH:MM:SS" of the whole second `second`, written from `p`; returns the end.
+char* put_second(char* p, sys_seconds second) {
+  const auto day = floor<days>(second);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{t - day};
-  const long long nanos = hms.subseconds().count();
-  char buf[48];
-  char* p = buf;
+  const hh_mm_ss<seconds> hms{second - day};
   const int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) {
     // Outside four digits the width grows (and a sign comes first), as printf's %04d gives it.
@@ -47,7 +44,26 @@ std::string format_time(Timestamp t, std::string_view suffix) {
   *p++ = ':';
   p = put_digits(p + 2, static_cast<std::uint64_t>(hms.minutes().count()), 2) + 2;
   *p++ = ':';
-  p = put_digits(p + 2, static_cast<std::uint64_t>(hms.seconds().count()), 2) + 2;
+  return put_digits(p + 2, static_cast<std::uint64_t>(hms.seconds().count()), 2) + 2;
+}
+
+// The one formatter of both forms, without printf: "YYYY-MM-DDTHH:MM:SS", the fraction when the
+// nanoseconds are not zero (3, 6 or 9 digits, the fewest that hold it), then `suffix`; appended to `out`.
+void append_time(std::string& out, Timestamp t, std::string_view suffix) {
+  const auto second = floor<seconds>(t);
+  const long long nanos = (t - second).count();
+  // The text of a second depends on the second alone, and times formatted together mostly share theirs:
+  // each thread keeps its last one.
+  thread_local sys_seconds last_second = sys_seconds::min();
+  thread_local char last_text[32];
+  thread_local std::size_t last_size = 0;
+  if (second != last_second) {
+    last_size = static_cast<std::size_t>(put_second(last_text, second) - last_text);
+    last_second = second;
+  }
+  char buf[48];
+  std::memcpy(buf, last_text, last_size);
+  char* p = buf + last_size;
   if (nanos != 0) {
     *p++ = '.';
     if (nanos % 1'000'000 == 0) {
@@ -58,10 +74,14 @@ std::string format_time(Timestamp t, std::string_view suffix) {
       p = put_digits(p + 9, static_cast<std::uint64_t>(nanos), 9) + 9;
     }
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(p - buf) + suffix.size());
   out.append(buf, p);
   out.append(suffix);
+}
+
+std::string format_time(Timestamp t, std::string_view suffix) {
+  std::string out;
+  out.reserve(40);
+  append_time(out, t, suffix);
   return out;
 }
 
@@ -82,6 +102,9 @@ std::string format_stored_time(Timestamp t) {
 }
 std::string format_json_time(Timestamp t) {
   return format_time(t, "Z");
+}
+void append_json_time(std::string& out, Timestamp t) {
+  append_time(out, t, "Z");
 }
 
 // The whole years the nanosecond clock holds.

@@ -16,6 +16,8 @@ Timestamp now_utc();
 
 std::string format_stored_time(Timestamp t);
 std::string format_json_time(Timestamp t);
+// The JSON form appended to `out` (no text of its own).
+void append_json_time(std::string& out, Timestamp t);
 
 // Any RFC 3339 date-time: "T", "t" or a space between date and time, any fraction length,
 // "Z"/"z" or a numeric offset. Returns the instant in UTC, or nothing when the text is no such time.

@@ -9,6 +9,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/paths.h"
 #include "catalog/builtin_data.h"
 #include "catalog/signature.h"
@@ -21,21 +23,56 @@ std::string_view view(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// The cache when it reads and has the one supported schema version.
-std::optional<Catalog> cache_candidate() {
-  std::optional<std::string> bytes = platform::read_whole_file(discovered_cache_path());
-  if (!bytes) return std::nullopt;
+// What one cache text gives: the catalog, or nothing (not a catalog, or `unsupported`: another schema
+// version).
+struct CacheParse {
+  std::string bytes;
+  std::shared_ptr<const Catalog> catalog;
+  bool unsupported = false;
+};
+
+CacheParse parse_cache(std::string bytes) {
+  CacheParse parse;
   std::optional<Catalog> cache;
   try {
-    cache = deserialize_catalog(*bytes);
+    cache = deserialize_catalog(bytes);
   } catch (const std::exception&) {
-    return std::nullopt;  // a half-written or foreign file is ignored without a word
+    // a half-written or foreign file is ignored without a word
   }
-  if (cache->schema_version != 1) {
-    logger("varno::catalog")->warn(kCacheSchemaWarning);
-    return std::nullopt;
+  if (cache && cache->schema_version != 1) {
+    parse.unsupported = true;
+  } else if (cache) {
+    parse.catalog = std::make_shared<const Catalog>(std::move(*cache));
   }
-  return cache;
+  parse.bytes = std::move(bytes);
+  return parse;
+}
+
+// The file is read on every call; its parse is a pure function of its bytes, so the parse of the last
+// text read is kept with that text and serves a text equal to it byte for byte.
+Mutex last_parse_mu;
+std::shared_ptr<const CacheParse> last_parse VARNO_GUARDED_BY(last_parse_mu);
+
+// The cache when it reads and has the one supported schema version.
+std::shared_ptr<const Catalog> cache_candidate() {
+  std::shared_ptr<const CacheParse> parse;
+  {
+    MutexLock lock(last_parse_mu);
+    parse = last_parse;
+  }
+  // Sized for the last text (the file mostly has not changed): one read takes it and finds the end.
+  std::optional<std::string> bytes = platform::read_whole_file(
+      discovered_cache_path(), static_cast<std::size_t>(-1),
+      parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
+  if (!bytes) return nullptr;
+  if (parse && parse->bytes != *bytes) parse.reset();
+  if (!parse) {
+    parse = std::make_shared<const CacheParse>(parse_cache(std::move(*bytes)));
+    MutexLock lock(last_parse_mu);
+    last_parse = parse;
+  }
+  if (parse->unsupported) logger("varno::catalog")->warn(kCacheSchemaWarning);
+  return parse->catalog;
 }
 
 // The built-in document after its signature check; throws varno::Error when it fails either step.
@@ -108,14 +145,13 @@ std::shared_ptr<const Catalog> load_shared_catalog() {
 }
 
 std::shared_ptr<const Catalog> load_shared_catalog(const BuiltinCatalog& builtin) {
-  std::optional<Catalog> cache = cache_candidate();
+  std::shared_ptr<const Catalog> cache = cache_candidate();
   BuiltinOutcome bundled = builtin_outcome(builtin);
   if (!cache) {
     if (bundled.error) throw *bundled.error;
     return bundled.catalog;
   }
-  if (!bundled.catalog || cache->revision >= bundled.catalog->revision)
-    return std::make_shared<const Catalog>(std::move(*cache));
+  if (!bundled.catalog || cache->revision >= bundled.catalog->revision) return cache;
   return bundled.catalog;
 }
 

@@ -1,8 +1,9 @@
 // The catalog store: which `Catalog` is current. Two sources: the signed built-in document compiled into
 // the program, and the discovery cache `discovered.json` in the data folder, which is read afresh on every
-// call. The compiled-in pair is checked and parsed once per process (its bytes never change while the
-// program runs); a pair a caller passes is checked on every call. Every function is safe to call from
-// any thread.
+// call (a text equal byte for byte to the last one read gives the same shared catalog as before, its
+// parse being a function of the bytes alone). The compiled-in pair is checked and parsed once per process
+// (its bytes never change while the program runs); a pair a caller passes is checked on every call.
+// Every function is safe to call from any thread.
 #pragma once
 
 #include <filesystem>

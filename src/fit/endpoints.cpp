@@ -11,6 +11,7 @@
 #include "fit/fit_json.h"
 #include "fit/local_fit.h"
 #include "fit/machine_figures.h"
+#include "fit/verdict_list.h"
 
 namespace varno {
 
@@ -83,37 +84,24 @@ http::Response with_catalog(Answer answer) {
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
-  return answer(*catalog);
+  return answer(std::move(catalog));
 }
 
 }  // namespace
 
 http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  return with_catalog([&](const Catalog& catalog) {
-    const auto verdicts = catalog_verdicts(catalog, query, gather_machine_figures());
-    std::string body;
-    body.reserve(64 + verdicts.size() * kFitVerdictTextBytes);
-    json::Writer w(body);
-    begin_ok_body(w);
-    w.begin_array();
-    std::string text;  // one verdict's text at a time
-    text.reserve(kFitVerdictTextBytes);
-    for (const auto& v : verdicts) {
-      text.clear();
-      append_fit_verdict(text, v);
-      w.raw(text);
-    }
-    w.end_array();
-    finish_ok_body(w);
-    return http::json_response(200, std::move(body));
+  return with_catalog([&](std::shared_ptr<const Catalog> catalog) {
+    // One list for the whole process: its inputs are the same for every caller.
+    static VerdictListBodies bodies;
+    return http::json_response(200, bodies.body(std::move(catalog), query, gather_machine_figures()));
   });
 }
 
 http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  return with_catalog([&](const Catalog& catalog) {
-    const auto found = find_quant(catalog, req.param("model_id"), req.param("quant_label"));
+  return with_catalog([&](std::shared_ptr<const Catalog> catalog) {
+    const auto found = find_quant(*catalog, req.param("model_id"), req.param("quant_label"));
     if (found) return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
     return error_response(500, std::string(kModelQuantNotFound));
   });

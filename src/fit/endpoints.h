@@ -1,7 +1,8 @@
 // The fit routes: GET /api/fit/verdicts (every catalog quantisation), GET
 // /api/fit/verdict/{model_id}/{quant_label} (one of them) and GET /api/fit/local/{id} (an installed model
 // file). Each request loads the catalog or reads the file afresh and probes the machine once; all its
-// verdicts use those figures. Handlers keep nothing between requests and may run on any worker at once.
+// verdicts use those figures. The list keeps its text for the next request with equal inputs
+// (fit/verdict_list.h); nothing else is kept. Handlers may run on any worker at once.
 // Routes are registered by the server assembly.
 #pragma once
 

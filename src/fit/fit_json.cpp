@@ -58,7 +58,7 @@ void put_breakdown(Piece& p, const FitBreakdown& b) {
 
 }  // namespace
 
-void append_fit_verdict(std::string& out, const FitVerdict& v) {
+void append_fit_verdict_before_time(std::string& out, const FitVerdict& v) {
   Piece p;
   out += "{\"modelId\":";
   json::append_quoted(out, v.model_id);
@@ -82,8 +82,12 @@ void append_fit_verdict(std::string& out, const FitVerdict& v) {
   p.flush(out);
   json::append_quoted(out, v.explainability);
   out += ",\"computedAt\":\"";  // a time's characters never need an escape
-  out += format_json_time(v.computed_at);
-  out += "\"}";
+}
+
+void append_fit_verdict(std::string& out, const FitVerdict& v) {
+  append_fit_verdict_before_time(out, v);
+  append_json_time(out, v.computed_at);
+  out += kFitVerdictTextEnd;
 }
 
 void write_fit_breakdown(json::Writer& w, const FitBreakdown& b) {

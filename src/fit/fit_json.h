@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "fit/fit_verdict.h"
 #include "json/writer.h"
@@ -16,6 +17,10 @@ inline constexpr std::size_t kFitVerdictTextBytes = 768;
 
 // Appends the verdict's JSON text to `out`.
 void append_fit_verdict(std::string& out, const FitVerdict& v);
+// The same text in two parts around its `computedAt` time: everything before the time's characters,
+// then (after the time) kFitVerdictTextEnd.
+void append_fit_verdict_before_time(std::string& out, const FitVerdict& v);
+inline constexpr std::string_view kFitVerdictTextEnd = "\"}";
 
 // The same text as the next value of a writer.
 void write_fit_breakdown(json::Writer& w, const FitBreakdown& b);

@@ -33,8 +33,11 @@ void hard_link(const std::filesystem::path& existing, const std::filesystem::pat
 
 // The content of the file at `path` up to `limit` bytes (all of it by default), read with plain reads
 // (no stream machinery: files under /proc report no size); nothing when it cannot be opened or read.
+// With `expected_size` (a caller that read the file before) its size is not asked: the first read has
+// room for that many bytes and one more. Any size is still read whole.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
-                                           std::size_t limit = static_cast<std::size_t>(-1));
+                                           std::size_t limit = static_cast<std::size_t>(-1),
+                                           std::optional<std::size_t> expected_size = std::nullopt);
 
 // Writes `content` to `target` so that readers see the old file or the new one, never a part: a
 // temporary file with a unique name and owner-only rights in the same folder, written, flushed to disk

@@ -30,7 +30,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 // A file of the real /proc held open for the process's life. The kernel makes such a file's text anew
 // on every read from its start, so one positioned read gives the current figures without the path walk,
-// the open and the close of a fresh read (most of its cost here). Safe to read from several threads.
+// the open and the close of a fresh read (most of its cost here). Each thread keeps its own: the reads
+// of one open file wait for each other on the file's lock in the kernel.
 class KeptProcFile {
  public:
   explicit KeptProcFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
@@ -58,8 +59,8 @@ enum class ProcFile { meminfo, stat };
 std::optional<std::string> read_proc_file(const SystemPaths& paths, ProcFile which, bool whole) {
   const char* name = which == ProcFile::meminfo ? "meminfo" : "stat";
   if (paths.proc.native() == "/proc") {
-    static const KeptProcFile meminfo("/proc/meminfo");
-    static const KeptProcFile stat("/proc/stat");
+    thread_local const KeptProcFile meminfo("/proc/meminfo");
+    thread_local const KeptProcFile stat("/proc/stat");
     auto text = (which == ProcFile::meminfo ? meminfo : stat).read_head();
     if (text && (!whole || text->size() < KeptProcFile::kHeadBytes)) return text;
   }
@@ -159,17 +160,21 @@ MemoryFigures read_memory(const SystemPaths& paths) {
   const auto text = read_proc_file(paths, ProcFile::meminfo, true);
   if (!text) return m;
   std::optional<uint64_t> total, available, free;
-  for_each_line(*text, [&](std::string_view line) {
+  // The three keys open the kernel's text, so the reading stops once it has them.
+  for (std::string_view rest(*text); !rest.empty() && !(total && available && free);) {
+    const auto newline = rest.find('\n');
+    const auto line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) continue;
     const auto key = line.substr(0, colon);
     auto* target = key == "MemTotal"       ? &total
                    : key == "MemAvailable" ? &available
                    : key == "MemFree"      ? &free
                                            : nullptr;
-    if (target == nullptr) return;
+    if (target == nullptr) continue;
     if (const auto kib = parse_number<uint64_t>(trim(line.substr(colon + 1)))) *target = *kib * 1024;
-  });
+  }
   if (!total) return m;
   m.total_bytes = *total;
   m.available_bytes = available.value_or(free.value_or(0));

@@ -25,12 +25,20 @@ TEST(TimeFormat, FractionHasThreeSixOrNineDigitsAndOnlyWhenNotZero) {
        "2026-03-01T09:15:07.123456700+00:00"},
       {at(1999, 12, 31, 23, 59, 59, 1), "1999-12-31T23:59:59.000000001Z",
        "1999-12-31T23:59:59.000000001+00:00"},
+      {at(1969, 12, 31, 23, 59, 59, 999'999'999), "1969-12-31T23:59:59.999999999Z",
+       "1969-12-31T23:59:59.999999999+00:00"},
+      {at(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00+00:00"},
+      {at(2026, 1, 5, 10, 0, 0, 1'000), "2026-01-05T10:00:00.000001Z", "2026-01-05T10:00:00.000001+00:00"},
+      {at(2026, 1, 5, 10, 0, 1), "2026-01-05T10:00:01Z", "2026-01-05T10:00:01+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_json_time(c.t), c.json);
     EXPECT_EQ(format_stored_time(c.t), c.stored);
     EXPECT_EQ(parse_rfc3339(c.stored), c.t) << c.stored;
     EXPECT_EQ(parse_rfc3339(c.json), c.t) << c.json;
+    std::string out = "at ";
+    append_json_time(out, c.t);
+    EXPECT_EQ(out, std::string("at ") + c.json);
   }
 }
 

@@ -112,14 +112,38 @@ TEST(CatalogStore, ChoosesBetweenCacheAndBuiltin) {
     SCOPED_TRACE(c.name);
     TempHome home;
     if (c.cache) write_cache(home, *c.cache);
-    CatalogLogCapture log;
-    const Catalog got = load_catalog(pair.view());
-    EXPECT_EQ(got.source, c.source);
-    EXPECT_EQ(got.revision, c.revision);
-    EXPECT_EQ(got.verified_signature, c.verified);
-    EXPECT_EQ(got.entries.at(0).id, c.source == "generated" ? "builtin-model" : "cached-model");
-    EXPECT_EQ(log.text(), c.warns ? std::string(kCacheSchemaWarning) + "\n" : "");
+    for (int load = 0; load < 2; ++load) {  // the second reads the same bytes again
+      CatalogLogCapture log;
+      const Catalog got = load_catalog(pair.view());
+      EXPECT_EQ(got.source, c.source);
+      EXPECT_EQ(got.revision, c.revision);
+      EXPECT_EQ(got.verified_signature, c.verified);
+      EXPECT_EQ(got.entries.at(0).id, c.source == "generated" ? "builtin-model" : "cached-model");
+      EXPECT_EQ(log.text(), c.warns ? std::string(kCacheSchemaWarning) + "\n" : "");
+    }
   }
+}
+
+// Every load reads the file again: a cache rewritten in place, even to a text of the same length, is
+// what the next load returns.
+TEST(CatalogStore, EachLoadSeesTheFileAsItIsNow) {
+  const SignedPair pair;
+  TempHome home;
+  const std::string first = cache_text(1, 1700000001);
+  const std::string second = cache_text(1, 1700000002);
+  ASSERT_EQ(first.size(), second.size());
+  const struct {
+    std::string text;
+    std::uint64_t revision;
+  } steps[] = {{first, 1700000001}, {second, 1700000002}, {cache_text(2, 1700000003), 6},
+               {first, 1700000001}, {first.substr(0, 100), 6}, {first, 1700000001}};
+  for (const auto& step : steps) {
+    write_cache(home, step.text);
+    EXPECT_EQ(load_catalog(pair.view()).revision, step.revision);
+    EXPECT_EQ(load_shared_catalog(pair.view())->revision, step.revision);
+  }
+  fs::remove(discovered_cache_path());
+  EXPECT_EQ(load_catalog(pair.view()).revision, 6u);
 }
 
 TEST(CatalogStore, BrokenBuiltinIsRefusedUnlessACacheServes) {

@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_state.h"
+#include "api/envelope.h"
+#include "catalog/store.h"
 #include "db/database.h"
 #include "fit/fit_json.h"
+#include "fit/verdict_list.h"
 #include "http/message.h"
 #include "json/writer.h"
 #include "support/gguf_writer.h"
@@ -162,6 +165,113 @@ TEST(CatalogVerdicts, SingleLookup) {
   EXPECT_FALSE(catalog_verdict(catalog, "m", "q8", FitQuery{}, kNoGpu).has_value());
   EXPECT_FALSE(catalog_verdict(catalog, "M", "Q4", FitQuery{}, kNoGpu).has_value());
   EXPECT_FALSE(catalog_verdict(catalog, "m", "F16", FitQuery{}, kNoGpu).has_value());
+}
+
+// The tick clock of the kept-list tests: every reading is one nanosecond past the one before.
+Timestamp tick() {
+  static Timestamp t = *parse_rfc3339("2026-03-04T05:06:07.000000999Z");
+  t += std::chrono::nanoseconds(1);
+  return t;
+}
+
+// The list body as the route built it before anything was kept: every verdict built and written anew,
+// its time the next tick (the times `tick` gives after `before`).
+std::string fresh_list_body(const Catalog& catalog, const FitQuery& query, const MachineFigures& machine,
+                            Timestamp before) {
+  std::string body;
+  json::Writer w(body);
+  begin_ok_body(w);
+  w.begin_array();
+  for (auto v : catalog_verdicts(catalog, query, machine)) {
+    before += std::chrono::nanoseconds(1);
+    v.computed_at = before;
+    std::string text;
+    append_fit_verdict(text, v);
+    w.raw(text);
+  }
+  w.end_array();
+  finish_ok_body(w);
+  return body;
+}
+
+// The kept list answers each request exactly as a fresh build would, whichever input changed since the
+// request before: the memory figures, the GPU figures, the query, the catalog; and each answer carries
+// its own times.
+TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
+  Catalog first;
+  first.entries = {entry("a", 8192, {quant("Q4", G), quant("Q8", 9 * G)}), entry("b", 2048, {quant("F16", 3 * G)})};
+  Catalog second = first;
+  second.entries[1].quants[0].bytes = 40 * G;
+  const auto a = std::make_shared<const Catalog>(first);
+  const auto b = std::make_shared<const Catalog>(second);  // equal but for one size, another object
+  MachineFigures more_ram = kNoGpu;
+  more_ram.ram_available_bytes += 1024;
+  MachineFigures gpu = kNoGpu;
+  gpu.vram_total_bytes = 24 * G;
+  gpu.vram_free_bytes = 20 * G;
+  MachineFigures less_gpu = gpu;
+  less_gpu.vram_free_bytes -= 4096;
+
+  const struct {
+    std::shared_ptr<const Catalog> catalog;
+    const char* query;
+    MachineFigures machine;
+  } steps[] = {
+      {a, "", kNoGpu},           {a, "", kNoGpu},      {a, "", more_ram},         {a, "", kNoGpu},
+      {a, "", gpu},              {a, "", less_gpu},    {a, "ctx=512", less_gpu},  {a, "ctx=8192", less_gpu},
+      {a, "", less_gpu},         {a, "kvTypeBytes=0", less_gpu}, {a, "kvTypeBytes=1", less_gpu},
+      {a, "kvTypeBytes=2", less_gpu}, {b, "kvTypeBytes=2", less_gpu}, {a, "kvTypeBytes=2", less_gpu},
+      {std::make_shared<const Catalog>(), "", kNoGpu},    {a, "", kNoGpu},
+  };
+  VerdictListBodies bodies;
+  std::string previous;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    const auto query = parse_fit_query(step.query);
+    const Timestamp before = tick();
+    const std::string expected = fresh_list_body(*step.catalog, query, step.machine, before);
+    EXPECT_EQ(bodies.body(step.catalog, query, step.machine, tick), expected) << "step " << i;
+    EXPECT_NE(expected, previous) << "step " << i;  // the times alone differ from one answer to the next
+    previous = expected;
+  }
+  EXPECT_EQ(bodies.body(std::make_shared<const Catalog>(), FitQuery{}, kNoGpu, tick),
+            R"({"ok":true,"data":[],"error":null})");
+}
+
+// The route sees a new, changed or removed discovery cache at once.
+TEST(FitVerdictsRoute, ACacheFileChangeShowsInTheNextAnswer) {
+  TempHome home;
+  AppState state{Database::open(), nullptr, nullptr, nullptr};
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/fit/verdicts";
+  const auto ids = [&] {
+    const auto answer = get_fit_verdicts(state, req);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    std::vector<std::string> out;
+    const auto body = nlohmann::json::parse(answer.body);
+    for (const auto& v : body["data"]) out.push_back(v["modelId"]);
+    return out;
+  };
+  const auto builtin = ids();
+  ASSERT_EQ(builtin.size(), 26u);
+  EXPECT_EQ(ids(), builtin);
+
+  Catalog cached;
+  cached.revision = 1'000'000;
+  cached.source = "huggingface";
+  cached.entries = {entry("cached-a", 4096, {quant("Q4", G)})};
+  write_discovered_cache(cached);
+  EXPECT_EQ(ids(), std::vector<std::string>{"cached-a"});
+  EXPECT_EQ(ids(), std::vector<std::string>{"cached-a"});
+  cached.entries[0].id = "cached-b";  // the same length: only the bytes tell
+  write_discovered_cache(cached);
+  EXPECT_EQ(ids(), std::vector<std::string>{"cached-b"});
+  cached.entries.push_back(entry("cached-c", 4096, {quant("Q8", G)}));
+  write_discovered_cache(cached);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cached-b", "cached-c"}));
+  std::filesystem::remove(discovered_cache_path());
+  EXPECT_EQ(ids(), builtin);
 }
 
 class LocalFitRoute : public ::testing::Test {
