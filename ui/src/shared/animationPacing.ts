@@ -21,6 +21,10 @@
 // Where an animation draws nothing for a stretch of each iteration (the pulse's ring is transparent from
 // 70% on), the first frame of the stretch is drawn and the others are not: they would draw the same empty
 // ring again, each at the price of a whole rendering pass.
+//
+// A fill whose width moves by less than half a pixel (the memory in use changed by a few megabytes, a
+// drive by a few blocks) looks the same at every frame of its transition: it is put at its end at once,
+// one drawing instead of eight.
 
 /** Endless animations that are paced, by name. */
 export const PACED_ANIMATIONS = new Set(['pulse']);
@@ -32,6 +36,8 @@ export const STILL_SPANS: Record<string, [number, number][]> = { pulse: [[0.7, 1
 /** Elements whose transitions are paced, by class: the figures the status poll moves. */
 export const PACED_TRANSITIONS = ['barfill', 'mini-fill', 'ringused', 'dlfill'];
 export const PACED_FPS = 10;
+/** A width transition that moves a fill by less than this (CSS pixels) ends at once. */
+export const UNSEEN_MOVE_PX = 0.5;
 
 interface Paced {
   /** The style sheet's animation or transition, paused. */
@@ -162,10 +168,31 @@ function copyOf(source: Animation): Animation | null {
   return copy;
 }
 
+/** A length of a width keyframe in CSS pixels: "12.5px", or a percentage of the box the fill sits in. */
+function widthPx(value: unknown, container: Element | null): number {
+  if (typeof value !== 'string') return NaN;
+  const n = parseFloat(value);
+  if (value.endsWith('px')) return n;
+  if (value.endsWith('%') && container) return (n / 100) * container.clientWidth;
+  return NaN;
+}
+
+/** Whether a width transition moves its element by less than can be seen (its start is where it is now). */
+function unseenMove(a: Animation, target: Element): boolean {
+  if (!(a instanceof CSSTransition) || a.transitionProperty !== 'width') return false;
+  const frames = (a.effect as KeyframeEffect | null)?.getKeyframes() ?? [];
+  const to = widthPx(frames[frames.length - 1]?.width, target.parentElement);
+  return Number.isFinite(to) && Math.abs(to - target.getBoundingClientRect().width) < UNSEEN_MOVE_PX;
+}
+
 function adopt(target: EventTarget | null, matches: (a: Animation) => boolean) {
   if (!(target instanceof Element)) return;
   for (const a of target.getAnimations()) {
     if (!matches(a) || paced.some((p) => p.source === a)) continue;
+    if (unseenMove(a, target)) {
+      a.finish();
+      continue;
+    }
     a.pause();
     const copy = copyOf(a);
     if (!copy) {

@@ -1,4 +1,5 @@
 // One drive on the dashboard: its mount and role, the free space, and a bar of the space used.
+import { memo } from 'react';
 import { diskFreeText } from './dashboardFigures';
 
 export interface DiskBarProps {
@@ -9,7 +10,7 @@ export interface DiskBarProps {
   color: string;
 }
 
-export function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
+export const DiskBar = memo(function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
   const used = total > 0 ? ((total - free) / total) * 100 : 0;
   return (
     <div>
@@ -24,4 +25,4 @@ export function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
       </div>
     </div>
   );
-}
+});

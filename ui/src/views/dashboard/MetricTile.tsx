@@ -1,4 +1,6 @@
 // One live figure of the dashboard as a tile: its name and note, the value with its unit, and a bar.
+import { memo } from 'react';
+
 export interface MetricTileProps {
   name: string;
   note: string;
@@ -9,7 +11,7 @@ export interface MetricTileProps {
   color: string;
 }
 
-export function MetricTile({ name, note, value, unit, fill, color }: MetricTileProps) {
+export const MetricTile = memo(function MetricTile({ name, note, value, unit, fill, color }: MetricTileProps) {
   return (
     <div className="metric">
       <div className="mtop">
@@ -27,4 +29,4 @@ export function MetricTile({ name, note, value, unit, fill, color }: MetricTileP
       </div>
     </div>
   );
-}
+});
