@@ -1,0 +1,71 @@
+// The pacing of the figures' transitions, on a page of its own: a fill that moves by less than half a
+// pixel is put at its end at once; one that moves further keeps its 0.8 s transition, drawn paced.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, test } from 'node:test';
+import { bundleModule } from './support/bundle.mjs';
+import { launchBrowser } from './support/varno.mjs';
+
+const PAGE = `<!doctype html><title>pacing</title>
+<style>
+  .bar { contain: strict; width: 300px; height: 6px; overflow: hidden; }
+  .barfill { height: 100%; width: 50%; transition: width 0.8s cubic-bezier(0.2, 0, 0, 1); }
+</style>
+<div class="bar"><div class="barfill" id="fill"></div></div>
+<script type="module">
+  import { startAnimationPacing } from '/pacing.mjs';
+  startAnimationPacing();
+  window.paced = true;
+</script>`;
+
+let server;
+let browser;
+let page;
+
+before(async () => {
+  const pacing = await bundleModule('src/shared/animationPacing.ts');
+  server = http.createServer((req, res) => {
+    const js = req.url === '/pacing.mjs';
+    res.writeHead(200, { 'Content-Type': js ? 'text/javascript' : 'text/html' });
+    res.end(js ? pacing : PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  browser = await launchBrowser();
+  page = await (await browser.newContext()).newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.waitForFunction(() => window.paced === true);
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve) ?? resolve());
+});
+
+/** Sets the fill's width and reports its width and running animations 100 ms later and 1 s later. */
+const move = (width) =>
+  page.evaluate(async (to) => {
+    const el = document.getElementById('fill');
+    el.style.width = to;
+    const look = () => ({
+      width: Math.round(el.getBoundingClientRect().width * 10) / 10,
+      running: el.getAnimations().filter((a) => a.playState === 'running' || a.playState === 'paused').length,
+    });
+    await new Promise((r) => setTimeout(r, 100));
+    const soon = look();
+    await new Promise((r) => setTimeout(r, 1000));
+    return { soon, later: look() };
+  }, width);
+
+test('a fill that moves by less than half a pixel ends at once; a longer move keeps its transition', async () => {
+  // 0.1% of 300 px: 0.3 px.
+  const small = await move('50.1%');
+  assert.deepEqual(small.soon, { width: 150.3, running: 0 });
+  assert.deepEqual(small.later, { width: 150.3, running: 0 });
+  // 10% of 300 px: 30 px, under way after 100 ms and at its end after the 0.8 s.
+  const large = await move('60.1%');
+  assert.ok(large.soon.width > 150.3 && large.soon.width < 180.3, `width after 100 ms: ${large.soon.width}`);
+  assert.ok(large.soon.running >= 1, 'the transition is held by the pacing');
+  assert.deepEqual(large.later, { width: 180.3, running: 0 });
+  // Back by 0.4 px: at once again.
+  assert.deepEqual((await move('59.9667%')).soon, { width: 179.9, running: 0 });
+});
