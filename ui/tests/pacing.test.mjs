@@ -1,5 +1,6 @@
 // The pacing of the figures' transitions, on a page of its own: a fill that moves by less than half a
-// pixel is put at its end at once; one that moves further keeps its 0.8 s transition, drawn paced.
+// pixel is put at its end at once; one that moves further keeps its 0.8 s transition, drawn paced, with a
+// frame only where the fill has moved by half a pixel since the last.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -68,4 +69,32 @@ test('a fill that moves by less than half a pixel ends at once; a longer move ke
   assert.deepEqual(large.later, { width: 180.3, running: 0 });
   // Back by 0.4 px: at once again.
   assert.deepEqual((await move('59.9667%')).soon, { width: 179.9, running: 0 });
+});
+
+/** Sets the fill's width and collects the widths drawn until the transition is over. */
+const drawn = (width) =>
+  page.evaluate(async (to) => {
+    const el = document.getElementById('fill');
+    el.style.width = to;
+    const seen = [];
+    const end = performance.now() + 1200;
+    while (performance.now() < end) {
+      const w = el.getBoundingClientRect().width;
+      if (seen[seen.length - 1] !== w) seen.push(w);
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    return seen;
+  }, width);
+
+test('a paced move draws a frame only where the fill moved by half a pixel, and its end', async () => {
+  await move('50%');
+  for (const [to, px, most] of [['51%', 3, 6], ['60%', 30, 10]]) {
+    const widths = await drawn(to);
+    assert.equal(widths[widths.length - 1], 150 + px, `${to}: ends at its end`);
+    assert.ok(widths.length >= 2 && widths.length <= most, `${to}: widths drawn ${widths.join(', ')}`);
+    const steps = widths.slice(1).map((w, i) => Math.abs(w - widths[i]));
+    // Every step but the last (which may be the rest) moves by half a pixel at least.
+    assert.ok(steps.slice(0, -1).every((d) => d >= 0.5), `${to}: steps ${steps.join(', ')}`);
+    await move('50%');
+  }
 });
