@@ -1,6 +1,7 @@
 // The pacing of the figures' transitions, on a page of its own: a fill that moves by less than half a
 // pixel is put at its end at once; one that moves further keeps its 0.8 s transition, drawn paced, with a
-// frame only where the fill has moved by half a pixel since the last.
+// frame only where the fill has moved by half a pixel since the last. And the meter fill of the polled
+// figures, which is not given a new width for a move of less than half a pixel.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -13,9 +14,12 @@ const PAGE = `<!doctype html><title>pacing</title>
   .barfill { height: 100%; width: 50%; transition: width 0.8s cubic-bezier(0.2, 0, 0, 1); }
 </style>
 <div class="bar"><div class="barfill" id="fill"></div></div>
+<div id="meter"></div>
 <script type="module">
   import { startAnimationPacing } from '/pacing.mjs';
+  import { mountMeter } from '/meter.mjs';
   startAnimationPacing();
+  window.setMeter = mountMeter(document.getElementById('meter'), 40);
   window.paced = true;
 </script>`;
 
@@ -24,11 +28,14 @@ let browser;
 let page;
 
 before(async () => {
-  const pacing = await bundleModule('src/shared/animationPacing.ts');
+  const scripts = {
+    '/pacing.mjs': await bundleModule('src/shared/animationPacing.ts'),
+    '/meter.mjs': (await bundleModule('tests/support/meterFillPage.tsx')).replaceAll('process.env.NODE_ENV', '"production"'),
+  };
   server = http.createServer((req, res) => {
-    const js = req.url === '/pacing.mjs';
+    const js = scripts[req.url];
     res.writeHead(200, { 'Content-Type': js ? 'text/javascript' : 'text/html' });
-    res.end(js ? pacing : PAGE);
+    res.end(js ?? PAGE);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   browser = await launchBrowser();
@@ -97,4 +104,18 @@ test('a paced move draws a frame only where the fill moved by half a pixel, and 
     assert.ok(steps.slice(0, -1).every((d) => d >= 0.5), `${to}: steps ${steps.join(', ')}`);
     await move('50%');
   }
+});
+
+test('the meter fill keeps its width for a move of less than half a pixel, and takes any longer one', async () => {
+  const widths = await page.evaluate(async () => {
+    const fill = () => document.querySelector('#meter .barfill');
+    const out = [fill().style.width];
+    // 0.1% of 300 px is 0.3 px; 0.2% more is 0.6 px from what was written.
+    for (const p of [40.1, 40.15, 40.2, 40.25, 50, 50.1]) {
+      window.setMeter(p);
+      out.push(fill().style.width);
+    }
+    return out;
+  });
+  assert.deepEqual(widths, ['40%', '40%', '40%', '40.2%', '40.2%', '50%', '50%']);
 });

@@ -1,6 +1,7 @@
 // The sidebar: navigation in two groups, a spacer and the active-model card. Its pieces take the texts and
 // figures they show, so a status poll that changes none of them draws none of them again.
 import { memo } from 'react';
+import { MeterFill } from '../shared/MeterFill';
 import type { HardwareSnapshot, RuntimeStatus } from '../api/types';
 import { isRunning, vramFigures } from './figures';
 import { NAV_ITEMS, type NavItem, type PageId } from './nav';
@@ -56,7 +57,7 @@ const ActiveModelCard = memo(function ActiveModelCard({ running, model, line, vr
         </span>
       </div>
       <div className="mini-meter">
-        <div className="mini-fill" style={{ width: `${vramPercent}%` }} />
+        <MeterFill className="mini-fill" percent={vramPercent} />
       </div>
       <div className="mono sfoot" style={{ fontSize: 10, color: 'var(--faint)', textAlign: 'center', marginTop: 12 }}>
         Varno 1.3.2 · private by construction

@@ -1,5 +1,6 @@
 // One drive on the dashboard: its mount and role, the free space, and a bar of the space used.
 import { memo } from 'react';
+import { MeterFill } from '../../shared/MeterFill';
 import { diskFreeText } from './dashboardFigures';
 
 export interface DiskBarProps {
@@ -21,7 +22,7 @@ export const DiskBar = memo(function DiskBar({ mount, kind, free, total, color }
         <span className="specv">{diskFreeText(free, total)}</span>
       </div>
       <div className="bar" style={{ marginTop: 0, marginBottom: 12 }}>
-        <div className="barfill" style={{ width: `${used}%`, background: color }} />
+        <MeterFill className="barfill" percent={used} style={{ background: color }} />
       </div>
     </div>
   );

@@ -1,5 +1,6 @@
 // One live figure of the dashboard as a tile: its name and note, the value with its unit, and a bar.
 import { memo } from 'react';
+import { MeterFill } from '../../shared/MeterFill';
 
 export interface MetricTileProps {
   name: string;
@@ -25,7 +26,7 @@ export const MetricTile = memo(function MetricTile({ name, note, value, unit, fi
         <span className="munit">{unit}</span>
       </div>
       <div className="bar">
-        <div className="barfill" style={{ width: `${fill}%`, background: color }} />
+        <MeterFill className="barfill" percent={fill} style={{ background: color }} />
       </div>
     </div>
   );
