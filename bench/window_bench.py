@@ -404,6 +404,7 @@ def main():
         time.sleep(3)
         floor = cpu(prog.proc.pid)
         x.click(win, MENU)
+        time.sleep(1)  # the sidebar's items are where the walk clicks once it is open again
         x.click(win, NAV["dashboard"])
         time.sleep(3)
         visible = cpu(prog.proc.pid)
