@@ -3,7 +3,8 @@
 inference server as its runtime, every view walked with real pointer clicks, one chat turn typed on the
 keyboard. Prints the time from launch to the window mapped and to the interface painted, the PSS of the
 program and of WebKit's network and web processes (at start, after the walk, after the chat turn), and
-idle CPU over 10 s samples with the window visible (a model running: the live dot pulsing) and minimised.
+idle CPU over 10 s samples with the window visible (a model running: the live dot pulsing), with nothing
+animated on screen (the settings view, the sidebar collapsed) and minimised.
 
 Run it by hand, inside a network namespace of its own (the program binds 127.0.0.1:9518):
 
@@ -41,6 +42,7 @@ NAV = {
     "settings": (115, 339),
 }
 COMPOSER = (893, 814)
+MENU = (29, 22)
 # The interface's first paint: the onboarding screen (--paper) or the sidebar (--panel), dark theme.
 PAINTED_AT = (20, 60)
 PAINTED_COLOURS = [(0x15, 0x12, 0x0D), (0x1C, 0x18, 0x13)]
@@ -394,6 +396,15 @@ def main():
         time.sleep(2)
         after_chat = pss(prog.proc.pid)
 
+        # The floor: nothing animated on screen (the settings view, which polls nothing of its own, and the
+        # sidebar with its live dot collapsed), only the 1 s status poll.
+        x.click(win, NAV["settings"])
+        time.sleep(1)
+        x.click(win, MENU)
+        time.sleep(3)
+        floor = cpu(prog.proc.pid)
+        x.click(win, MENU)
+        time.sleep(1)  # the sidebar's items are where the walk clicks once it is open again
         x.click(win, NAV["dashboard"])
         time.sleep(3)
         visible = cpu(prog.proc.pid)
@@ -421,6 +432,9 @@ def main():
         row("idle CPU, dashboard visible, a model running (% of a core: program / network / web = total)",
             f"{visible['program']:.1f} / {visible['network']:.1f} / {visible['web']:.1f} = {visible['total']:.1f}",
             "web 155-235, program 6-9")
+        row("idle CPU, nothing animated on screen: settings view, sidebar collapsed (% of a core)",
+            f"{floor['program']:.1f} / {floor['network']:.1f} / {floor['web']:.1f} = {floor['total']:.1f}",
+            "about 1")
         row("idle CPU, minimised (% of a core)",
             f"{hidden['program']:.1f} / {hidden['network']:.1f} / {hidden['web']:.1f} = {hidden['total']:.1f}",
             "about 0.4")

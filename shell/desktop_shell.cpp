@@ -138,6 +138,11 @@ bool software_rendering_only(const std::filesystem::path& dri) {
 bool DesktopShell::open_display(int* argc, char*** argv) {
   g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
+  // Without a GPU the window renders without compositing, where WebKit's DMA-BUF renderer has nothing to
+  // do; left on, making the web context first probes it through two EGL displays on Mesa's software
+  // rasterizer, and the web process is started only after that. Set here, while this is the only thread,
+  // and never over the user's own choice.
+  if (software_rendering_only()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   return gtk_init_check(argc, argv);
 }
 

@@ -79,6 +79,8 @@ export function App() {
   const goLibrary = useCallback(() => setPage('library'), []);
   const goPrivacy = useCallback(() => setPage('privacy'), []);
   const goChat = useCallback(() => setPage('chat'), []);
+  const toggleMenu = useCallback(() => setCollapsed((c) => !c), []);
+  const toggleTheme = useCallback(() => setTheme((t) => (t === 'dark' ? 'light' : 'dark')), []);
 
   let view = null;
   switch (page) {
@@ -109,8 +111,8 @@ export function App() {
           <TitleBar
             gpuName={shortGpuName(machine)}
             theme={theme}
-            onToggleMenu={() => setCollapsed((c) => !c)}
-            onToggleTheme={() => setTheme((t) => (t === 'dark' ? 'light' : 'dark'))}
+            onToggleMenu={toggleMenu}
+            onToggleTheme={toggleTheme}
           />
           <div className="shell">
             <Sidebar

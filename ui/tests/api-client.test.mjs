@@ -12,6 +12,8 @@ let origin;
 let browser;
 let page;
 const seen = [];
+// What the status route answers next.
+const status = { body: '' };
 
 before(async () => {
   const client = await bundleModule('src/api/client.ts');
@@ -32,6 +34,11 @@ before(async () => {
       if (url === '/api/empty') return send(502, null, '');
       if (url === '/api/drop') return req.socket.destroy();
       if (url.startsWith('/api/echo')) return send(200, 'application/json', '{"ok":true,"data":[1,2],"error":null}');
+      if (url === '/api/runtime/status') return send(200, 'application/json', status.body);
+      if (url === '/api/set-status') {
+        status.body = body;
+        return send(204, null, '');
+      }
       return send(404, 'text/plain', '');
     });
   });
@@ -121,4 +128,36 @@ test('inside the desktop window the API is the local server; a server that is no
   });
   const outside = await inPage((m) => ({ base: m.apiBase, agent: m.api.agentUrl() }), null);
   assert.deepEqual(outside, { base: '', agent: '/api/chat/agent' });
+});
+
+test('a polled route that answers the same text again resolves to the same value, unparsed', async () => {
+  const running = '{"ok":true,"data":{"kind":"running","modelId":"org/m","port":41000},"error":null}';
+  const stopped = '{"ok":true,"data":{"kind":"stopped","modelId":null,"port":null},"error":null}';
+  const answers = [running, running, stopped, stopped, 'not json', 'not json', stopped];
+  const got = await inPage(async (m, bodies) => {
+    const out = [];
+    for (const body of bodies) {
+      await fetch('/api/set-status', { method: 'POST', body });
+      out.push(await m.api.runtimeStatus());
+    }
+    const same = out.slice(1).map((v, i) => v === out[i]);
+    // A plain call keeps nothing: each answer is parsed afresh.
+    const plain = [await m.apiFetch('/api/runtime/status'), await m.apiFetch('/api/runtime/status')];
+    return {
+      same,
+      values: out,
+      afterFailures: out[6] === out[3],
+      plainSame: plain[0] === plain[1],
+      plainEqual: JSON.stringify(plain[0]) === JSON.stringify(plain[1]),
+    };
+  }, answers);
+  // running, running (kept), stopped, stopped (kept), a failure, another (failures are never kept), and
+  // stopped again: still the value kept before the failures.
+  assert.deepEqual(got.same, [true, false, true, false, false, false]);
+  assert.equal(got.afterFailures, true);
+  assert.deepEqual(got.values[0], JSON.parse(running));
+  assert.deepEqual(got.values[2], JSON.parse(stopped));
+  assert.deepEqual(got.values[4], { ok: false, error: 'not json' });
+  assert.equal(got.plainSame, false);
+  assert.equal(got.plainEqual, true);
 });

@@ -50,7 +50,20 @@ function messageOf(err: unknown): string {
  * A body that is not JSON becomes a failure value carrying the body text ("HTTP {status}" when empty);
  * a request that cannot be sent or read becomes a failure value carrying the error's message.
  */
-export async function apiFetch<T>(path: string, options: RequestInit = {}): Promise<ApiEnvelope<T>> {
+export function apiFetch<T>(path: string, options: RequestInit = {}): Promise<ApiEnvelope<T>> {
+  return request<T>(path, options, null);
+}
+
+/** The last answer of a polled route: its body text and what that text parsed to. */
+interface Kept {
+  text: string;
+  value: unknown;
+}
+
+/** One entry per polled route (a fixed handful of paths), so this never grows with what is opened. */
+const lastAnswers = new Map<string, Kept>();
+
+async function request<T>(path: string, options: RequestInit, keep: Map<string, Kept> | null): Promise<ApiEnvelope<T>> {
   const headers = new Headers({ 'Content-Type': 'application/json' });
   if (options.headers) new Headers(options.headers).forEach((value, name) => headers.set(name, value));
   let status: number;
@@ -62,11 +75,24 @@ export async function apiFetch<T>(path: string, options: RequestInit = {}): Prom
   } catch (err) {
     return { ok: false, error: messageOf(err) || 'network error' };
   }
+  const kept = keep?.get(path);
+  if (kept !== undefined && kept.text === text) return kept.value as ApiEnvelope<T>;
   try {
-    return JSON.parse(text) as ApiEnvelope<T>;
+    const value = JSON.parse(text) as ApiEnvelope<T>;
+    keep?.set(path, { text, value });
+    return value;
   } catch {
     return { ok: false, error: text === '' ? `HTTP ${status}` : text };
   }
+}
+
+/**
+ * A GET of a route the views poll. An answer whose body is the same text as the route's last one resolves
+ * to the very value that one parsed to, unparsed: a view that stores it sets its state to what it already
+ * holds, which React skips (no render, nothing drawn). Callers never change an answer in place.
+ */
+function polled<T>(path: string) {
+  return request<T>(path, {}, lastAnswers);
 }
 
 /**
@@ -99,17 +125,17 @@ function del<T>(path: string) {
 
 /** Every API call of the views. Ids go into paths as they are. */
 export const api = {
-  hardware: () => get<HardwareSnapshot>('/api/hardware'),
+  hardware: () => polled<HardwareSnapshot>('/api/hardware'),
   catalog: () => get<Catalog>('/api/catalog'),
-  catalogStatus: () => get<CatalogStatus>('/api/catalog/status'),
+  catalogStatus: () => polled<CatalogStatus>('/api/catalog/status'),
   verdicts: (ctx?: number, kvTypeBytes?: number) => get<FitVerdict[]>('/api/fit/verdicts' + fitQuery(ctx, kvTypeBytes)),
-  library: () => get<InstalledModel[]>('/api/library'),
+  library: () => polled<InstalledModel[]>('/api/library'),
   libraryDir: () => get<string>('/api/library/dir'),
   relocateLibrary: (path: string) => post<RelocateResult>('/api/library/relocate', { path }),
   localVerdict: (id: string, ctx?: number, kvTypeBytes?: number) =>
     get<FitVerdict>(`/api/fit/local/${id}` + fitQuery(ctx, kvTypeBytes)),
   deleteModel: (id: string) => post<boolean>(`/api/library/delete/${id}`),
-  downloads: () => get<DownloadRecord[]>('/api/downloads'),
+  downloads: () => polled<DownloadRecord[]>('/api/downloads'),
   startDownload: (req: DownloadStartReq) => post<DownloadRecord>('/api/downloads/start', req),
   cancelDownload: (id: string) => del<boolean>(`/api/downloads/${id}/cancel`),
   pauseDownload: (id: string) => post<boolean>(`/api/downloads/${id}/pause`),
@@ -118,10 +144,10 @@ export const api = {
   ollamaAdopt: (req: OllamaAdoptReq) => post<InstalledModel>('/api/ollama/adopt', req),
   runtimeLoad: (id: string, ctx?: number, kvTypeBytes?: number) =>
     post<RuntimeStatus>(`/api/runtime/load/${id}` + fitQuery(ctx, kvTypeBytes)),
-  runtimeStatus: () => get<RuntimeStatus>('/api/runtime/status'),
+  runtimeStatus: () => polled<RuntimeStatus>('/api/runtime/status'),
   benchmark: (req: BenchmarkReq) => post<BenchmarkRun>('/api/runtime/benchmark', req),
-  networkLog: () => get<NetLogEntry[]>('/api/privacy/network-log'),
-  telemetryStatus: () => get<TelemetryStatus>('/api/privacy/telemetry/status'),
+  networkLog: () => polled<NetLogEntry[]>('/api/privacy/network-log'),
+  telemetryStatus: () => polled<TelemetryStatus>('/api/privacy/telemetry/status'),
   telemetryToggle: (enabled: boolean) => post<TelemetryStatus>('/api/privacy/telemetry/toggle', { enabled }),
   telemetryPreview: () => get<TelemetryPreview>('/api/privacy/telemetry/preview'),
   chatSessions: () => get<ChatSessionSummary[]>('/api/chat/sessions'),

@@ -1,9 +1,12 @@
-// The sidebar: navigation in two groups, a spacer and the active-model card.
+// The sidebar: navigation in two groups, a spacer and the active-model card. Its pieces take the texts and
+// figures they show, so a status poll that changes none of them draws none of them again.
+import { memo } from 'react';
+import { MeterFill } from '../shared/MeterFill';
 import type { HardwareSnapshot, RuntimeStatus } from '../api/types';
 import { isRunning, vramFigures } from './figures';
 import { NAV_ITEMS, type NavItem, type PageId } from './nav';
 
-function NavButton({ item, current, badge, onSelect }: {
+const NavButton = memo(function NavButton({ item, current, badge, onSelect }: {
   item: NavItem;
   current: boolean;
   badge: number;
@@ -22,11 +25,16 @@ function NavButton({ item, current, badge, onSelect }: {
       {item.id === 'library' && badge > 0 && <span className="nbadge">{badge}</span>}
     </button>
   );
-}
+});
 
-function ActiveModelCard({ machine, runtime }: { machine: HardwareSnapshot | null; runtime: RuntimeStatus | null }) {
-  const running = isRunning(runtime);
-  const vram = vramFigures(machine);
+const ActiveModelCard = memo(function ActiveModelCard({ running, model, line, vramUsed, vramTotal, vramPercent }: {
+  running: boolean;
+  model: string;
+  line: string;
+  vramUsed: string;
+  vramTotal: string;
+  vramPercent: number;
+}) {
   return (
     <div className="sidecard">
       <div className="sc-top">
@@ -35,9 +43,9 @@ function ActiveModelCard({ machine, runtime }: { machine: HardwareSnapshot | nul
           ACTIVE MODEL
         </span>
       </div>
-      <div style={{ fontWeight: 600, fontSize: 13.5 }}>{running ? (runtime.modelId ?? '') : 'None loaded'}</div>
+      <div style={{ fontWeight: 600, fontSize: 13.5 }}>{model}</div>
       <div className="mono" style={{ fontSize: 11, color: 'var(--faint)' }}>
-        {running ? `${runtime.quantLabel ?? ''} · :${runtime.port ?? ''}` : 'load one from Library'}
+        {line}
       </div>
       <div
         className="mono"
@@ -45,18 +53,18 @@ function ActiveModelCard({ machine, runtime }: { machine: HardwareSnapshot | nul
       >
         <span>VRAM</span>
         <span>
-          {vram.used} / {vram.total} GB
+          {vramUsed} / {vramTotal} GB
         </span>
       </div>
       <div className="mini-meter">
-        <div className="mini-fill" style={{ width: `${vram.percent}%` }} />
+        <MeterFill className="mini-fill" percent={vramPercent} />
       </div>
       <div className="mono sfoot" style={{ fontSize: 10, color: 'var(--faint)', textAlign: 'center', marginTop: 12 }}>
         Varno 1.3.2 · private by construction
       </div>
     </div>
   );
-}
+});
 
 export function Sidebar(props: {
   collapsed: boolean;
@@ -80,12 +88,22 @@ export function Sidebar(props: {
       ))}
     </>
   );
+  const { runtime } = props;
+  const running = isRunning(runtime);
+  const vram = vramFigures(props.machine);
   return (
     <aside className={props.collapsed ? 'side mini' : 'side'}>
       {group('Workstation')}
       {group('System')}
       <div className="sspacer" />
-      <ActiveModelCard machine={props.machine} runtime={props.runtime} />
+      <ActiveModelCard
+        running={running}
+        model={running ? (runtime.modelId ?? '') : 'None loaded'}
+        line={running ? `${runtime.quantLabel ?? ''} · :${runtime.port ?? ''}` : 'load one from Library'}
+        vramUsed={vram.used}
+        vramTotal={vram.total}
+        vramPercent={vram.percent}
+      />
     </aside>
   );
 }

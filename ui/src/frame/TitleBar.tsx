@@ -1,10 +1,12 @@
-// The title bar: menu button, brand, short GPU name and the theme button.
+// The title bar: menu button, brand, short GPU name and the theme button. Drawn again only when one of
+// them changes, not on every status poll.
+import { memo } from 'react';
 import { BrandMark } from '../shared/BrandMark';
 import { MenuIcon, MoonIcon, SunIcon } from './icons';
 
 export type Theme = 'dark' | 'light';
 
-export function TitleBar(props: {
+export const TitleBar = memo(function TitleBar(props: {
   gpuName: string;
   theme: Theme;
   onToggleMenu: () => void;
@@ -31,4 +33,4 @@ export function TitleBar(props: {
       </div>
     </div>
   );
-}
+});

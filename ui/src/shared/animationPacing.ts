@@ -21,6 +21,11 @@
 // Where an animation draws nothing for a stretch of each iteration (the pulse's ring is transparent from
 // 70% on), the first frame of the stretch is drawn and the others are not: they would draw the same empty
 // ring again, each at the price of a whole rendering pass.
+//
+// A fill whose width moves by less than half a pixel (the memory in use changed by a few megabytes, a
+// drive by a few blocks) looks the same at every frame of its transition: it is put at its end at once,
+// one drawing instead of eight. A longer move draws a frame only where the fill has moved by half a pixel
+// since the last one drawn (the curve's slow end moves a few tenths of a pixel a frame), and its end.
 
 /** Endless animations that are paced, by name. */
 export const PACED_ANIMATIONS = new Set(['pulse']);
@@ -32,6 +37,8 @@ export const STILL_SPANS: Record<string, [number, number][]> = { pulse: [[0.7, 1
 /** Elements whose transitions are paced, by class: the figures the status poll moves. */
 export const PACED_TRANSITIONS = ['barfill', 'mini-fill', 'ringused', 'dlfill'];
 export const PACED_FPS = 10;
+/** A width transition that moves a fill by less than this (CSS pixels) ends at once. */
+export const UNSEEN_MOVE_PX = 0.5;
 
 interface Paced {
   /** The style sheet's animation or transition, paused. */
@@ -45,6 +52,8 @@ interface Paced {
   still: [number, number][];
   /** The time last drawn. */
   drawn: number;
+  /** For a fill's width: where its edge is at a time of the transition (CSS pixels), else null. */
+  edgeAt: ((t: number) => number) | null;
 }
 
 let paced: Paced[] = [];
@@ -121,7 +130,8 @@ function advance(p: Paced, now: number): boolean {
     return false;
   }
   const still = stillAt(p, t);
-  if (still === null || still !== stillAt(p, p.drawn)) {
+  const moved = p.edgeAt === null || !(Math.abs(p.edgeAt(t) - p.edgeAt(p.drawn)) < UNSEEN_MOVE_PX);
+  if ((still === null || still !== stillAt(p, p.drawn)) && moved) {
     p.copy.currentTime = t;
     p.drawn = t;
   }
@@ -162,20 +172,57 @@ function copyOf(source: Animation): Animation | null {
   return copy;
 }
 
+/** A length of a width keyframe in CSS pixels: "12.5px", or a percentage of the box the fill sits in. */
+function widthPx(value: unknown, container: Element | null): number {
+  if (typeof value !== 'string') return NaN;
+  const n = parseFloat(value);
+  if (value.endsWith('px')) return n;
+  if (value.endsWith('%') && container) return (n / 100) * container.clientWidth;
+  return NaN;
+}
+
+/**
+ * For a width transition: where the fill's edge is at a time of it, from where it is now (its start) to
+ * its end keyframe along the transition's curve, worked out on an effect of no element. Null for anything
+ * else, or when the lengths cannot be read.
+ */
+function edgeOf(a: Animation, target: Element): ((t: number) => number) | null {
+  if (!(a instanceof CSSTransition) || a.transitionProperty !== 'width') return null;
+  const effect = a.effect as KeyframeEffect | null;
+  const frames = effect?.getKeyframes() ?? [];
+  const from = target.getBoundingClientRect().width;
+  const to = widthPx(frames[frames.length - 1]?.width, target.parentElement);
+  if (!effect || !Number.isFinite(to)) return null;
+  // A transition's curve is its keyframes' easing (or, elsewhere, the effect's).
+  const timing = effect.getTiming();
+  const easing = frames[0]?.easing && frames[0].easing !== 'linear' ? frames[0].easing : timing.easing;
+  const curve = new Animation(new KeyframeEffect(null, null, { ...timing, easing }), null);
+  return (t) => {
+    curve.currentTime = t;
+    const progress = curve.effect?.getComputedTiming().progress;
+    return typeof progress === 'number' ? from + (to - from) * progress : to;
+  };
+}
+
 function adopt(target: EventTarget | null, matches: (a: Animation) => boolean) {
   if (!(target instanceof Element)) return;
   for (const a of target.getAnimations()) {
     if (!matches(a) || paced.some((p) => p.source === a)) continue;
+    const edgeAt = edgeOf(a, target);
+    const end = Number(a.effect?.getComputedTiming().endTime ?? Infinity);
+    if (edgeAt !== null && Math.abs(edgeAt(end) - edgeAt(Number(a.currentTime ?? 0))) < UNSEEN_MOVE_PX) {
+      a.finish();
+      continue;
+    }
     a.pause();
     const copy = copyOf(a);
     if (!copy) {
       a.play();
       continue;
     }
-    const end = Number(a.effect?.getComputedTiming().endTime ?? Infinity);
     const base = Number(a.currentTime ?? 0);
     const still = (a instanceof CSSAnimation && STILL_SPANS[a.animationName]) || [];
-    paced.push({ source: a, copy, base, since: performance.now(), end, still, drawn: base });
+    paced.push({ source: a, copy, base, since: performance.now(), end, still, drawn: base, edgeAt });
   }
   run();
 }

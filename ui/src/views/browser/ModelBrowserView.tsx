@@ -75,10 +75,13 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
 
   // Downloads, library and catalog status on opening, then status, downloads and library every 1200 ms
   // while the page is open.
+  // The library answer the installed keys were made from: an unchanged answer is the same value.
+  const libraryAnswer = useRef<unknown>(null);
   usePolling(({ first }) => {
     const library = () =>
       void api.library().then((res) => {
-        if (res.ok && res.data != null) {
+        if (res.ok && res.data != null && res.data !== libraryAnswer.current) {
+          libraryAnswer.current = res.data;
           const keys = new Set(res.data.map((m) => quantKey(m.modelId, m.quantLabel)));
           browserCache.installed = keys;
           setInstalled(keys);

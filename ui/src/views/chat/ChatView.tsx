@@ -134,6 +134,14 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     void loadSessions();
   };
 
+  // The session list's handlers, the same functions on every draw, calling the newest steps.
+  const sessionSteps = useRef({ openSession, confirmDelete });
+  useEffect(() => {
+    sessionSteps.current = { openSession, confirmDelete };
+  });
+  const onOpenSession = useCallback((id: string) => void sessionSteps.current.openSession(id), []);
+  const onConfirmDelete = useCallback((id: string) => void sessionSteps.current.confirmDelete(id), []);
+
   // Title editing: Enter or leaving the field commits once; Escape ends without a rename.
   const titleDone = useRef(false);
   const startEditing = () => {
@@ -252,9 +260,9 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         open={historyOpen}
         busy={busy}
         onNewChat={newChat}
-        onOpen={(id) => void openSession(id)}
+        onOpen={onOpenSession}
         onMarkDelete={setPendingDelete}
-        onConfirmDelete={(id) => void confirmDelete(id)}
+        onConfirmDelete={onConfirmDelete}
       />
       <div className="chatmain">
         <ChatHeader

@@ -1,6 +1,6 @@
 // The conversation: user bubbles, assistant answers with their reasoning and tool cards, the
 // "generating" placeholder, and an anchor kept in view as the list grows.
-import { useEffect, useRef, type CSSProperties } from 'react';
+import { memo, useEffect, useRef, type CSSProperties } from 'react';
 import type { ViewMessage } from './chatModel';
 import { ToolApprovalCard } from './ToolApprovalCard';
 
@@ -13,7 +13,8 @@ export interface MessageListProps {
 
 const PLAIN: CSSProperties = { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' };
 
-export function MessageList({ messages, busy, running, decide }: MessageListProps) {
+/** Drawn again only when one of its inputs changes: not on the status poll's figures. */
+export const MessageList = memo(function MessageList({ messages, busy, running, decide }: MessageListProps) {
   const anchor = useRef<HTMLDivElement>(null);
   useEffect(() => {
     anchor.current?.scrollIntoView({ behavior: 'smooth' });
@@ -70,4 +71,4 @@ export function MessageList({ messages, busy, running, decide }: MessageListProp
       <div ref={anchor} />
     </div>
   );
-}
+});

@@ -1,5 +1,6 @@
 // The chat page's left column: "New chat", then the saved chats, most recently changed first, each
 // with its delete button that asks once for confirmation.
+import { memo } from 'react';
 import type { ChatSessionSummary } from '../../api/types';
 import { formatRelativeTime } from './chatModel';
 
@@ -15,7 +16,8 @@ export interface SessionListProps {
   onConfirmDelete: (id: string) => void;
 }
 
-export function SessionList(p: SessionListProps) {
+/** Drawn again only when one of its inputs changes: not on the status poll's figures. */
+export const SessionList = memo(function SessionList(p: SessionListProps) {
   let className = 'chatsessions softscroll';
   if (!p.open) className += ' hidden';
   if (p.busy) className += ' locked';
@@ -58,4 +60,4 @@ export function SessionList(p: SessionListProps) {
       })}
     </div>
   );
-}
+});

@@ -1,5 +1,6 @@
 // The dashboard's speed benchmark: the loaded quant, the last run's generation and prompt-evaluation
 // rates, and the button that runs it again.
+import { memo } from 'react';
 import type { BenchmarkRun, RuntimeStatus } from '../../api/types';
 
 export interface BenchmarkPanelProps {
@@ -9,7 +10,7 @@ export interface BenchmarkPanelProps {
   onRun: () => void;
 }
 
-export function BenchmarkPanel({ runtime, result, running, onRun }: BenchmarkPanelProps) {
+export const BenchmarkPanel = memo(function BenchmarkPanel({ runtime, result, running, onRun }: BenchmarkPanelProps) {
   return (
     <div className="panel">
       <div className="fx ac jb" style={{ marginBottom: 16 }}>
@@ -47,4 +48,4 @@ export function BenchmarkPanel({ runtime, result, running, onRun }: BenchmarkPan
       </div>
     </div>
   );
-}
+});

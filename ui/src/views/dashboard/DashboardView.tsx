@@ -1,6 +1,6 @@
 // The dashboard page: the machine as an instrument cluster, following the frame's 1 s poll, with the
 // loaded model's speed benchmark run on request.
-import { useState } from 'react';
+import { useCallback, useState } from 'react';
 import { api } from '../../api/client';
 import type { BenchmarkRun, HardwareSnapshot, RuntimeStatus } from '../../api/types';
 import { BenchmarkPanel } from './BenchmarkPanel';
@@ -29,7 +29,7 @@ export function DashboardView({ machine, runtime, onReonboard }: DashboardViewPr
   const cpuPercent = machine ? Math.round(machine.cpu.usagePercent) : 0;
   const ram = ramFigures(machine);
 
-  const runBenchmark = () => {
+  const runBenchmark = useCallback(() => {
     if (!runtime || runtime.kind !== 'running') {
       window.alert('Load a model first (Library → Load & Chat).');
       return;
@@ -41,7 +41,7 @@ export function DashboardView({ machine, runtime, onReonboard }: DashboardViewPr
         setRunning(false);
         if (res.ok && res.data != null) setResult(res.data);
       });
-  };
+  }, [runtime]);
 
   return (
     <div className="cinner">

@@ -1,4 +1,6 @@
 // One drive on the dashboard: its mount and role, the free space, and a bar of the space used.
+import { memo } from 'react';
+import { MeterFill } from '../../shared/MeterFill';
 import { diskFreeText } from './dashboardFigures';
 
 export interface DiskBarProps {
@@ -9,7 +11,7 @@ export interface DiskBarProps {
   color: string;
 }
 
-export function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
+export const DiskBar = memo(function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
   const used = total > 0 ? ((total - free) / total) * 100 : 0;
   return (
     <div>
@@ -20,8 +22,8 @@ export function DiskBar({ mount, kind, free, total, color }: DiskBarProps) {
         <span className="specv">{diskFreeText(free, total)}</span>
       </div>
       <div className="bar" style={{ marginTop: 0, marginBottom: 12 }}>
-        <div className="barfill" style={{ width: `${used}%`, background: color }} />
+        <MeterFill className="barfill" percent={used} style={{ background: color }} />
       </div>
     </div>
   );
-}
+});

@@ -1,4 +1,7 @@
 // One live figure of the dashboard as a tile: its name and note, the value with its unit, and a bar.
+import { memo } from 'react';
+import { MeterFill } from '../../shared/MeterFill';
+
 export interface MetricTileProps {
   name: string;
   note: string;
@@ -9,7 +12,7 @@ export interface MetricTileProps {
   color: string;
 }
 
-export function MetricTile({ name, note, value, unit, fill, color }: MetricTileProps) {
+export const MetricTile = memo(function MetricTile({ name, note, value, unit, fill, color }: MetricTileProps) {
   return (
     <div className="metric">
       <div className="mtop">
@@ -23,8 +26,8 @@ export function MetricTile({ name, note, value, unit, fill, color }: MetricTileP
         <span className="munit">{unit}</span>
       </div>
       <div className="bar">
-        <div className="barfill" style={{ width: `${fill}%`, background: color }} />
+        <MeterFill className="barfill" percent={fill} style={{ background: color }} />
       </div>
     </div>
   );
-}
+});

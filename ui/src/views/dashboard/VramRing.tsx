@@ -1,5 +1,6 @@
 // The dashboard's VRAM panel: a ring of the memory used and the display headroom, the figure used in
-// its middle, and the legend beside it.
+// its middle, and the legend beside it; drawn again only when one of its figures changes.
+import { memo } from 'react';
 import { formatGb } from '../../shared/format';
 import { RING_CIRCUMFERENCE, RING_RADIUS, vramLegend, type VramRingFigures } from './dashboardFigures';
 
@@ -7,7 +8,7 @@ export interface VramRingProps {
   ring: VramRingFigures;
 }
 
-export function VramRing({ ring }: VramRingProps) {
+function VramRingPanel({ ring }: VramRingProps) {
   return (
     <div className="panel">
       <div className="fx ac jb" style={{ marginBottom: 16 }}>
@@ -76,3 +77,8 @@ export function VramRing({ ring }: VramRingProps) {
     </div>
   );
 }
+
+const sameRing = (a: VramRingProps, b: VramRingProps) =>
+  (Object.keys(a.ring) as (keyof VramRingFigures)[]).every((k) => a.ring[k] === b.ring[k]);
+
+export const VramRing = memo(VramRingPanel, sameRing);
