@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +50,7 @@ Server::Impl::Impl(asio::io_context& io_, std::shared_ptr<const Router> router_,
   // The socket leaves this io_context's reactor: only the loops wait on it.
   const int fd = acceptor.release(ec);
   if (ec) fail();
+  listening_number = fd;
   MutexLock lock(mu);
   listening.reset(fd);
 }
@@ -108,6 +111,9 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
     open.swap(closers);
+    // No connection is accepted from here on, whichever loop holds the socket: a shut-down listening
+    // socket refuses new connections at once and fails its accept. The holder closes it later.
+    if (!listening_closed) ::shutdown(listening_number, SHUT_RDWR);
     listening.reset();
     // Whichever loop holds the listening socket closes it; one that would take it next closes it instead.
     for (auto& loop : loops) {
@@ -214,6 +220,11 @@ void Server::Impl::listen_on(std::size_t index, UniqueFd fd) {
     }
     boost::system::error_code ec;
     if (loop->acceptor.assign(self->protocol, fd->get(), ec)) {
+      {
+        MutexLock lock(self->mu);
+        self->listening_closed = true;
+        fd->reset();
+      }
       self->fail(std::make_exception_ptr(Error("the listening socket could not move: " + ec.message())));
       return;
     }

@@ -35,6 +35,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const ServerOptions options;
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   std::uint16_t port = 0;
+  int listening_number = -1;  // the listening socket's descriptor, the same in whichever acceptor holds it
   // Receives once when the server stops or accepting fails for good (`failure` then says why).
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{io, 1};
 
@@ -60,7 +61,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // State below is protected by `mu`.
   Mutex mu;
-  UniqueFd listening VARNO_GUARDED_BY(mu);  // until the first loop's acceptor takes it
+  UniqueFd listening VARNO_GUARDED_BY(mu);             // until the first loop's acceptor takes it
+  bool listening_closed VARNO_GUARDED_BY(mu) = false;  // before `stop`, by a failed hand-over
   std::vector<std::unique_ptr<Loop>> loops VARNO_GUARDED_BY(mu);
   std::exception_ptr failure VARNO_GUARDED_BY(mu);
   bool stopped VARNO_GUARDED_BY(mu) = false;
