@@ -10,13 +10,15 @@
 // "varno". Content-Length is the server's; HEAD gets the headers of the GET answer and no body. A
 // `Response::stream` is sent chunked, each chunk written and flushed as it comes.
 //
-// Threading: construct, `port` and `stop` from any thread; `serve` runs on the io_context given, which
-// accepts. Connections run on the server's own event loops, each an io_context run by one thread of its
-// own (so a connection is served by one thread without strands, and the loops share no queue, lock or
-// timer); each accepted connection goes to the next loop in turn. `serve` starts the loops' threads,
-// which belong to the runtime that runs `serve` (Runtime::current() works in handlers). The Server must
-// be stopped or destroyed before its io_context; destroying it ends its loops (a handler still running
-// is waited for; a suspended one is dropped). Never destroy it on one of its own loops.
+// Threading: construct, `port` and `stop` from any thread; `serve` runs on the io_context given and waits
+// there until the server ends. Connections run on the server's own event loops, each an io_context run by
+// one thread of its own (so a connection is served by one thread without strands, and the loops share no
+// queue, lock or timer). The listening socket belongs to one loop at a time, which accepts and serves
+// what it accepts, then hands the socket to the next: the loops take new connections in turn. `serve`
+// starts the loops' threads, which belong to the runtime that runs `serve` (Runtime::current() works in
+// handlers). The Server must be stopped or destroyed before its io_context; destroying it ends its loops
+// (a handler still running is waited for; a suspended one is dropped). Never destroy it on one of its
+// own loops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
