@@ -32,17 +32,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/static" "$work/nginx"
 
-# wrk's figures as "requests/s p99_ms max_ms failures".
-measure() {
-  taskset -c "$wrk_cpus" wrk -t2 -c64 -d"${2:-$secs}s" --latency "$1" | awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
-    /^ +Latency +[0-9]/ { max = ms($4) }
-    /^ +99%/ { p99 = ms($2) }
-    /Requests\/sec/ { rps = $2 }
-    /Non-2xx/ { fail += $NF }
-    /Socket errors/ { gsub(",", ""); fail += $4 + $6 + $8 + $10 }
-    END { printf "%.0f %.2f %.1f %d\n", rps, p99, max, fail }'
-}
+source bench/wrk_nginx.sh
+measure() { wrk_figures 64 "$1" "${2:-$secs}"; }
 start() {
   rm -rf "$work/home" && mkdir -p "$work/home"
   HOME="$work/home" taskset -c "$cpus" "$1" 2>/dev/null &
@@ -66,26 +57,7 @@ stop() {
 start "$(realpath "$1")"
 curl -s -o "$work/static/answer" "http://127.0.0.1:9518$route"
 stop
-cat >"$work/nginx/nginx.conf" <<EOC
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-user root;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:9519; root $work/static; }
-}
-EOC
-taskset -c "$cpus" "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_static_nginx
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9519/answer && break; sleep 0.05; done
 
 : >"$work/rows"

@@ -37,6 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/static" "$work/nginx"
+source bench/wrk_nginx.sh
 
 ours=http://127.0.0.1:9518
 theirs=http://127.0.0.1:9519
@@ -75,43 +76,10 @@ for route in "${small_routes[@]}" /api/chat/sessions; do
   curl -s -o "$work/static/$(static_name "$route")" "$ours$route"
 done
 
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-user root;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:9519;
-    root $work/static;
-  }
-}
-EOF
-taskset -c "$cpus" "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_static_nginx
 for _ in $(seq 100); do curl -s -o /dev/null "$theirs/$(static_name /api/prefs/bench)" && break; sleep 0.05; done
 
-# wrk's figures as "requests/s p99_ms max_ms failures".
-measure() {
-  local conns=$1 url=$2 duration=${3:-$secs}
-  taskset -c "$wrk_cpus" wrk -t2 -c"$conns" -d"${duration}s" --latency "$url" | awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
-    /^ +Latency +[0-9]/ { max = ms($4) }
-    /^ +99%/ { p99 = ms($2) }
-    /Requests\/sec/ { rps = $2 }
-    /Non-2xx/ { fail += $NF }
-    /Socket errors/ { gsub(",", ""); fail += $4 + $6 + $8 + $10 }
-    END { printf "%.0f %.2f %.1f %d\n", rps, p99, max, fail }'
-}
+measure() { wrk_figures "$1" "$2" "${3:-$secs}"; }
 
 row_header() {
   printf '%-34s %10s %10s %6s %9s %9s %9s %9s %6s\n' route ours nginx ratio "p99 ours" "p99 ngx" "max ours" \

@@ -1,0 +1,39 @@
+# Sourced by the API benches: wrk's figures on the chosen cores, and nginx serving $work/static on
+# 127.0.0.1:9519 as the yardstick. Needs $wrk_cpus, $cpus, $work and $nginx_bin set; sets $nginx_pid.
+
+# wrk's figures as "requests/s p99_ms max_ms failures": wrk_figures <connections> <url> <seconds>
+wrk_figures() {
+  taskset -c "$wrk_cpus" wrk -t2 -c"$1" -d"$3s" --latency "$2" | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
+    /^ +Latency +[0-9]/ { max = ms($4) }
+    /^ +99%/ { p99 = ms($2) }
+    /Requests\/sec/ { rps = $2 }
+    /Non-2xx/ { fail += $NF }
+    /Socket errors/ { gsub(",", ""); fail += $4 + $6 + $8 + $10 }
+    END { printf "%.0f %.2f %.1f %d\n", rps, p99, max, fail }'
+}
+
+# Starts nginx (2 workers, no logs) in the background on $cpus, serving $work/static.
+start_static_nginx() {
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOC
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:9519; root $work/static; }
+}
+EOC
+  taskset -c "$cpus" "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+}
