@@ -19,19 +19,6 @@ route=$1 secs=$2 rounds=$3
 shift 3
 cpus=${VARNO_BENCH_CPUS:-6,7}
 wrk_cpus=${VARNO_BENCH_WRK_CPUS:-0,1}
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-work=$(mktemp -d)
-pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/static" "$work/nginx"
-
 source bench/wrk_nginx.sh
 measure() { wrk_figures 64 "$1" "${2:-$secs}"; }
 start() {

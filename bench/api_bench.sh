@@ -24,20 +24,8 @@ wrk_cpus=${VARNO_BENCH_WRK_CPUS:-4,5}
 for tool in wrk nginx curl python3 taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing: run scripts/install-deps.sh"; exit 1; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/home" "$work/static" "$work/nginx"
 source bench/wrk_nginx.sh
+mkdir -p "$work/home"
 
 ours=http://127.0.0.1:9518
 theirs=http://127.0.0.1:9519

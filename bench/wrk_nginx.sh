@@ -1,5 +1,18 @@
-# Sourced by the API benches: wrk's figures on the chosen cores, and nginx serving $work/static on
-# 127.0.0.1:9519 as the yardstick. Needs $wrk_cpus, $cpus, $work and $nginx_bin set; sets $nginx_pid.
+# Sourced by the API benches: a work folder removed on exit (with the program in $pid and nginx stopped),
+# wrk's figures on the chosen cores, and nginx serving $work/static on 127.0.0.1:9519 as the yardstick.
+# Needs $cpus and $wrk_cpus set.
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+work=$(mktemp -d)
+pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/static" "$work/nginx"
 
 # wrk's figures as "requests/s p99_ms max_ms failures": wrk_figures <connections> <url> <seconds>
 wrk_figures() {
