@@ -3,8 +3,8 @@
 #include <sched.h>
 
 #include <boost/asio/post.hpp>
-#include <future>
 #include <exception>
+#include <future>
 
 #include "base/log.h"
 
@@ -27,8 +27,7 @@ unsigned usable_processors() {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()),
       blocking_(blocking_threads),
-      workers_(workers != 0 ? workers : usable_processors()) {
-}
+      workers_(workers != 0 ? workers : usable_processors()) {}
 
 Runtime::~Runtime() {
   stop();
@@ -71,22 +70,25 @@ void Runtime::spawn(asio::awaitable<void> task) {
   spawn_on(io_.get_executor(), std::move(task));
 }
 
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      logger("varno")->error("task failed: {}", ex.what());
+      logger("varno")->error("{} failed: {}", what, ex.what());
     } catch (...) {
-      logger("varno")->error("task failed");
+      logger("varno")->error("{} failed", what);
     }
   });
 }
 
-Runtime::Scope::Scope(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
-Runtime::Scope::~Scope() { current_runtime = previous_; }
-
+Runtime::Scope::Scope(Runtime* rt) : previous_(current_runtime) {
+  current_runtime = rt;
+}
+Runtime::Scope::~Scope() {
+  current_runtime = previous_;
+}
 
 Runtime* Runtime::try_current() {
   return current_runtime;

@@ -75,8 +75,8 @@ class Runtime {
 };
 
 // Detached task on `ex` (a runtime's or another event loop's); an exception that escapes it is logged
-// under "varno".
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task);
+// under "varno" as "<what> failed: <text>".
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what = "task");
 
 namespace detail {
 
@@ -96,7 +96,8 @@ asio::awaitable<R> run_job_on_pool(Job* job, Runtime* rt) {
 template <typename R, typename Job>
 asio::awaitable<R> await_blocking_job(Job* raw, Runtime* rt) {
   std::unique_ptr<Job> job(raw);
-  co_return co_await asio::co_spawn(rt->blocking_pool(), run_job_on_pool<R>(job.get(), rt), asio::use_awaitable);
+  co_return co_await asio::co_spawn(rt->blocking_pool(), run_job_on_pool<R>(job.get(), rt),
+                                    asio::use_awaitable);
 }
 
 }  // namespace detail

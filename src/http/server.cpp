@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,17 +135,6 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec == errc::interrupted;
 }
 
-void log_connection_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logger("varno")->error("connection failed: {}", ex.what());
-  } catch (...) {
-    logger("varno")->error("connection failed");
-  }
-}
-
 // Connections that arrived together with the first are accepted at once and go straight to the next
 // loops in turn, so a burst waits for one hand-over, not one per connection. Returns the loop after
 // the last one given a connection.
@@ -160,7 +148,7 @@ std::size_t accept_the_rest(const std::shared_ptr<Server::Impl>& impl, tcp::acce
     if (io == nullptr) break;
     tcp::socket peer(*io);
     if (acceptor.accept(peer, ec)) break;  // none waiting (or a failure the next loop will meet)
-    asio::co_spawn(peer.get_executor(), serve_connection(impl, std::move(peer)), log_connection_failure);
+    spawn_on(io->get_executor(), serve_connection(impl, std::move(peer)), "connection");
     next = (next + 1) % count;
   }
   return next;
@@ -229,7 +217,7 @@ void Server::Impl::listen_on(std::size_t index, UniqueFd fd) {
       return;
     }
     fd->release();
-    asio::co_spawn(loop->io, accept_one(self, index, count, loop->acceptor), log_connection_failure);
+    spawn_on(loop->io.get_executor(), accept_one(self, index, count, loop->acceptor), "connection");
   });
 }
 
