@@ -10,12 +10,19 @@ Run it by hand, inside a network namespace of its own (the program binds 127.0.0
 
     unshare -n sh -c 'ip link set lo up && bench/window_bench.py build/src/bin/varno/varno'
 
+`--launches <rounds> <program>...` measures only the launch (and the PSS once started) of several programs in
+turn, round by round, e.g. an old build, the new one and the bare web view of bench/window_floor:
+
+    unshare -n sh -c 'ip link set lo up && bench/window_bench.py --launches 10 /tmp/old/varno \
+        build/src/bin/varno/varno build/bench/window_floor "build/bench/window_floor --interface"'
+
 Needs Xvfb, libX11 and libXtst (the pointer and keys are sent through the XTEST extension).
 """
 import ctypes
 import ctypes.util
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -305,13 +312,13 @@ def start_xvfb():
 
 
 class Program:
-    def __init__(self, binary, home, display):
+    def __init__(self, command, home, display):
         env = dict(os.environ, HOME=home, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
                    VARNO_LLAMA_SERVER=STANDIN, STANDIN_HEALTHY_AFTER_MS="0", VARNO_HUB_BASE_URL="none",
                    VARNO_NVML_LIBRARY="/nonexistent/libnvidia-ml.so.1", VARNO_LOG=os.environ.get("VARNO_LOG", "info"))
         self.log = open(os.path.join(home, "varno.log"), "w")
         self.t0 = time.monotonic()
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.log,
+        self.proc = subprocess.Popen(command if isinstance(command, list) else [command], env=env, stdout=subprocess.DEVNULL, stderr=self.log,
                                      start_new_session=True)
 
     def stop(self):
@@ -327,9 +334,10 @@ class Program:
         self.log.close()
 
 
-def launch(binary, home, x):
-    """Starts the program; gives (program, window, seconds to mapped, seconds to painted)."""
-    prog = Program(binary, home, x_display)
+def launch(command, home, x):
+    """Starts the program (a path, or a command as a list); gives (program, window, seconds to mapped, seconds
+    to painted)."""
+    prog = Program(command, home, x_display)
     win = wait(lambda: (lambda w: w if w and x.viewable(w) else None)(x.find_window("Varno")), limit=20)
     if not win:
         prog.stop()
@@ -350,8 +358,64 @@ def row(name, figure, issue):
     print(f"| {name} | {figure} | {issue} |")
 
 
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
+def launches(rounds, commands):
+    """Launch to mapped and to painted of several programs started in turn, round by round, each on a home
+    of its own (the first launch on a fresh one, the later ones onboarded and warm: the walk's skip is
+    clicked once), and the PSS of each once started; medians of the later launches and their ratio to the
+    first program's."""
+    global x_display
+    if port_open():
+        sys.exit("port 9518 is taken: run the bench in a network namespace of its own")
+    xvfb, x_display = start_xvfb()
+    homes = [tempfile.mkdtemp(prefix="varno-window-bench-") for _ in commands]
+    figures = [[] for _ in commands]
+    at_start = [None for _ in commands]
+    try:
+        x = X(x_display)
+        print(f"load average at start: {load()}")
+        for r in range(rounds + 1):
+            for i, command in enumerate(commands):
+                wait(lambda: not port_open(), limit=10)
+                prog, win, mapped, painted = launch(command, homes[i], x)
+                figures[i].append((mapped, painted))
+                if r == 0:
+                    time.sleep(3)
+                    at_start[i] = pss(prog.proc.pid)
+                    x.click(win, SKIP_ONBOARDING)
+                time.sleep(1)
+                prog.stop()
+        print(f"load average at end: {load()}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
+    print()
+    print("| program | first launch: mapped / painted (s) | later launches, median: mapped / painted (s) | "
+          "painted, ratio to the first program | later painted, range (s) | PSS at start (MB: program / "
+          "network / web = total) |")
+    print("|---|---|---|---|---|---|")
+    base = median([t for _, t in figures[0][1:]])
+    for command, f, m in zip(commands, figures, at_start):
+        later = f[1:]
+        painted = median([t for _, t in later])
+        print(f"| {' '.join(command)} | {f[0][0]:.2f} / {f[0][1]:.2f} | {median([a for a, _ in later]):.3f} / "
+              f"{painted:.3f} | {painted / base:.2f} | {min(t for _, t in later):.2f}-{max(t for _, t in later):.2f} "
+              f"| {m['program']:.0f} / {m['network']:.0f} / {m['web']:.0f} = {m['total']:.0f} |")
+
+
 def main():
     global x_display
+    if len(sys.argv) > 1 and sys.argv[1] == "--launches":
+        rounds = int(sys.argv[2])
+        commands = [shlex.split(c) for c in sys.argv[3:]] or [[os.path.join(REPO, "build/src/bin/varno/varno")]]
+        launches(rounds, [[os.path.abspath(c[0])] + c[1:] for c in commands])
+        return
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "build/src/bin/varno/varno"))
     if port_open():
         sys.exit("port 9518 is taken: run the bench in a network namespace of its own")
