@@ -58,7 +58,15 @@ bool split_absolute(std::string_view text, std::vector<std::string>& parts) {
 }  // namespace
 
 bool PathWatch::arm(const std::filesystem::path& path) {
-  disarm();
+  // The earlier watch ends only once the new one stands: a folder that stays watched throughout is not
+  // marked anew, which costs the kernel a walk over every entry of it it has cached.
+  struct DisarmUnlessArmed {
+    PathWatch& watch;
+    bool armed = false;
+    ~DisarmUnlessArmed() {
+      if (!armed) watch.disarm();
+    }
+  } outcome{*this};
   std::vector<std::string> parts;
   if (!split_absolute(path.native(), parts)) return false;
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -106,16 +114,17 @@ bool PathWatch::arm(const std::filesystem::path& path) {
   inotify_ = std::move(inotify);
   mounts_ = std::move(mounts);
   watched_ = std::move(watched);
+  outcome.armed = armed_ = true;
   return true;
 }
 
 bool PathWatch::unchanged() {
-  if (!inotify_.valid()) return false;
+  if (!armed_) return false;
   std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
   int ready = ::poll(fds.data(), fds.size(), 0);
   if (ready == 0) return true;
   if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & ~POLLIN) != 0 || relevant_events()) {
-    disarm();
+    armed_ = false;  // the descriptors stay until the next arm, which then marks no folder anew
     return false;
   }
   return true;
@@ -144,6 +153,7 @@ bool PathWatch::relevant_events() {
 }
 
 void PathWatch::disarm() {
+  armed_ = false;
   inotify_.reset();
   mounts_.reset();
   watched_.clear();

@@ -27,7 +27,8 @@ class PathWatch {
   bool arm(const std::filesystem::path& path);
 
   // True when nothing has happened since the last `arm` that succeeded that could change what the path
-  // gives; costs one poll when nothing happened. Once false, it stays false until `arm` again.
+  // gives; costs one poll when nothing happened. Once false, it stays false until `arm` again (the
+  // descriptors are kept for that arm: folders still watched by both are not marked anew).
   bool unchanged();
 
   // Ends the watch (the descriptors are closed); `unchanged()` is false from here on.
@@ -41,6 +42,7 @@ class PathWatch {
   // Reads the queued events; true when one of them concerns the path.
   bool relevant_events();
 
+  bool armed_ = false;
   UniqueFd inotify_;
   UniqueFd mounts_;
   std::vector<Watched> watched_;
