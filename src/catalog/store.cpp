@@ -58,11 +58,11 @@ CacheParse parse_cache(std::string bytes) {
 // load while no watch holds, reads the file.
 struct CacheState {
   std::shared_ptr<const CacheParse> last_parse;
-  std::string path;                            // the path the watch was armed for
+  std::string path;  // the path the watch was armed for
   platform::PathWatch watch;
-  std::uint64_t arms = 0;                      // counts the arms: a read is kept only for the one it followed
-  bool watched = false;                        // `current` is what the file gives
-  std::shared_ptr<const CacheParse> current;   // null: the file could not be read
+  std::uint64_t arms = 0;                     // counts the arms: a read is kept only for the one it followed
+  bool watched = false;                       // `current` is what the file gives
+  std::shared_ptr<const CacheParse> current;  // null: the file could not be read
   std::chrono::steady_clock::time_point retry_at;  // after a watch failed, reads alone until then
 };
 // A path that cannot be watched is tried again this long after (reads serve meanwhile).
@@ -93,8 +93,9 @@ std::shared_ptr<const CacheParse> cache_parse() {
     }
   }
   // Sized for the last text (the file mostly has not changed): one read takes it and finds the end.
-  std::optional<std::string> bytes = platform::read_whole_file(
-      path, static_cast<std::size_t>(-1), parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
+  std::optional<std::string> bytes =
+      platform::read_whole_file(path, static_cast<std::size_t>(-1),
+                                parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
   const bool fresh = bytes && (!parse || parse->bytes != *bytes);
   if (!bytes) {
     parse.reset();

@@ -17,8 +17,8 @@ namespace {
 
 // The folders of the path: entries appearing, going, renamed or losing their rights, and the folder
 // itself going. The file's own folder also reports writes to its entries.
-constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                        IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kFolderEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kFileFolderEvents = kFolderEvents | IN_MODIFY | IN_CLOSE_WRITE;
 // The file: every way its bytes or rights change, through any of its names.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -92,7 +92,8 @@ bool PathWatch::arm(const std::filesystem::path& path) {
     if (at.back() != '/') at += '/';
     at += parts[i];
     if (last) {
-      const int file_wd = ::inotify_add_watch(inotify.get(), at.c_str(), kFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD);
+      const int file_wd =
+          ::inotify_add_watch(inotify.get(), at.c_str(), kFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD);
       if (file_wd < 0) {
         if (errno != ENOENT) return false;  // not there yet: its folder reports its creation
       } else {

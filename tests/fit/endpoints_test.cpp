@@ -312,11 +312,15 @@ TEST(FitVerdictsRoute, EveryKindOfChangeToTheCacheShowsInTheNextAnswer) {
     bool builtin;                                      // the answer after: the built-in list, else cached-b
   } cases[] = {
       {"rewritten in place to the same length",
-       [](const fs::path& data) { write_cache_in_place(data / "catalog/discovered.json", "cached-b"); }, false},
-      {"replaced by a rename", [](const fs::path&) { write_discovered_cache(cached_catalog("cached-b")); }, false},
+       [](const fs::path& data) { write_cache_in_place(data / "catalog/discovered.json", "cached-b"); },
+       false},
+      {"replaced by a rename", [](const fs::path&) { write_discovered_cache(cached_catalog("cached-b")); },
+       false},
       {"removed", [](const fs::path& data) { fs::remove(data / "catalog/discovered.json"); }, true},
-      {"cut short", [](const fs::path& data) { fs::resize_file(data / "catalog/discovered.json", 100); }, true},
-      {"its folder moved away", [](const fs::path& data) { fs::rename(data / "catalog", data / "gone"); }, true},
+      {"cut short", [](const fs::path& data) { fs::resize_file(data / "catalog/discovered.json", 100); },
+       true},
+      {"its folder moved away", [](const fs::path& data) { fs::rename(data / "catalog", data / "gone"); },
+       true},
       {"its folder replaced",
        [](const fs::path& data) {
          fs::rename(data / "catalog", data / "old");

@@ -21,11 +21,12 @@ struct Change {
 TEST(PathWatch, EveryChangeToWhatThePathGivesIsSeenAndNothingElse) {
   const Change changes[] = {
       {"written in place", [](const fs::path& r) { testing::write_file(r / "a/b/f", "two"); }, true},
-      {"appended to",
-       [](const fs::path& r) { std::ofstream(r / "a/b/f", std::ios::app) << "more"; }, true},
+      {"appended to", [](const fs::path& r) { std::ofstream(r / "a/b/f", std::ios::app) << "more"; }, true},
       {"truncated", [](const fs::path& r) { fs::resize_file(r / "a/b/f", 0); }, true},
       {"rights changed",
-       [](const fs::path& r) { fs::permissions(r / "a/b/f", fs::perms::owner_write, fs::perm_options::remove); },
+       [](const fs::path& r) {
+         fs::permissions(r / "a/b/f", fs::perms::owner_write, fs::perm_options::remove);
+       },
        true},
       {"renamed over",
        [](const fs::path& r) {
@@ -50,10 +51,13 @@ TEST(PathWatch, EveryChangeToWhatThePathGivesIsSeenAndNothingElse) {
        true},
       {"an upper folder renamed", [](const fs::path& r) { fs::rename(r / "a", r / "z"); }, true},
       {"an upper folder's rights changed",
-       [](const fs::path& r) { fs::permissions(r / "a", fs::perms::others_all, fs::perm_options::remove); }, true},
+       [](const fs::path& r) { fs::permissions(r / "a", fs::perms::others_all, fs::perm_options::remove); },
+       true},
       {"the file read", [](const fs::path& r) { (void)testing::read_file(r / "a/b/f"); }, false},
-      {"a file beside it written", [](const fs::path& r) { testing::write_file(r / "a/b/other", "x"); }, false},
-      {"a folder beside an upper one made", [](const fs::path& r) { fs::create_directory(r / "a/x"); }, false},
+      {"a file beside it written", [](const fs::path& r) { testing::write_file(r / "a/b/other", "x"); },
+       false},
+      {"a folder beside an upper one made", [](const fs::path& r) { fs::create_directory(r / "a/x"); },
+       false},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
@@ -93,8 +97,12 @@ TEST(PathWatch, RefusesPathsItCannotWatchSoundly) {
   testing::write_file(dir.path() / "a/b/f", "one");
   fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
   fs::create_symlink(dir.path() / "a/b/f", dir.path() / "a/b/named");
-  const fs::path refused[] = {"a/b/f", dir.path() / "a/../a/b/f", dir.path() / "./a/b/f",
-                              dir.path() / "link/b/f", dir.path() / "a/b/named", "/proc/self/status"};
+  const fs::path refused[] = {"a/b/f",
+                              dir.path() / "a/../a/b/f",
+                              dir.path() / "./a/b/f",
+                              dir.path() / "link/b/f",
+                              dir.path() / "a/b/named",
+                              "/proc/self/status"};
   for (const fs::path& path : refused) {
     SCOPED_TRACE(path.string());
     PathWatch watch;
