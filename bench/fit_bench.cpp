@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -105,17 +107,27 @@ void BM_VerdictListBody(benchmark::State& st) {
 BENCHMARK(BM_VerdictListBody)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
-// The catalog's load with a discovery cache (the built-in catalog's entries at a newer revision): the
-// file read, and compared with the text read before (the same here, so its parse serves again).
+// The catalog's load with a discovery cache (the built-in catalog's entries at a newer revision):
+// watched:1, the path's watch asked (the file unchanged, so not read); watched:0, the same data folder
+// reached through a link, which cannot be watched, so the file is read and compared with the text read
+// before (the same here, so its parse serves again).
 void BM_LoadCatalogFromCache(benchmark::State& st) {
   state();
   auto cache = *varno::load_shared_catalog();
   cache.revision = 1'700'000'000;
   varno::write_discovered_cache(cache);
+  const std::string home = std::getenv("HOME");
+  varno::testing::TempDir linked;
+  if (st.range(0) == 0) {
+    std::filesystem::create_directory_symlink(home, linked.path() / "home");
+    setenv("HOME", (linked.path() / "home").c_str(), 1);
+  }
   for (auto _ : st) benchmark::DoNotOptimize(varno::load_shared_catalog());
+  setenv("HOME", home.c_str(), 1);
   std::remove(varno::discovered_cache_path().c_str());
 }
-BENCHMARK(BM_LoadCatalogFromCache)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadCatalogFromCache)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "catalog/store.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "catalog/builtin_data.h"
 #include "catalog/signature.h"
 #include "platform/fs.h"
+#include "platform/path_watch.h"
 
 namespace varno {
 namespace {
@@ -48,29 +51,71 @@ CacheParse parse_cache(std::string bytes) {
   return parse;
 }
 
-// The file is read on every call; its parse is a pure function of its bytes, so the parse of the last
-// text read is kept with that text and serves a text equal to it byte for byte.
-Mutex last_parse_mu;
-std::shared_ptr<const CacheParse> last_parse VARNO_GUARDED_BY(last_parse_mu);
+// The cache between loads. Its parse is a pure function of its bytes, so the parse of the last text
+// read is kept with that text and serves a text equal to it byte for byte. While a watch on the path
+// (platform::PathWatch) has seen nothing that could change the file, what the read after the watch
+// began gave is still what the file gives, and a load takes it without reading; any event, and any
+// load while no watch holds, reads the file.
+struct CacheState {
+  std::shared_ptr<const CacheParse> last_parse;
+  std::string path;  // the path the watch was armed for
+  platform::PathWatch watch;
+  std::uint64_t arms = 0;                     // counts the arms: a read is kept only for the one it followed
+  bool watched = false;                       // `current` is what the file gives
+  std::shared_ptr<const CacheParse> current;  // null: the file could not be read
+  std::chrono::steady_clock::time_point retry_at;  // after a watch failed, reads alone until then
+};
+// A path that cannot be watched is tried again this long after (reads serve meanwhile).
+constexpr std::chrono::seconds kWatchRetry{1};
+
+Mutex cache_mu;
+CacheState cache_state VARNO_GUARDED_BY(cache_mu);
+
+// What the file gives now: its parse, or null when it cannot be read.
+std::shared_ptr<const CacheParse> cache_parse() {
+  const std::filesystem::path path = discovered_cache_path();
+  std::shared_ptr<const CacheParse> parse;
+  std::uint64_t arm = 0;  // the watch this read follows; 0 for none
+  {
+    MutexLock lock(cache_mu);
+    CacheState& s = cache_state;
+    if (s.watched && s.path == path.native() && s.watch.unchanged()) return s.current;
+    s.watched = false;
+    parse = s.last_parse;
+    const auto now = std::chrono::steady_clock::now();
+    if (s.path != path.native() || now >= s.retry_at) {
+      s.path = path.native();
+      if (s.watch.arm(path)) {
+        arm = ++s.arms;
+      } else {
+        s.retry_at = now + kWatchRetry;
+      }
+    }
+  }
+  // Sized for the last text (the file mostly has not changed): one read takes it and finds the end.
+  std::optional<std::string> bytes =
+      platform::read_whole_file(path, static_cast<std::size_t>(-1),
+                                parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
+  const bool fresh = bytes && (!parse || parse->bytes != *bytes);
+  if (!bytes) {
+    parse.reset();
+  } else if (fresh) {
+    parse = std::make_shared<const CacheParse>(parse_cache(std::move(*bytes)));
+  }
+  MutexLock lock(cache_mu);
+  CacheState& s = cache_state;
+  if (fresh) s.last_parse = parse;
+  if (arm != 0 && arm == s.arms) {
+    s.watched = true;
+    s.current = parse;
+  }
+  return parse;
+}
 
 // The cache when it reads and has the one supported schema version.
 std::shared_ptr<const Catalog> cache_candidate() {
-  std::shared_ptr<const CacheParse> parse;
-  {
-    MutexLock lock(last_parse_mu);
-    parse = last_parse;
-  }
-  // Sized for the last text (the file mostly has not changed): one read takes it and finds the end.
-  std::optional<std::string> bytes = platform::read_whole_file(
-      discovered_cache_path(), static_cast<std::size_t>(-1),
-      parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
-  if (!bytes) return nullptr;
-  if (parse && parse->bytes != *bytes) parse.reset();
-  if (!parse) {
-    parse = std::make_shared<const CacheParse>(parse_cache(std::move(*bytes)));
-    MutexLock lock(last_parse_mu);
-    last_parse = parse;
-  }
+  const std::shared_ptr<const CacheParse> parse = cache_parse();
+  if (!parse) return nullptr;
   if (parse->unsupported) logger("varno::catalog")->warn(kCacheSchemaWarning);
   return parse->catalog;
 }

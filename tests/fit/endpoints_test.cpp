@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "api/app_state.h"
@@ -272,6 +273,99 @@ TEST(FitVerdictsRoute, ACacheFileChangeShowsInTheNextAnswer) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"cached-b", "cached-c"}));
   std::filesystem::remove(discovered_cache_path());
   EXPECT_EQ(ids(), builtin);
+}
+
+// The model ids of GET /api/fit/verdicts's answer.
+std::vector<std::string> verdict_ids(const AppState& state) {
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/fit/verdicts";
+  const auto answer = get_fit_verdicts(state, req);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  std::vector<std::string> out;
+  const auto body = nlohmann::json::parse(answer.body);
+  for (const auto& v : body["data"]) out.push_back(v["modelId"]);
+  return out;
+}
+
+Catalog cached_catalog(std::string id) {
+  Catalog c;
+  c.revision = 1'000'000;
+  c.source = "huggingface";
+  c.entries = {entry(std::move(id), 4096, {quant("Q4", G)})};
+  return c;
+}
+
+// The cache text as the refresh writes it, put in place by another writer.
+void write_cache_in_place(const std::filesystem::path& file, const std::string& id) {
+  write_file(file, serialize_catalog(cached_catalog(id), CatalogLayout::pretty("  ")));
+}
+
+// However the file or a folder of its path changes, the next answer is made of the cache as it is now;
+// also where the path cannot be watched (the data folder reached through a link) and every load reads.
+TEST(FitVerdictsRoute, EveryKindOfChangeToTheCacheShowsInTheNextAnswer) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> b{"cached-b"};
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& data)> change;  // data: the data folder
+    bool builtin;                                      // the answer after: the built-in list, else cached-b
+  } cases[] = {
+      {"rewritten in place to the same length",
+       [](const fs::path& data) { write_cache_in_place(data / "catalog/discovered.json", "cached-b"); },
+       false},
+      {"replaced by a rename", [](const fs::path&) { write_discovered_cache(cached_catalog("cached-b")); },
+       false},
+      {"removed", [](const fs::path& data) { fs::remove(data / "catalog/discovered.json"); }, true},
+      {"cut short", [](const fs::path& data) { fs::resize_file(data / "catalog/discovered.json", 100); },
+       true},
+      {"its folder moved away", [](const fs::path& data) { fs::rename(data / "catalog", data / "gone"); },
+       true},
+      {"its folder replaced",
+       [](const fs::path& data) {
+         fs::rename(data / "catalog", data / "old");
+         write_cache_in_place(data / "catalog/discovered.json", "cached-b");
+       },
+       false},
+      {"the data folder replaced",
+       [](const fs::path& data) {
+         fs::rename(data, data.string() + "-old");
+         write_cache_in_place(data / "catalog/discovered.json", "cached-b");
+       },
+       false},
+  };
+  for (const bool linked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ""));
+      TempHome home;
+      // Through a link, the link is what gets replaced; the data folder lies elsewhere.
+      TempDir elsewhere;
+      fs::path data = home.data_dir();
+      if (linked) {
+        data = elsewhere.path() / "varno";
+        fs::create_directories(data);
+        fs::create_directory_symlink(data, home.data_dir());
+      }
+      AppState state{Database::open(), nullptr, nullptr, nullptr};
+      const auto builtin = verdict_ids(state);
+      write_discovered_cache(cached_catalog("cached-a"));
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(verdict_ids(state), std::vector<std::string>{"cached-a"});
+      c.change(data);
+      EXPECT_EQ(verdict_ids(state), c.builtin ? builtin : b);
+      EXPECT_EQ(verdict_ids(state), c.builtin ? builtin : b);
+    }
+  }
+  // The link itself pointed elsewhere.
+  TempHome home;
+  TempDir one, two;
+  std::filesystem::create_directory_symlink(one.path(), home.data_dir());
+  AppState state{Database::open(), nullptr, nullptr, nullptr};
+  write_cache_in_place(one.path() / "catalog/discovered.json", "cached-a");
+  write_cache_in_place(two.path() / "catalog/discovered.json", "cached-b");
+  EXPECT_EQ(verdict_ids(state), std::vector<std::string>{"cached-a"});
+  std::filesystem::remove(home.data_dir());
+  std::filesystem::create_directory_symlink(two.path(), home.data_dir());
+  EXPECT_EQ(verdict_ids(state), b);
 }
 
 class LocalFitRoute : public ::testing::Test {
