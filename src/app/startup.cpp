@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -106,11 +105,9 @@ void spawn_api_server_thread(shell::DesktopShell&) {
 }
 
 int run(int argc, char** argv) {
-  // One heap per processor rather than glibc's eight per processor, set before any thread exists. A heap of a
-  // further thread keeps the free space at its top whatever `malloc_trim` is asked, so after a burst
-  // of long answers tens of megabytes stayed with a dozen heaps; a single heap made the I/O threads
-  // wait for each other's allocations.
-  mallopt(M_ARENA_MAX, static_cast<int>(usable_processors()));
+  // glibc keeps its own count of heaps (eight per processor). Held to one per processor, the I/O
+  // loops took theirs at their first allocation in turn with the other threads', and on about half of
+  // the starts two loops shared one and waited on its lock for most of their allocations.
   init_logging();
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
