@@ -13,7 +13,7 @@ costs. Runs in a network namespace of its own.
 
     bench/poll_bench.py [seconds] [rounds] path/to/varno...     (defaults 10 and 3)
 
-Target: the polled figure within a few tenths of a percent of the idle one.
+Target: per poll, fewer CPU milliseconds and context switches than the old build.
 """
 import json
 import os
