@@ -2,7 +2,7 @@
 // answers 2xx and marks the run running, then checks it every period for as long as the status still
 // records its port, and marks the run failed (with the server's last output lines) when it never comes
 // up or stops answering. It only changes the status, never the process. It holds no lock across a wait;
-// every check is a transfer of its own, with its own time limit, waited on by the watch's coroutine.
+// every check runs on the blocking pool with its own time limit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
