@@ -25,6 +25,7 @@
 #include "library/endpoints.h"
 #include "ollama/endpoints.h"
 #include "probe/endpoints.h"
+#include "probe/hardware_probe.h"
 #include "probe/hardware_stream.h"
 #include "runtime/endpoints.h"
 
@@ -152,9 +153,10 @@ http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
   };
 }
 
-http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn) {
-  return [state, fn](http::Request req) -> boost::asio::awaitable<http::Response> {
+http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn, bool (*answers_at_once)()) {
+  return [state, fn, answers_at_once](http::Request req) -> boost::asio::awaitable<http::Response> {
     HandlerCall call{state, fn, std::move(req)};
+    if (answers_at_once != nullptr && answers_at_once()) co_return call();
     co_return co_await run_blocking(std::move(call));
   };
 }
@@ -165,7 +167,7 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   json_body.json_body = true;
 
   // The table, in order.
-  r->get("/api/hardware", api_handler_on_pool(s, get_hardware));
+  r->get("/api/hardware", api_handler_on_pool(s, get_hardware, hardware_probe_answers_at_once));
   r->get("/api/hardware/stream", api_handler(s, get_hardware_stream));
   r->get("/api/catalog", api_handler(
                              s, +[](const AppState& st, const http::Request&) { return get_catalog(st); }));

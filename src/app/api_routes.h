@@ -22,9 +22,10 @@ http::Handler api_handler(const AppState& state, SyncApiHandler fn);
 // was long (32 KiB or more), it runs on the blocking pool, so a long list never holds up the other
 // connections of an I/O thread; a short one stays on the I/O thread.
 http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn);
-// The same for a handler that may wait on the machine (a GPU tool, a slow mount): always on the
-// blocking pool, so the other connections of its event loop go on meanwhile.
-http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn);
+// The same for a handler that may wait on the machine (a GPU tool, a slow mount): on the blocking pool,
+// so the other connections of its event loop go on meanwhile; on the event loop itself, sparing the two
+// thread switches, while `answers_at_once` (when given) says that this call waits on nothing.
+http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn, bool (*answers_at_once)() = nullptr);
 
 // The router of every /api route, in table order, with the interface fallback.
 std::shared_ptr<http::Router> build_api_router(const AppState& state);

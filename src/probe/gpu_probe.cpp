@@ -62,6 +62,12 @@ std::vector<GpuInfo> probe_gpus(const GpuProbeOptions& options) {
   return run_nvidia_smi(options.smi_program, options.smi_time_limit);
 }
 
+bool gpu_probe_answers_at_once(const GpuProbeOptions& options) {
+  return NvmlSession::known_unloadable(options.nvml_library.empty() ? default_nvml_library()
+                                                                    : options.nvml_library) &&
+         nvidia_smi_known_missing(options.smi_program);
+}
+
 std::optional<std::string> gpu_architecture_name(int32_t major, int32_t minor) {
   switch (major) {
     case 5:

@@ -32,6 +32,11 @@ std::string default_nvml_library();
 // Blocks while the library is queried or the tool runs (at most `smi_time_limit`).
 std::vector<GpuInfo> probe_gpus(const GpuProbeOptions& options = {});
 
+// Whether `probe_gpus(options)` would answer at once, from memory alone: the library failed to load
+// before and the tool was found on no folder of the current PATH. Then it gives an empty list and
+// neither loads, looks up nor starts anything, so it may run where waiting is not allowed.
+bool gpu_probe_answers_at_once(const GpuProbeOptions& options = {});
+
 // The architecture of a CUDA compute capability: 5.x "Maxwell" ... 9.x "Hopper"; nothing otherwise.
 std::optional<std::string> gpu_architecture_name(int32_t major, int32_t minor);
 

@@ -165,6 +165,14 @@ std::vector<GpuInfo> parse_nvidia_smi_csv(std::string_view output) {
   return gpus;
 }
 
+bool nvidia_smi_known_missing(const std::string& program) {
+  if (program.empty()) return true;
+  if (program.find('/') != std::string::npos) return false;
+  const std::string key = path_key(program);
+  MutexLock lock(missing_mu);
+  return missing_on_path.contains(key);
+}
+
 std::vector<GpuInfo> run_nvidia_smi(const std::string& program, std::chrono::milliseconds limit) {
   const auto path = locate(program);
   if (!path) return {};

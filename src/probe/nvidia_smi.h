@@ -19,6 +19,10 @@ std::vector<std::string> nvidia_smi_arguments();
 // or runs past `limit` (then it is killed) gives an empty list.
 std::vector<GpuInfo> run_nvidia_smi(const std::string& program, std::chrono::milliseconds limit);
 
+// Whether `program` is a bare name already found on no folder of the current PATH, so that
+// `run_nvidia_smi` gives an empty list at once without looking or starting anything.
+bool nvidia_smi_known_missing(const std::string& program);
+
 // The GPUs of the tool's CSV answer, in line order. Lines with fewer than eleven columns, or whose
 // compute capability's major part is not an integer of at least 5, are skipped.
 std::vector<GpuInfo> parse_nvidia_smi_csv(std::string_view output);

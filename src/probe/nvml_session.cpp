@@ -67,6 +67,10 @@ FailedLoads& failed_loads() {
 
 }  // namespace
 
+bool NvmlSession::known_unloadable(const std::string& library) {
+  return library.empty() || failed_loads().has(library);
+}
+
 std::unique_ptr<NvmlSession> NvmlSession::open(const std::string& library) {
   if (library.empty() || failed_loads().has(library)) return nullptr;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

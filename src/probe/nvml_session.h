@@ -20,6 +20,8 @@ class NvmlSession {
   // nothing when either fails, with whatever was loaded released again. A name that failed to load
   // once is not tried again by this process.
   static std::unique_ptr<NvmlSession> open(const std::string& library);
+  // Whether `library` failed to load before, so that `open` gives nothing at once.
+  static bool known_unloadable(const std::string& library);
 
   ~NvmlSession();
   NvmlSession(const NvmlSession&) = delete;

@@ -1,6 +1,7 @@
 #include "probe/system_info.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -36,11 +37,12 @@ class KeptProcFile {
  public:
   explicit KeptProcFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
 
-  // The text from its start, up to kHeadBytes; nothing when the file is not open or the read fails.
-  std::optional<std::string> read_head() const {
+  // The text from its start, up to `max` bytes (at most kHeadBytes); nothing when the file is not open
+  // or the read fails.
+  std::optional<std::string> read_head(size_t max = kHeadBytes) const {
     if (!fd_.valid()) return std::nullopt;
     char buf[kHeadBytes];
-    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, 0);
+    const ssize_t n = ::pread(fd_.get(), buf, std::min(max, sizeof buf), 0);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<size_t>(n));
   }
@@ -125,6 +127,55 @@ std::vector<LogicalProcessor> read_processors(const SystemPaths& paths) {
   return cpus;
 }
 
+// The start of /proc/cpuinfo, holding at least the first processor's block, or the whole text.
+std::optional<std::string> first_processor_text(const SystemPaths& paths) {
+  constexpr size_t kFirstBlocks = 4096;
+  if (paths.proc.native() == "/proc") {
+    thread_local const KeptProcFile cpuinfo("/proc/cpuinfo");
+    // A first block longer than the read: the whole text instead.
+    if (auto head = cpuinfo.read_head(kFirstBlocks);
+        head && (head->size() < kFirstBlocks || head->find("\n\n") != std::string::npos)) {
+      return head;
+    }
+  }
+  return read_text(paths.proc / "cpuinfo");
+}
+
+// The first logical processor's clock: its block of /proc/cpuinfo ("cpu MHz"), else cpufreq of that
+// processor. The kernel writes the text one processor at a time, so under the real /proc a short read
+// of a kept descriptor makes it write only the first few blocks.
+std::optional<uint64_t> first_processor_mhz(const SystemPaths& paths) {
+  const auto text = first_processor_text(paths);
+  if (!text) return std::nullopt;
+  std::optional<unsigned> number;
+  std::optional<uint64_t> mhz;
+  bool in_first = false;
+  bool done = false;
+  for_each_line(*text, [&](std::string_view line) {
+    if (done) return;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto key = trim(line.substr(0, colon));
+    const auto value = trim(line.substr(colon + 1));
+    if (key == "processor") {
+      if (in_first) {
+        done = true;
+        return;
+      }
+      in_first = true;
+      number = parse_number<unsigned>(value);
+    } else if (in_first && key == "cpu MHz") {
+      if (const auto v = parse_number<double>(value); v && *v >= 0) mhz = static_cast<uint64_t>(*v);
+    }
+  });
+  if (!in_first) return std::nullopt;
+  if (mhz && *mhz != 0) return mhz;
+  if (number) {
+    if (const auto v = cpufreq_mhz(paths, *number)) return v;
+  }
+  return 0;
+}
+
 struct CpuTimes {
   uint64_t busy = 0;
   uint64_t total = 0;
@@ -202,36 +253,145 @@ bool is_image_file_system(std::string_view type) {
   return type == "squashfs" || type == "iso9660" || type == "udf" || type == "erofs";
 }
 
-std::optional<std::string> rotational_kind(const fs::path& block_dir) {
-  // A whole disk has its own queue; a partition shares the queue of the disk it belongs to.
+// A disk's rotational flag, opened to be read on every call: a whole disk has its own queue; a partition
+// shares the queue of the disk it belongs to. An invalid descriptor when neither file opens.
+UniqueFd open_rotational_flag(const fs::path& block_dir) {
   for (const auto& queue : {block_dir / "queue/rotational", block_dir / "../queue/rotational"}) {
-    if (const auto flag = read_text(queue)) {
-      const auto v = trim(*flag);
-      if (v == "0") return "SSD";
-      if (v == "1") return "HDD";
-      return std::nullopt;
-    }
+    UniqueFd fd(::open(queue.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) return fd;
   }
+  return UniqueFd();
+}
+
+// "SSD" or "HDD" from the flag's current text; nothing when it reads as neither.
+std::optional<std::string> rotational_kind(const UniqueFd& flag) {
+  if (!flag.valid()) return std::nullopt;
+  char buf[16];
+  const ssize_t n = ::pread(flag.get(), buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  const auto v = trim(std::string_view(buf, static_cast<size_t>(n)));
+  if (v == "0") return "SSD";
+  if (v == "1") return "HDD";
   return std::nullopt;
 }
 
-std::string disk_kind(const SystemPaths& paths, const std::string& device, const fs::path& mount) {
-  std::error_code ec;
-  auto resolved = fs::canonical(device, ec);
-  const auto name = (ec ? fs::path(device) : resolved).filename();
-  if (!name.empty()) {
-    if (auto kind = rotational_kind(paths.sys / "class/block" / name)) return *kind;
-  }
-  // Names like /dev/root have no node of their own: go by the file system's device number.
-  struct stat st {};
-  if (::stat(mount.c_str(), &st) == 0 && major(st.st_dev) != 0) {
-    const auto id = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    if (auto kind = rotational_kind(paths.sys / "dev/block" / id)) return *kind;
-  }
-  return "Unknown(-1)";
+// User-space file systems, whose measuring waits on the program that serves them.
+bool is_user_space_file_system(std::string_view type) {
+  return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
 }
 
 }  // namespace
+
+struct VolumeTable::Volume {
+  std::string mount_text;  // the mount point as the answer gives it
+  fs::path mount;
+  // The disk's rotational flag by its name under /sys/class/block, then by the file system's device
+  // number under /sys/dev/block (names like /dev/root have no node of their own).
+  UniqueFd by_name;
+  UniqueFd by_number;
+};
+
+VolumeTable::VolumeTable(SystemPaths paths) : paths_(std::move(paths)) {}
+VolumeTable::~VolumeTable() = default;
+
+bool VolumeTable::table_changed() {
+  if (!read_once_ || !watch_.valid()) return true;
+  pollfd p{watch_.get(), POLLPRI, 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+void VolumeTable::read_table() {
+  // The watch opens before the table is read, so a change made after this reading is seen next time.
+  if (!watch_.valid() && paths_.proc.native() == "/proc") {
+    watch_.reset(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+  }
+  read_once_ = true;
+  volumes_.clear();
+  user_space_ = false;
+  const auto table = read_text(paths_.proc / "self/mounts");
+  if (!table) return;
+  std::set<std::string> devices;
+  for_each_line(*table, [&](std::string_view line) {
+    std::string_view fields[3];
+    for (auto& field : fields) {
+      line = trim(line);
+      const auto space = line.find_first_of(" \t");
+      field = line.substr(0, space);
+      line.remove_prefix(std::min(line.size(), space));
+    }
+    const auto device = unescape_mount_field(fields[0]);
+    if (!device.starts_with("/dev/") || is_image_file_system(fields[2])) return;
+    std::error_code ec;
+    auto canonical = fs::canonical(device, ec);
+    if (!devices.insert(ec ? device : canonical.string()).second) return;
+
+    Volume v;
+    v.mount = unescape_mount_field(fields[1]);
+    v.mount_text = to_valid_utf8(v.mount.string());
+    const auto name = (ec ? fs::path(device) : canonical).filename();
+    if (!name.empty()) v.by_name = open_rotational_flag(paths_.sys / "class/block" / name);
+    struct stat st {};
+    if (::stat(v.mount.c_str(), &st) == 0 && major(st.st_dev) != 0) {
+      const auto id = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+      v.by_number = open_rotational_flag(paths_.sys / "dev/block" / id);
+    }
+    if (is_user_space_file_system(fields[2])) user_space_ = true;
+    volumes_.push_back(std::move(v));
+  });
+}
+
+std::vector<DiskInfo> VolumeTable::list() {
+  if (table_changed()) read_table();
+  std::vector<DiskInfo> disks;
+  disks.reserve(volumes_.size());
+  for (const auto& v : volumes_) {
+    DiskInfo disk;
+    disk.mount = v.mount_text;
+    struct statvfs st {};
+    if (::statvfs(v.mount.c_str(), &st) == 0) {
+      disk.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+      disk.free_bytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+    }
+    auto kind = rotational_kind(v.by_name);
+    if (!kind) kind = rotational_kind(v.by_number);
+    disk.kind = kind.value_or("Unknown(-1)");
+    disks.push_back(std::move(disk));
+  }
+  return disks;
+}
+
+OsInfoReader::OsInfoReader(SystemPaths paths) : paths_(std::move(paths)) {}
+
+OsInfo OsInfoReader::read() {
+  // The file the platform's reading takes: /etc/os-release, else /usr/lib/os-release, unless a test
+  // names another.
+  const bool real = paths_.os_release == SystemPaths{}.os_release;
+  struct stat st {};
+  bool found = ::stat(paths_.os_release.c_str(), &st) == 0;
+  if (!found && real) found = ::stat("/usr/lib/os-release", &st) == 0;
+  FileIdentity id;
+  if (found) {
+    id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+  }
+  if (!last_ || *last_ != id) {
+    const auto release = !found ? platform::OsRelease{}
+                         : real ? platform::read_os_release()
+                                : platform::read_os_release(paths_.os_release);
+    version_ = to_valid_utf8(release.description().value_or(""));
+    last_ = id;
+  }
+  OsInfo os;
+  os.name = "Linux";
+  os.version = version_;
+  os.host_name = "Unknown";
+  if (const auto kernel = platform::read_kernel_info()) {
+    if (is_valid_utf8(kernel->release)) os.kernel_version = kernel->release;
+    if (is_valid_utf8(kernel->host_name)) os.host_name = kernel->host_name;
+  }
+  return os;
+}
 
 SystemInfo SystemInfo::snapshot(const SystemPaths& paths) {
   SystemInfo info(paths);
@@ -273,6 +433,10 @@ std::optional<uint64_t> read_cpufreq_mhz(const SystemPaths& paths, unsigned cpu)
   return cpufreq_mhz(paths, cpu);
 }
 
+std::optional<uint64_t> read_first_processor_mhz(const SystemPaths& paths) {
+  return first_processor_mhz(paths);
+}
+
 MemoryFigures read_memory_figures(const SystemPaths& paths) {
   return read_memory(paths);
 }
@@ -295,51 +459,11 @@ std::optional<uint64_t> count_physical_cores(const SystemPaths& paths) {
 }
 
 std::vector<DiskInfo> list_volumes(const SystemPaths& paths) {
-  std::vector<DiskInfo> disks;
-  const auto table = read_text(paths.proc / "self/mounts");
-  if (!table) return disks;
-  std::set<std::string> devices;
-  for_each_line(*table, [&](std::string_view line) {
-    std::string_view fields[3];
-    for (auto& field : fields) {
-      line = trim(line);
-      const auto space = line.find_first_of(" \t");
-      field = line.substr(0, space);
-      line.remove_prefix(std::min(line.size(), space));
-    }
-    const auto device = unescape_mount_field(fields[0]);
-    if (!device.starts_with("/dev/") || is_image_file_system(fields[2])) return;
-    std::error_code ec;
-    auto canonical = fs::canonical(device, ec);
-    if (!devices.insert(ec ? device : canonical.string()).second) return;
-
-    DiskInfo disk;
-    const fs::path mount = unescape_mount_field(fields[1]);
-    disk.mount = to_valid_utf8(mount.string());
-    struct statvfs st {};
-    if (::statvfs(mount.c_str(), &st) == 0) {
-      disk.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
-      disk.free_bytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
-    }
-    disk.kind = disk_kind(paths, device, mount);
-    disks.push_back(std::move(disk));
-  });
-  return disks;
+  return VolumeTable(paths).list();
 }
 
 OsInfo read_os_info(const SystemPaths& paths) {
-  OsInfo os;
-  os.name = "Linux";
-  const auto release = paths.os_release == SystemPaths{}.os_release
-                           ? platform::read_os_release()
-                           : platform::read_os_release(paths.os_release);
-  os.version = to_valid_utf8(release.description().value_or(""));
-  os.host_name = "Unknown";
-  if (const auto kernel = platform::read_kernel_info()) {
-    if (is_valid_utf8(kernel->release)) os.kernel_version = kernel->release;
-    if (is_valid_utf8(kernel->host_name)) os.host_name = kernel->host_name;
-  }
-  return os;
+  return OsInfoReader(paths).read();
 }
 
 }  // namespace varno

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "probe/hardware_snapshot.h"
 
 namespace varno {
@@ -63,6 +64,10 @@ class SystemInfo {
 // answers without asking the processors; nothing when the machine has no cpufreq.
 std::optional<uint64_t> read_cpufreq_mhz(const SystemPaths& paths, unsigned cpu);
 
+// The current clock of the first logical processor listed, as a refreshed processor list gives it (its
+// "cpu MHz", else cpufreq of its number, else 0); nothing when no processor is listed.
+std::optional<uint64_t> read_first_processor_mhz(const SystemPaths& paths = {});
+
 // Total and available memory from /proc/meminfo alone (what a snapshot reads for `memory`).
 MemoryFigures read_memory_figures(const SystemPaths& paths = {});
 
@@ -74,8 +79,65 @@ std::optional<uint64_t> count_physical_cores(const SystemPaths& paths = {});
 // rotational flag ("Unknown(-1)" when unreadable).
 std::vector<DiskInfo> list_volumes(const SystemPaths& paths = {});
 
+// `list_volumes` for a caller that asks again and again: what only changes with the mount table (the
+// volumes, their mount points, where each disk's rotational flag is, kept open) is worked out again
+// only when the table changed, which under the real /proc the kernel tells a kept descriptor of
+// /proc/self/mounts (a made-up table is read on every call). Sizes and flags are read on every call,
+// so each call answers as `list_volumes` would at that moment. Not safe to share between threads
+// without a lock of the caller's.
+class VolumeTable {
+ public:
+  explicit VolumeTable(SystemPaths paths = {});
+  ~VolumeTable();
+  VolumeTable(const VolumeTable&) = delete;
+  VolumeTable& operator=(const VolumeTable&) = delete;
+
+  std::vector<DiskInfo> list();
+  // Whether the last table read lists a volume of a user-space file system (FUSE), whose measuring
+  // waits on the program that serves it.
+  bool has_user_space_volume() const { return user_space_; }
+
+ private:
+  struct Volume;
+  bool table_changed();
+  void read_table();
+
+  SystemPaths paths_;
+  UniqueFd watch_;
+  bool read_once_ = false;
+  bool user_space_ = false;
+  std::vector<Volume> volumes_;
+};
+
 // "Linux", the distribution (os-release PRETTY_NAME, else NAME and VERSION_ID), the kernel release and
 // the host name.
 OsInfo read_os_info(const SystemPaths& paths = {});
+
+// `read_os_info` for a caller that asks again and again: the os-release file is looked at on every call
+// (one stat) and read and parsed again only when it is another file or was changed (device, inode,
+// size, modification or change time differ); uname answers every call. Not safe to share between
+// threads without a lock of the caller's.
+class OsInfoReader {
+ public:
+  explicit OsInfoReader(SystemPaths paths = {});
+  OsInfo read();
+
+ private:
+  // All zero when the file is missing.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_s = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_s = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
+  SystemPaths paths_;
+  std::optional<FileIdentity> last_;
+  std::string version_;
+};
 
 }  // namespace varno

@@ -165,6 +165,26 @@ TEST(GpuProbe, NeitherSourceGivesNoGpu) {
   EXPECT_TRUE(probe_gpus(options).empty());
 }
 
+// Known absent sources answer from memory: a probe then runs where waiting is not allowed.
+TEST(GpuProbe, AnswersAtOnceOnlyOnceBothSourcesAreKnownAbsent) {
+  NoGpuTools no_tools;
+  GpuProbeOptions options;
+  options.nvml_library = "/nonexistent/answers-at-once/libnvidia-ml.so.1";
+  EXPECT_FALSE(gpu_probe_answers_at_once(options));  // never tried: the load may take its time
+  EXPECT_TRUE(probe_gpus(options).empty());
+  EXPECT_TRUE(gpu_probe_answers_at_once(options));
+  {
+    FakeNvidiaSmi smi("");  // a tool on a new PATH is looked for again
+    EXPECT_FALSE(gpu_probe_answers_at_once(options));
+  }
+  GpuProbeOptions by_path = options;
+  by_path.smi_program = "/nonexistent/nvidia-smi";  // a path is tried on every probe
+  EXPECT_FALSE(gpu_probe_answers_at_once(by_path));
+  GpuProbeOptions loading = options;
+  loading.nvml_library = FakeNvml::library();
+  EXPECT_FALSE(gpu_probe_answers_at_once(loading));
+}
+
 TEST(GpuProbe, LibraryComesFromTheEnvironmentWhenNotGiven) {
   NoGpuTools no_tools;
   FakeNvml nvml(system_with({full_device("From env", 8, 6)}));

@@ -93,6 +93,24 @@ TEST(MachineProbe, CoresFallBackToThreadsAndUsageFollowsTheKeptSample) {
   EXPECT_FLOAT_EQ(snap.cpu.usage_percent, 75.0f);
 }
 
+TEST(MachineProbe, AnswersAtOnceWithoutGpuSourcesAndFuseVolumes) {
+  NoGpuTools no_tools;
+  FakeSystem sys;
+  const auto root = sys.mount_point("root");
+  sys.proc("self/mounts", "/dev/sda " + root.string() + " ext4 rw 0 0\n");
+  auto options = without_gpu_sources();
+  options.gpu.nvml_library = "/nonexistent/machine-probe/libnvidia-ml.so.1";
+  options.paths = sys.paths;
+  MachineProbe probe(options);
+  EXPECT_FALSE(probe.answers_at_once());  // the GPU sources were never tried
+  (void)probe.probe();
+  EXPECT_TRUE(probe.answers_at_once());
+  sys.proc("self/mounts", "/dev/sda " + root.string() + " ext4 rw 0 0\n/dev/sdb1 " + root.string() +
+                              "/b fuseblk rw 0 0\n");
+  (void)probe.probe();
+  EXPECT_FALSE(probe.answers_at_once());
+}
+
 TEST(MachineProbe, ListsGpusWithThePrimaryIndex) {
   NoGpuTools no_tools;
   const nlohmann::json fixture = {{"devices",

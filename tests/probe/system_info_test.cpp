@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "probe/fake_system.h"
@@ -186,6 +187,85 @@ TEST(SystemInfo, OperatingSystemIsLinuxWithItsDistribution) {
     EXPECT_FALSE(os.kernel_version->empty());
     EXPECT_FALSE(os.host_name.empty());
   }
+}
+
+// The first processor's clock as a refreshed list gives it, read from the start of the text alone.
+TEST(SystemInfo, FirstProcessorClock) {
+  const struct Case {
+    const char* what;
+    std::optional<std::string> cpuinfo;
+    std::optional<std::string> cpufreq_of_3;
+    std::optional<uint64_t> mhz;
+  } cases[] = {
+      {"its cpu MHz", kCpuInfo, std::nullopt, 2995},
+      {"the next block's clock is not taken", "processor : 3\nmodel name : x\n\nprocessor : 4\ncpu MHz : 100\n",
+       std::nullopt, 0},
+      {"cpufreq of its number", "processor : 3\nmodel name : x\ncpu MHz : 0\n\nprocessor : 4\n", "1500000\n",
+       1500},
+      {"no processor listed", "", std::nullopt, std::nullopt},
+      {"no cpuinfo", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeSystem sys;
+    if (c.cpuinfo) sys.proc("cpuinfo", *c.cpuinfo);
+    if (c.cpufreq_of_3) sys.sys("devices/system/cpu/cpu3/cpufreq/scaling_cur_freq", *c.cpufreq_of_3);
+    EXPECT_EQ(read_first_processor_mhz(sys.paths), c.mhz) << c.what;
+  }
+  EXPECT_TRUE(read_first_processor_mhz().has_value());
+}
+
+// A kept table answers every call as a fresh list would at that moment.
+TEST(SystemInfo, KeptVolumeTableAnswersAsAFreshList) {
+  FakeSystem sys;
+  const auto root = sys.mount_point("root");
+  const auto usb = sys.mount_point("usb");
+  sys.sys("devices/sda/queue/rotational", "0\n");
+  fs::create_directories(sys.paths.sys / "class/block");
+  fs::create_symlink("../../devices/sda", sys.paths.sys / "class/block/sda");
+  sys.proc("self/mounts", "/dev/sda " + root.string() + " ext4 rw 0 0\n");
+  VolumeTable table(sys.paths);
+  auto disks = table.list();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].kind, "SSD");
+  EXPECT_FALSE(table.has_user_space_volume());
+
+  // A made-up table is read on every call: a new volume, a changed flag and a FUSE volume show at once.
+  sys.sys("devices/sda/queue/rotational", "1\n");
+  sys.proc("self/mounts", "/dev/sda " + root.string() + " ext4 rw 0 0\n/dev/sdb1 " + usb.string() +
+                              " fuseblk rw 0 0\n");
+  disks = table.list();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].kind, "HDD");
+  EXPECT_EQ(disks[1].mount, usb.string());
+  EXPECT_EQ(disks[1].kind, "Unknown(-1)");
+  EXPECT_TRUE(table.has_user_space_volume());
+
+  // The real table: kept between calls, the same volumes, kinds and sizes as a fresh list.
+  VolumeTable real;
+  for (int i = 0; i < 3; ++i) {
+    const auto kept = real.list();
+    const auto fresh = list_volumes();
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (size_t d = 0; d < kept.size(); ++d) {
+      EXPECT_EQ(kept[d].mount, fresh[d].mount);
+      EXPECT_EQ(kept[d].kind, fresh[d].kind);
+      EXPECT_EQ(kept[d].total_bytes, fresh[d].total_bytes);
+    }
+  }
+}
+
+TEST(SystemInfo, OsReleaseIsReadAgainWhenTheFileChanged) {
+  FakeSystem sys;
+  OsInfoReader reader(sys.paths);
+  EXPECT_EQ(reader.read().version, "");
+  write_file(sys.paths.os_release, "PRETTY_NAME=\"First 1\"\n");
+  EXPECT_EQ(reader.read().version, "First 1");
+  EXPECT_EQ(reader.read().version, "First 1");
+  write_file(sys.paths.os_release, "PRETTY_NAME=\"Second 22\"\n");
+  EXPECT_EQ(reader.read().version, "Second 22");
+  fs::remove(sys.paths.os_release);
+  EXPECT_EQ(reader.read().version, "");
+  EXPECT_EQ(OsInfoReader().read(), read_os_info());
 }
 
 }  // namespace

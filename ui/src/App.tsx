@@ -1,6 +1,6 @@
 // The root view: the window frame, the state every page shares, the 1 s status poll and the
 // onboarding gate. Pages switch through view state, never through the URL.
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useState } from 'react';
 import { api } from './api/client';
 import type { HardwareSnapshot, RuntimeStatus } from './api/types';
 import { shortGpuName } from './frame/figures';
@@ -15,6 +15,13 @@ import { ModelBrowserView } from './views/browser/ModelBrowserView';
 import { OnboardingView } from './views/onboarding/OnboardingView';
 import { PrivacyView } from './views/privacy/PrivacyView';
 import { SettingsView } from './views/settings/SettingsView';
+
+// The pages that show nothing the status poll brings: drawn again for their own state and props only,
+// not on each poll's render of the frame (a page of the poll's figures, such as the dashboard, takes
+// them as props and is drawn with them).
+const LibraryPage = memo(LibraryView);
+const PrivacyPage = memo(PrivacyView);
+const SettingsPage = memo(SettingsView);
 
 /** The one thing the interface keeps in local storage. */
 export const ONBOARDED_KEY = 'varno_onboarded';
@@ -91,16 +98,16 @@ export function App() {
       view = <ModelBrowserView machine={machine} goLibrary={goLibrary} />;
       break;
     case 'library':
-      view = <LibraryView goBrowser={goBrowser} goPrivacy={goPrivacy} onChange={refreshLibraryCount} goChat={goChat} />;
+      view = <LibraryPage goBrowser={goBrowser} goPrivacy={goPrivacy} onChange={refreshLibraryCount} goChat={goChat} />;
       break;
     case 'chat':
       view = <ChatView machine={machine} runtime={runtime} />;
       break;
     case 'privacy':
-      view = <PrivacyView />;
+      view = <PrivacyPage />;
       break;
     case 'settings':
-      view = <SettingsView />;
+      view = <SettingsPage />;
       break;
   }
 
