@@ -26,14 +26,21 @@ unsigned usable_processors() {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()),
-      blocking_(blocking_threads),
+      blocking_threads_(blocking_threads),
       workers_(workers != 0 ? workers : usable_processors()) {}
 
 Runtime::~Runtime() {
   stop();
   for (auto& t : threads_) t.join();
-  blocking_.stop();
-  blocking_.join();
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
+}
+
+asio::thread_pool& Runtime::blocking_pool() {
+  std::call_once(blocking_made_, [this] { blocking_ = std::make_unique<asio::thread_pool>(blocking_threads_); });
+  return *blocking_;
 }
 
 void Runtime::start() {

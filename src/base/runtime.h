@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -36,7 +37,9 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  // Made at its first use: a start that never blocks on file work creates none of its threads, and
+  // the API answers sooner (each thread costs a start about half a millisecond here).
+  asio::thread_pool& blocking_pool();
 
   // Starts the worker threads. Returns at once.
   void start();
@@ -69,7 +72,9 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  unsigned blocking_threads_;
+  std::once_flag blocking_made_;
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
   unsigned workers_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +23,20 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack) {
   }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(worker, pool);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(Runtime, TheBlockingPoolStartsItsThreadsAtItsFirstJob) {
+  const std::size_t before = thread_count();
+  Runtime rt(1, 3);
+  rt.block_on([]() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(thread_count(), before + 1);
+  rt.block_on([]() -> asio::awaitable<void> { co_await run_blocking([] {}); }());
+  EXPECT_EQ(thread_count(), before + 4);
 }
 
 TEST(Runtime, ExceptionsCrossBackToTheCaller) {
