@@ -20,11 +20,12 @@ import re
 import shutil
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from standin_model import gguf, require_standin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -35,22 +36,9 @@ if not os.environ.get("VARNO_BENCH_NETNS"):
 # The stand-in is named through VARNO_LLAMA_SERVER, which counts only when no server sits beside the
 # program: by default the build's copy without one.
 program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/test-program/varno"))
-beside = os.path.join(os.path.dirname(program), "binaries", "llama", "llama-server")
-if os.path.exists(beside):
-    sys.exit("%s has an inference server beside it, which would be started instead of the stand-in: "
-             "give the build's copy without one (build/test-program/varno)" % program)
+require_standin(program)
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 SETTLE = 0.02  # seconds between the end of one request and the start of the next
-
-
-def gguf(path):
-    """A model file with only its architecture: enough for the runtime to start the stand-in."""
-    def text(s):
-        b = s.encode()
-        return struct.pack("<Q", len(b)) + b
-    with open(path, "wb") as f:
-        f.write(b"GGUF" + struct.pack("<IQQ", 3, 0, 1) + text("general.architecture") + struct.pack("<I", 8)
-                + text("llama"))
 
 
 # The first delta with text: the opening chunk's `"content": null` is not a token yet.

@@ -20,11 +20,12 @@ import os
 import shutil
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from standin_model import gguf, require_standin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -37,22 +38,10 @@ seconds = float(args.pop(0)) if args and not os.path.exists(args[0]) else 10.0
 rounds = int(args.pop(0)) if args and not os.path.exists(args[0]) else 3
 programs = [os.path.abspath(p) for p in args] or [os.path.join(ROOT, "build/test-program/varno")]
 for program in programs:
-    if os.path.exists(os.path.join(os.path.dirname(program), "binaries", "llama", "llama-server")):
-        sys.exit("%s has an inference server beside it, which would be started instead of the stand-in: "
-                 "give a copy without one (build/test-program/varno)" % program)
+    require_standin(program)
 
 ORIGIN = "varno://app"
 PREFLIGHT_EVERY = 5.0
-
-
-def gguf(path):
-    """A model file with only its architecture: enough for the runtime to start the stand-in."""
-    def text(s):
-        b = s.encode()
-        return struct.pack("<Q", len(b)) + b
-    with open(path, "wb") as f:
-        f.write(b"GGUF" + struct.pack("<IQQ", 3, 0, 1) + text("general.architecture") + struct.pack("<I", 8)
-                + text("llama"))
 
 
 class Connection:

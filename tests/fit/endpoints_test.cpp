@@ -239,21 +239,24 @@ TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
             R"({"ok":true,"data":[],"error":null})");
 }
 
+// The model ids of GET /api/fit/verdicts's answer.
+std::vector<std::string> verdict_ids(const AppState& state) {
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/fit/verdicts";
+  const auto answer = get_fit_verdicts(state, req);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  std::vector<std::string> out;
+  const auto body = nlohmann::json::parse(answer.body);
+  for (const auto& v : body["data"]) out.push_back(v["modelId"]);
+  return out;
+}
+
 // The route sees a new, changed or removed discovery cache at once.
 TEST(FitVerdictsRoute, ACacheFileChangeShowsInTheNextAnswer) {
   TempHome home;
   AppState state{Database::open(), nullptr, nullptr, nullptr};
-  http::Request req;
-  req.method = "GET";
-  req.path = "/api/fit/verdicts";
-  const auto ids = [&] {
-    const auto answer = get_fit_verdicts(state, req);
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    std::vector<std::string> out;
-    const auto body = nlohmann::json::parse(answer.body);
-    for (const auto& v : body["data"]) out.push_back(v["modelId"]);
-    return out;
-  };
+  const auto ids = [&] { return verdict_ids(state); };
   const auto builtin = ids();
   ASSERT_EQ(builtin.size(), 26u);
   EXPECT_EQ(ids(), builtin);
@@ -273,19 +276,6 @@ TEST(FitVerdictsRoute, ACacheFileChangeShowsInTheNextAnswer) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"cached-b", "cached-c"}));
   std::filesystem::remove(discovered_cache_path());
   EXPECT_EQ(ids(), builtin);
-}
-
-// The model ids of GET /api/fit/verdicts's answer.
-std::vector<std::string> verdict_ids(const AppState& state) {
-  http::Request req;
-  req.method = "GET";
-  req.path = "/api/fit/verdicts";
-  const auto answer = get_fit_verdicts(state, req);
-  EXPECT_EQ(answer.status, 200u) << answer.body;
-  std::vector<std::string> out;
-  const auto body = nlohmann::json::parse(answer.body);
-  for (const auto& v : body["data"]) out.push_back(v["modelId"]);
-  return out;
 }
 
 Catalog cached_catalog(std::string id) {
