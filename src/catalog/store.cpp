@@ -64,6 +64,10 @@ struct CacheState {
   bool watched = false;                       // `current` is what the file gives
   std::shared_ptr<const CacheParse> current;  // null: the file could not be read
   std::chrono::steady_clock::time_point retry_at;  // after a watch failed, reads alone until then
+  // Whether the path was read once. The first load of a path only reads: watching a folder costs the
+  // kernel a walk over everything it has cached of that folder's entries (15 ms for a busy /tmp), which
+  // a process that loads the catalog once, or its start, should not pay.
+  bool read_before = false;
 };
 // A path that cannot be watched is tried again this long after (reads serve meanwhile).
 constexpr std::chrono::seconds kWatchRetry{1};
@@ -83,8 +87,13 @@ std::shared_ptr<const CacheParse> cache_parse() {
     s.watched = false;
     parse = s.last_parse;
     const auto now = std::chrono::steady_clock::now();
-    if (s.path != path.native() || now >= s.retry_at) {
+    if (s.path != path.native()) {
       s.path = path.native();
+      s.read_before = false;
+    }
+    if (!s.read_before) {
+      s.read_before = true;
+    } else if (now >= s.retry_at) {
       if (s.watch.arm(path)) {
         arm = ++s.arms;
       } else {
