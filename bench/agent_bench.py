@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+from proc_figures import context_switches
 from standin_model import gguf, require_standin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -82,16 +83,7 @@ def program_cost(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    switches = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
-        except OSError:
-            pass  # a thread that has just ended
-    return cpu, switches
+    return cpu, context_switches(pid)
 
 
 def call(port, method, path, body=None):

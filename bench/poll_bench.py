@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+from proc_figures import context_switches
 from standin_model import gguf, require_standin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -89,18 +90,14 @@ def call(method, path, body=None):
 
 def cost(pid):
     """CPU nanoseconds of the program's threads (live ones) and their context switches."""
-    ns = switches = 0
+    ns = 0
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
                 ns += int(f.read().split()[0])
-            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
         except OSError:
             pass  # a thread that has just ended
-    return ns, switches
+    return ns, context_switches(pid)
 
 
 def measure(pid, poll):
