@@ -1,6 +1,5 @@
 #include "platform/path_watch.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -70,11 +69,8 @@ bool PathWatch::arm(const std::filesystem::path& path) {
   std::vector<std::string> parts;
   if (!split_absolute(path.native(), parts)) return false;
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  UniqueFd mounts(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
-  if (!inotify.valid() || !mounts.valid()) return false;
-  // The mount table's change signal counts from the open; take any change before it off now.
-  pollfd first{mounts.get(), POLLPRI, 0};
-  (void)::poll(&first, 1, 0);
+  MountTableSignal mounts;
+  if (!inotify.valid() || !mounts.open()) return false;
 
   // From the root down: each folder is watched (without following a symbolic link, so a link fails
   // IN_ONLYDIR) before the next part is looked at, so a change to the next part after its folder's
@@ -121,10 +117,11 @@ bool PathWatch::arm(const std::filesystem::path& path) {
 
 bool PathWatch::unchanged() {
   if (!armed_) return false;
-  std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
+  std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {mounts_.fd(), POLLPRI, 0}}};
   int ready = ::poll(fds.data(), fds.size(), 0);
   if (ready == 0) return true;
-  if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & ~POLLIN) != 0 || relevant_events()) {
+  if (ready < 0 || MountTableSignal::fired(fds[1].revents) || (fds[0].revents & ~POLLIN) != 0 ||
+      relevant_events()) {
     armed_ = false;  // the descriptors stay until the next arm, which then marks no folder anew
     return false;
   }
@@ -156,7 +153,7 @@ bool PathWatch::relevant_events() {
 void PathWatch::disarm() {
   armed_ = false;
   inotify_.reset();
-  mounts_.reset();
+  mounts_ = MountTableSignal();
   watched_.clear();
 }
 

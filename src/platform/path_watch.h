@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "platform/mount_table_signal.h"
 
 namespace varno::platform {
 
@@ -44,7 +45,7 @@ class PathWatch {
 
   bool armed_ = false;
   UniqueFd inotify_;
-  UniqueFd mounts_;
+  MountTableSignal mounts_;
   std::vector<Watched> watched_;
 };
 

@@ -1,7 +1,6 @@
 #include "probe/system_info.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -295,17 +294,12 @@ VolumeTable::VolumeTable(SystemPaths paths) : paths_(std::move(paths)) {}
 VolumeTable::~VolumeTable() = default;
 
 bool VolumeTable::table_changed() {
-  if (!read_once_ || !watch_.valid()) return true;
-  pollfd p{watch_.get(), POLLPRI, 0};
-  if (::poll(&p, 1, 0) < 0) return true;
-  return (p.revents & (POLLPRI | POLLERR)) != 0;
+  return !read_once_ || watch_.changed();
 }
 
 void VolumeTable::read_table() {
   // The watch opens before the table is read, so a change made after this reading is seen next time.
-  if (!watch_.valid() && paths_.proc.native() == "/proc") {
-    watch_.reset(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
-  }
+  if (!watch_.valid() && paths_.proc.native() == "/proc") watch_.open();
   read_once_ = true;
   volumes_.clear();
   user_space_ = false;

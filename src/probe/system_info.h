@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "platform/mount_table_signal.h"
 #include "probe/hardware_snapshot.h"
 
 namespace varno {
@@ -103,7 +103,7 @@ class VolumeTable {
   void read_table();
 
   SystemPaths paths_;
-  UniqueFd watch_;
+  platform::MountTableSignal watch_;
   bool read_once_ = false;
   bool user_space_ = false;
   std::vector<Volume> volumes_;
