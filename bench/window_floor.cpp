@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@ constexpr const char* kBlankPage =
 
 bool g_interface = false;
 
-void answer(WebKitURISchemeRequest* request, gpointer) {
+void answer(WebKitURISchemeRequest* request, void*) {
   std::vector<unsigned char> body;
   std::string type = "text/html";
   if (g_interface) {
@@ -52,30 +51,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--interface") == 0) g_interface = true;
   }
-  const bool software = software_rendering_only();
-  if (software) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  if (!gtk_init_check(&argc, &argv)) return 1;
-
-  const std::string home = g_get_home_dir();
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", (home + "/.varno-floor/data").c_str(),
-                                      "base-cache-directory", (home + "/.varno-floor/cache").c_str(), nullptr);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  const std::string scheme(kAssetScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (!DesktopShell::open_display(&argc, &argv)) return 1;
+  WebKitWebContext* context =
+      make_web_context(std::string(g_get_home_dir()) + "/.varno-floor", answer, nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Varno");
   gtk_window_set_default_size(GTK_WINDOW(window), 1320, 900);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  apply_view_settings(view, software_rendering_only());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(view, (std::string(kWindowOrigin) + "/index.html").c_str());

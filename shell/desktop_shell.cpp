@@ -135,6 +135,41 @@ bool software_rendering_only(const std::filesystem::path& dri) {
   return true;
 }
 
+WebKitWebContext* make_web_context(const std::filesystem::path& web_data_dir, SchemeAnswer answer, void* data) {
+  const std::string data_dir = (web_data_dir / "data").string();
+  const std::string cache_dir = (web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  // The web process gives memory back long before it is large: the interface is one page, so its caches
+  // hold little that is worth keeping.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);  // before: conservative < strict
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(manager);
+  // One page whose files come from memory: no page cache, no memory cache of resources.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, data, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return context;
+}
+
+void apply_view_settings(WebKitWebView* view, bool software_rendering) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (software_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // No history to go back to: the interface switches its pages itself.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 bool DesktopShell::open_display(int* argc, char*** argv) {
   g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
@@ -173,33 +208,11 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::create_windows() {
   if (web_context_ == nullptr) {
-    const std::string data = (web_data_dir_ / "data").string();
-    const std::string cache = (web_data_dir_ / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    // The web process gives memory back long before it is large: the interface is one page, so its caches
-    // hold little that is worth keeping.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);  // before: conservative < strict
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
-    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                   "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
-    g_object_unref(manager);
-    // One page whose files come from memory: no page cache, no memory cache of resources.
-    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    web_context_ = make_web_context(web_data_dir_, answer_scheme_request, const_cast<ShellContext*>(context_.get()));
     software_rendering_ = software_rendering_only();
     logger("varno")->info("the window renders {}", software_rendering_
                                                         ? "without compositing (no GPU rendering available)"
                                                         : "with WebKit's compositing");
-    const std::string scheme(kAssetScheme);
-    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), answer_scheme_request,
-                                           const_cast<ShellContext*>(context_.get()), nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
   for (const auto& spec : context_->configuration.windows) {
     if (spec.create_at_start && !windows_.contains(spec.label)) create_window(spec);
@@ -270,11 +283,7 @@ void DesktopShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_enable_javascript(settings, !spec.scripts_disabled);
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  if (software_rendering_) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  // No history to go back to: the interface switches its pages itself.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  apply_view_settings(view, software_rendering_);
   // The shell takes file drops itself: a file dropped on the window never replaces the page.
   if (spec.shell_handles_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));

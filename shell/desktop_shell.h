@@ -21,6 +21,7 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _GMainLoop GMainLoop;
 
 namespace varno::shell {
@@ -40,6 +41,18 @@ using SetupHook = void (*)(DesktopShell& app);
 
 // The web process's memory limit; past half of it WebKit starts giving memory back.
 constexpr unsigned kWebProcessMemoryLimitMb = 320;
+
+// What answers the window origin's requests (`kAssetScheme`); `data` is what was given with it.
+using SchemeAnswer = void (*)(WebKitURISchemeRequest* request, void* data);
+
+// The web context the windows share: their local storage and cache kept under `web_data_dir` (data/,
+// cache/), the web process's memory limit, the cache model of one page whose files come from memory, and
+// the window's origin answered by `answer`, registered as secure and CORS-enabled.
+WebKitWebContext* make_web_context(const std::filesystem::path& web_data_dir, SchemeAnswer answer, void* data);
+
+// The settings every window's view takes whatever the window: no page cache (the interface switches its
+// pages itself) and, when `software_rendering`, no compositing.
+void apply_view_settings(WebKitWebView* view, bool software_rendering);
 
 // The web page script that defines the bridge object (exposed for tests).
 extern const char* const kBridgeScript;
