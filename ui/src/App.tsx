@@ -1,9 +1,9 @@
 // The root view: the window frame, the state every page shares, the 1 s status poll and the
 // onboarding gate. Pages switch through view state, never through the URL.
-import { memo, useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from './api/client';
 import type { HardwareSnapshot, RuntimeStatus } from './api/types';
-import { shortGpuName } from './frame/figures';
+import { shortGpuName, vramFigures } from './frame/figures';
 import type { PageId } from './frame/nav';
 import { Sidebar } from './frame/Sidebar';
 import { TitleBar, type Theme } from './frame/TitleBar';
@@ -22,6 +22,16 @@ import { SettingsView } from './views/settings/SettingsView';
 const LibraryPage = memo(LibraryView);
 const PrivacyPage = memo(PrivacyView);
 const SettingsPage = memo(SettingsView);
+
+// The pages drawn from the hardware snapshot itself; the others show only the frame's figures of it.
+const SNAPSHOT_PAGES: ReadonlySet<PageId> = new Set<PageId>(['dashboard', 'browser', 'chat']);
+
+/** What the frame draws of a snapshot: the GPU's short name and the VRAM row and meter. */
+function sameFrameFigures(a: HardwareSnapshot | null, b: HardwareSnapshot | null): boolean {
+  const x = vramFigures(a);
+  const y = vramFigures(b);
+  return shortGpuName(a) === shortGpuName(b) && x.used === y.used && x.total === y.total && x.percent === y.percent;
+}
 
 /** The one thing the interface keeps in local storage. */
 export const ONBOARDED_KEY = 'varno_onboarded';
@@ -53,11 +63,37 @@ export function App() {
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
   const [libraryCount, setLibraryCount] = useState(0);
 
+  // Every snapshot changes (its time, the memory in use), but only the dashboard, the model browser, the
+  // chat and the onboarding screen show more of it than the frame does. While none of them is shown, a
+  // snapshot that leaves the frame's figures as they are is only kept, not drawn: the frame would be drawn
+  // again to the same pixels once a second. The newest one is handed over with every page switch, so the
+  // page opening is drawn from it at once.
+  const newest = useRef<HardwareSnapshot | null>(null);
+  const snapshotShown = useRef(false);
+  const drawn = useRef<HardwareSnapshot | null>(null);
+  useLayoutEffect(() => {
+    drawn.current = machine;
+    snapshotShown.current = onboarding || SNAPSHOT_PAGES.has(page);
+  }, [machine, onboarding, page]);
+  const handOver = useCallback(() => {
+    if (newest.current !== null) setMachine(newest.current);
+  }, []);
+  const showPage = useCallback(
+    (id: PageId) => {
+      handOver();
+      setPage(id);
+    },
+    [handOver],
+  );
+
   // Hardware and runtime status together, once a second; a tick does not wait for the previous pair.
   usePolling(({ live }) => {
     void Promise.all([api.hardware(), api.runtimeStatus()]).then(([hw, rt]) => {
       if (!live()) return;
-      if (hw.ok && hw.data != null) setMachine(hw.data);
+      if (hw.ok && hw.data != null) {
+        newest.current = hw.data;
+        if (snapshotShown.current || !sameFrameFigures(drawn.current, hw.data)) setMachine(hw.data);
+      }
       if (rt.ok && rt.data != null) setRuntime(rt.data);
     });
   }, POLL_MS);
@@ -79,13 +115,16 @@ export function App() {
   }, []);
   const onboardingToBrowser = useCallback(() => {
     finishOnboarding();
-    setPage('browser');
-  }, [finishOnboarding]);
-  const reonboard = useCallback(() => setOnboarding(true), []);
-  const goBrowser = useCallback(() => setPage('browser'), []);
-  const goLibrary = useCallback(() => setPage('library'), []);
-  const goPrivacy = useCallback(() => setPage('privacy'), []);
-  const goChat = useCallback(() => setPage('chat'), []);
+    showPage('browser');
+  }, [finishOnboarding, showPage]);
+  const reonboard = useCallback(() => {
+    handOver();
+    setOnboarding(true);
+  }, [handOver]);
+  const goBrowser = useCallback(() => showPage('browser'), [showPage]);
+  const goLibrary = useCallback(() => showPage('library'), [showPage]);
+  const goPrivacy = useCallback(() => showPage('privacy'), [showPage]);
+  const goChat = useCallback(() => showPage('chat'), [showPage]);
   const toggleMenu = useCallback(() => setCollapsed((c) => !c), []);
   const toggleTheme = useCallback(() => setTheme((t) => (t === 'dark' ? 'light' : 'dark')), []);
 
@@ -128,7 +167,7 @@ export function App() {
               libraryCount={libraryCount}
               machine={machine}
               runtime={runtime}
-              onSelect={setPage}
+              onSelect={showPage}
             />
             <main className="content softscroll">{view}</main>
           </div>

@@ -93,6 +93,31 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await page.context().close();
 });
 
+test('pages without the snapshot keep the frame live, and the dashboard opens on the newest snapshot', async () => {
+  gpu.set(CARD);
+  const page = await openPage(browser, { onboarded: true });
+  const c = card(page);
+  await waitForText(c.locator('.mono').nth(2), 'VRAM2.0 / 8.0 GB');
+  await page.locator('.navitem', { hasText: 'Settings' }).click();
+  // The frame's own figures still follow each tick.
+  gpu.set({ ...CARD, usedMiB: 4096, freeMiB: 4096 });
+  await waitForText(c.locator('.mono').nth(2), 'VRAM4.0 / 8.0 GB');
+  // A change the frame does not show, seen by two ticks while the settings are open...
+  gpu.set({ ...CARD, usedMiB: 4096, freeMiB: 4096, utilization: 93 });
+  await waitFor(async () => (await varno.call('GET', '/api/hardware')).data.gpus[0].telemetry.utilizationPercent === 93);
+  await page.waitForTimeout(2200);
+  // ...is on the dashboard in the same frame that opens it, not a tick later.
+  const util = await page.evaluate(async () => {
+    [...document.querySelectorAll('.navitem')].find((b) => b.textContent.includes('Dashboard')).click();
+    await new Promise((r) => requestAnimationFrame(r));
+    return [...document.querySelectorAll('.metric')].find((m) => m.textContent.includes('GPU util'))?.textContent;
+  });
+  assert.match(util ?? '', /93/);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  gpu.set(CARD);
+});
+
 test('navigation shows one page at a time; the library badge refreshes on a page change only', async () => {
   await seedInstalledModels(varno, [
     { id: 'm1', modelId: 'org/a', quantLabel: 'Q4_K_M' },
