@@ -10,6 +10,12 @@ Run it by hand, inside a network namespace of its own (the program binds 127.0.0
 
     unshare -n sh -c 'ip link set lo up && bench/window_bench.py build/src/bin/varno/varno'
 
+`--floors <rounds> [program]` measures idle CPU only: the bare web view of bench/window_floor with a blank page,
+with one live dot paced as the interface paces it, with the status poll and with both, in turns with the
+program's window showing only the live dot and nothing animated:
+
+    unshare -n sh -c 'ip link set lo up && bench/window_bench.py --floors 3 build/test-program/varno'
+
 `--launches <rounds> <program>...` measures only the launch (and the PSS once started) of several programs in
 turn, round by round, e.g. an old build, the new one and the bare web view of bench/window_floor:
 
@@ -251,7 +257,10 @@ def pss(program):
 
 
 def cpu(program, seconds=SAMPLE_S):
-    groups = processes(program)
+    return cpu_of(processes(program), seconds)
+
+
+def cpu_of(groups, seconds=SAMPLE_S):
     before = {k: sum(cpu_ticks(p) for p in v) for k, v in groups.items()}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -409,12 +418,140 @@ def launches(rounds, commands):
               f"| {m['program']:.0f} / {m['network']:.0f} / {m['web']:.0f} = {m['total']:.0f} |")
 
 
+def start_with_model(binary, home, x):
+    """Launches the program, skips the onboarding and starts a model on the stand-in; gives (program, window,
+    seconds to mapped, seconds to painted, PSS once started, the inference server's pid)."""
+    prog, win, mapped, painted = launch(binary, home, x)
+    try:
+        wait(port_open, limit=10)
+        time.sleep(3)
+        at_start = pss(prog.proc.pid)
+        x.click(win, SKIP_ONBOARDING)
+        started = call("POST", "/api/runtime/start", {"modelPath": os.path.join(home, "nowhere.gguf"),
+                                                      "modelId": "org/model", "quantLabel": "Q4_K_M",
+                                                      "nGpuLayers": 0, "contextLength": 4096})
+        if not started.get("ok"):
+            raise RuntimeError(f"runtime start refused: {started}")
+        pid = started["data"]["pid"]
+        wait(lambda: call("GET", "/api/runtime/status")["data"]["kind"] == "running", limit=20, step=0.1)
+    except BaseException:
+        prog.stop()
+        raise
+    return prog, win, mapped, painted, at_start, pid
+
+
+def end_runtime(pid):
+    # The inference server runs in a process group of its own and outlives the program.
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def idle_scenes(prog, win, x):
+    """From the dashboard: the settings view (which polls nothing of its own) with only the sidebar's live dot
+    moving, then with the sidebar collapsed, nothing animated; leaves the dashboard shown, sidebar open."""
+    x.click(win, NAV["settings"])
+    time.sleep(3)
+    dot = cpu(prog.proc.pid)
+    x.click(win, MENU)
+    time.sleep(3)
+    floor = cpu(prog.proc.pid)
+    x.click(win, MENU)
+    time.sleep(1)  # the sidebar's items are where the walk clicks once it is open again
+    x.click(win, NAV["dashboard"])
+    return dot, floor
+
+
+def share(c):
+    return f"{c['program']:.1f} / {c['network']:.1f} / {c['web']:.1f} = {c['total']:.1f}"
+
+
+FLOOR = os.path.join(REPO, "build", "bench", "window_floor")
+FLOOR_PAGES = [("blank page", []), ("one live dot at the interface's pace", ["--pulse"]),
+               ("the status poll", ["--poll"]), ("the live dot and the status poll", ["--pulse", "--poll"])]
+
+
+def floors(rounds, binary):
+    """WebKit's own idle cost next to the program's, in turns, round by round: the bare view of window_floor
+    with a blank page, with one live dot paced as the interface paces it, with the status poll (answered by
+    the program itself started without a display, whose CPU is counted as the server's), and with both; then
+    the program's window with a model running, on the settings view with only the live dot moving and with
+    nothing animated. Medians."""
+    global x_display
+    if port_open():
+        sys.exit("port 9518 is taken: run the bench in a network namespace of its own")
+    xvfb, x_display = start_xvfb()
+    home = tempfile.mkdtemp(prefix="varno-window-bench-")
+    runs = {name: [] for name, _ in FLOOR_PAGES}
+    runs["program: only the live dot"] = []
+    runs["program: nothing animated"] = []
+    server = None
+    try:
+        x = X(x_display)
+        print(f"load average at start: {load()}")
+        for _ in range(rounds):
+            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+            env.update(HOME=home, VARNO_HUB_BASE_URL="none", VARNO_NVML_LIBRARY="/nonexistent/libnvidia-ml.so.1")
+            server = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True)
+            if not wait(port_open, limit=10):
+                raise RuntimeError("the program without a display did not listen")
+            for name, args in FLOOR_PAGES:
+                floor = Program([FLOOR] + args, home, x_display)
+                try:
+                    if not wait(lambda: x.find_window("Varno"), limit=20):
+                        raise RuntimeError("no floor window")
+                    time.sleep(4)
+                    groups = processes(floor.proc.pid)
+                    groups["server"] = [server.pid]
+                    c = cpu_of(groups)
+                    runs[name].append(c)
+                finally:
+                    floor.stop()
+            os.killpg(server.pid, signal.SIGTERM)
+            server.wait()
+            server = None
+            wait(lambda: not port_open(), limit=10)
+            prog, win, _m, _p, _pss, pid = start_with_model(binary, home, x)
+            try:
+                dot, still = idle_scenes(prog, win, x)
+            finally:
+                prog.stop()
+                end_runtime(pid)
+            runs["program: only the live dot"].append(dot)
+            runs["program: nothing animated"].append(still)
+        print(f"load average at end: {load()}")
+    finally:
+        if server:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    print()
+    print("| what is on screen | idle CPU, median (% of a core: program / network / web = total; the floor's "
+          "program is its bare window, plus the server) | total, range |")
+    print("|---|---|---|")
+    for name, cs in runs.items():
+        med = {k: median([c[k] for c in cs]) for k in cs[0]}
+        parts = f"{med['program']:.1f} / {med['network']:.1f} / {med['web']:.1f}"
+        if "server" in med:
+            parts += f" (+ server {med['server']:.1f})"
+        print(f"| {name} | {parts} = {med['total']:.1f} | "
+              f"{min(c['total'] for c in cs):.1f}-{max(c['total'] for c in cs):.1f} |")
+
+
 def main():
     global x_display
     if len(sys.argv) > 1 and sys.argv[1] == "--launches":
         rounds = int(sys.argv[2])
         commands = [shlex.split(c) for c in sys.argv[3:]] or [[os.path.join(REPO, "build/src/bin/varno/varno")]]
         launches(rounds, [[os.path.abspath(c[0])] + c[1:] for c in commands])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--floors":
+        rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+        floors(rounds, os.path.abspath(sys.argv[3] if len(sys.argv) > 3 else os.path.join(REPO, "build/src/bin/varno/varno")))
         return
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "build/src/bin/varno/varno"))
     if port_open():
@@ -426,19 +563,8 @@ def main():
     try:
         x = X(x_display)
         print(f"load average at start: {load()}")
-        prog, win, mapped, painted = launch(binary, home, x)
-        wait(port_open, limit=10)
-        time.sleep(3)
-        at_start = pss(prog.proc.pid)
-
-        x.click(win, SKIP_ONBOARDING)
-        started = call("POST", "/api/runtime/start", {"modelPath": os.path.join(home, "nowhere.gguf"),
-                                                      "modelId": "org/model", "quantLabel": "Q4_K_M",
-                                                      "nGpuLayers": 0, "contextLength": 4096})
-        if not started.get("ok"):
-            raise RuntimeError(f"runtime start refused: {started}")
-        runtime_pids.append(started["data"]["pid"])
-        wait(lambda: call("GET", "/api/runtime/status")["data"]["kind"] == "running", limit=20, step=0.1)
+        prog, win, mapped, painted, at_start, pid = start_with_model(binary, home, x)
+        runtime_pids.append(pid)
         for view in ["browser", "library", "chat", "privacy", "settings", "dashboard", "chat"]:
             x.click(win, NAV[view])
             time.sleep(2)
@@ -460,16 +586,8 @@ def main():
         time.sleep(2)
         after_chat = pss(prog.proc.pid)
 
-        # The floor: nothing animated on screen (the settings view, which polls nothing of its own, and the
-        # sidebar with its live dot collapsed), only the 1 s status poll.
-        x.click(win, NAV["settings"])
-        time.sleep(1)
-        x.click(win, MENU)
-        time.sleep(3)
-        floor = cpu(prog.proc.pid)
-        x.click(win, MENU)
-        time.sleep(1)  # the sidebar's items are where the walk clicks once it is open again
-        x.click(win, NAV["dashboard"])
+        # Only what moves by itself: the live dot, then nothing animated (only the 1 s status poll).
+        dot, floor = idle_scenes(prog, win, x)
         time.sleep(3)
         visible = cpu(prog.proc.pid)
         x.unmap(win)
@@ -494,14 +612,11 @@ def main():
         print("| figure | measured | the issue's figure before |")
         print("|---|---|---|")
         row("idle CPU, dashboard visible, a model running (% of a core: program / network / web = total)",
-            f"{visible['program']:.1f} / {visible['network']:.1f} / {visible['web']:.1f} = {visible['total']:.1f}",
-            "web 155-235, program 6-9")
-        row("idle CPU, nothing animated on screen: settings view, sidebar collapsed (% of a core)",
-            f"{floor['program']:.1f} / {floor['network']:.1f} / {floor['web']:.1f} = {floor['total']:.1f}",
+            share(visible), "web 155-235, program 6-9")
+        row("idle CPU, only the live dot moving: settings view, sidebar open (% of a core)", share(dot), "")
+        row("idle CPU, nothing animated on screen: settings view, sidebar collapsed (% of a core)", share(floor),
             "about 1")
-        row("idle CPU, minimised (% of a core)",
-            f"{hidden['program']:.1f} / {hidden['network']:.1f} / {hidden['web']:.1f} = {hidden['total']:.1f}",
-            "about 0.4")
+        row("idle CPU, minimised (% of a core)", share(hidden), "about 0.4")
         for name, m, issue in [("PSS at start (MB: program / network / web = total)", at_start, "350-387"),
                                ("PSS after visiting every view", after_walk, "510"),
                                ("PSS after one chat turn" + ("" if turn else " (the turn did not finish)"),
@@ -514,12 +629,8 @@ def main():
     finally:
         if prog:
             prog.stop()
-        # The inference server runs in a process group of its own and outlives the program.
         for pid in runtime_pids:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+            end_runtime(pid)
         xvfb.terminate()
         xvfb.wait()
         if os.environ.get("KEEP_HOME"):

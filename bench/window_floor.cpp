@@ -4,6 +4,12 @@
 // same scheme handler, with no API server, database or single-instance guard beside it. bench/window_bench.py
 // starts it beside the program (`--launches`), so the time WebKit itself needs to paint a page on this
 // machine is measured in the same run as the program's.
+//
+// The blank page can carry what the window does while idle, for WebKit's own idle cost beside the program's
+// (`--floors`): with "--pulse", one 7 px live dot with the interface's "pulse" keyframes, moved the way the
+// interface paces it (ten frames a second, the transparent stretch drawn once); with "--poll", the status
+// poll: GET /api/hardware and GET /api/runtime/status of http://127.0.0.1:9518 together once a second, each
+// with the interface's JSON content type (so each route's preflight comes every 5 s), answers parsed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,11 +26,36 @@ namespace {
 using namespace varno::shell;
 
 // The interface's dark background (--paper), which bench/window_bench.py takes for painted.
-constexpr const char* kBlankPage =
+constexpr const char* kPageHead =
     "<!doctype html><html><head><meta charset=\"UTF-8\"></head>"
-    "<body style=\"margin:0;background:#15120d\"></body></html>";
+    "<body style=\"margin:0;background:#15120d\">";
+constexpr const char* kPageTail = "</body></html>";
+
+// The sidebar's live dot (--ok on the card's --panel), its keyframes as the interface's style sheet gives
+// them, the style sheet's animation held paused and a copy of its effect on no timeline moved by hand.
+constexpr const char* kPulse =
+    "<style>.livedot{position:absolute;left:40px;top:700px;width:7px;height:7px;border-radius:50%;"
+    "background:#4fa97c;box-shadow:0 0 0 0 color-mix(in oklab,#4fa97c 60%,transparent);animation:pulse 2s "
+    "infinite}@keyframes pulse{0%{box-shadow:0 0 0 0 color-mix(in oklab,#4fa97c 55%,transparent)}"
+    "70%{box-shadow:0 0 0 7px transparent}100%{box-shadow:0 0 0 0 transparent}}</style>"
+    "<div style=\"position:absolute;left:16px;top:680px;width:200px;height:60px;background:#1c1813\">"
+    "</div><span class=\"livedot\" id=\"dot\"></span><script>"
+    "const source=dot.getAnimations()[0];source.pause();"
+    "const copy=new Animation(new KeyframeEffect(dot,source.effect.getKeyframes(),"
+    "source.effect.getTiming()),null);const start=performance.now();let drawn=0;"
+    "setInterval(()=>{const t=performance.now()-start,p=(t%2000)/2000,q=(drawn%2000)/2000;"
+    "if(p>=0.7&&q>=0.7&&Math.floor(t/2000)===Math.floor(drawn/2000))return;"
+    "copy.currentTime=t;drawn=t;},100);</script>";
+
+constexpr const char* kPoll =
+    "<script>const get=(path)=>fetch('http://127.0.0.1:9518'+path,{headers:{'Content-Type':"
+    "'application/json'}}).then((r)=>r.text()).then((t)=>JSON.parse(t)).catch(()=>null);"
+    "window.answers=0;setInterval(()=>{Promise.all([get('/api/hardware'),get('/api/runtime/status')])"
+    ".then(([a,b])=>{if(a&&a.ok&&b&&b.ok)window.answers++;});},1000);</script>";
 
 bool g_interface = false;
+bool g_live_dot = false;
+bool g_status_poll = false;
 
 void answer(WebKitURISchemeRequest* request, void*) {
   std::vector<unsigned char> body;
@@ -34,7 +65,11 @@ void answer(WebKitURISchemeRequest* request, void*) {
     body = std::move(a.body);
     type = a.content_type;
   } else {
-    body.assign(kBlankPage, kBlankPage + std::strlen(kBlankPage));
+    std::string page = kPageHead;
+    if (g_live_dot) page += kPulse;
+    if (g_status_poll) page += kPoll;
+    page += kPageTail;
+    body.assign(page.begin(), page.end());
   }
   auto* kept = new std::vector<unsigned char>(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -50,6 +85,8 @@ void answer(WebKitURISchemeRequest* request, void*) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--interface") == 0) g_interface = true;
+    if (std::strcmp(argv[i], "--pulse") == 0) g_live_dot = true;
+    if (std::strcmp(argv[i], "--poll") == 0) g_status_poll = true;
   }
   if (!DesktopShell::open_display(&argc, &argv)) return 1;
   WebKitWebContext* context =
