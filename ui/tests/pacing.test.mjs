@@ -12,6 +12,8 @@ const PAGE = `<!doctype html><title>pacing</title>
 <style>
   .bar { contain: strict; width: 300px; height: 6px; overflow: hidden; }
   .barfill { height: 100%; width: 50%; transition: width 0.8s cubic-bezier(0.2, 0, 0, 1); }
+  .dot { width: 7px; height: 7px; border-radius: 50%; background: #4fa97c; animation: pulse 2s infinite; }
+  @keyframes pulse { 0% { box-shadow: 0 0 0 0 #4fa97c; } 70% { box-shadow: 0 0 0 7px transparent; } 100% { box-shadow: 0 0 0 0 transparent; } }
 </style>
 <div class="bar"><div class="barfill" id="fill"></div></div>
 <div id="meter"></div>
@@ -118,4 +120,29 @@ test('the meter fill keeps its width for a move of less than half a pixel, and t
     return out;
   });
   assert.deepEqual(widths, ['40%', '40%', '40%', '40.2%', '40.2%', '50%', '50%']);
+});
+
+test('an endless pulse reads where things are only when what is paced changes, not at each frame', async () => {
+  const reads = await page.evaluate(async () => {
+    const read = Element.prototype.getBoundingClientRect;
+    let count = 0;
+    Element.prototype.getBoundingClientRect = function (...args) {
+      count += 1;
+      return read.apply(this, args);
+    };
+    const dots = [0, 1].map(() => document.body.appendChild(Object.assign(document.createElement('div'), { className: 'dot' })));
+    const rings = new Set();
+    const end = performance.now() + 1000;
+    while (performance.now() < end) {
+      rings.add(getComputedStyle(dots[0]).boxShadow);
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    Element.prototype.getBoundingClientRect = read;
+    for (const d of dots) d.remove();
+    return { count, rings: rings.size };
+  });
+  // Two dots paced at 10 frames a second for 1 s: the ring moves, and the boxes are read when each dot is
+  // taken in or another paced change ends, not on every frame (that would be some 20).
+  assert.ok(reads.rings >= 5, `rings drawn: ${reads.rings}`);
+  assert.ok(reads.count <= 8, `box reads: ${reads.count}`);
 });

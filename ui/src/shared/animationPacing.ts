@@ -16,7 +16,7 @@
 // Copies that move in the same frame are drawn as one update covering the box around all of them (the
 // sidebar's dot and the dashboard's meters make that most of the window), so each frame is drawn in
 // slots, one for each group of neighbours: every copy still moves ten times a second, and each update
-// is only as large as its group.
+// is only as large as its group. The groups are worked out when what is paced changes, not at each frame.
 //
 // Where an animation draws nothing for a stretch of each iteration (the pulse's ring is transparent from
 // 70% on), the first frame of the stretch is drawn and the others are not: they would draw the same empty
@@ -57,6 +57,12 @@ interface Paced {
 }
 
 let paced: Paced[] = [];
+/**
+ * The groups of neighbours, worked out again only when what is paced changes: reading where the elements
+ * are makes the page work out its style in the middle of the frame, and they seldom move. A group that is
+ * out of date costs a larger or an extra update, nothing else.
+ */
+let grouped: Paced[][] | null = null;
 let timer: number | undefined;
 
 /** Two boxes are drawn in one update when the box around both is not much more than they are. */
@@ -140,14 +146,18 @@ function advance(p: Paced, now: number): boolean {
 
 function move(group: Paced[]) {
   const now = performance.now();
-  const over = group.filter((p) => !advance(p, now));
-  if (over.length > 0) paced = paced.filter((p) => !over.includes(p));
+  const over = group.filter((p) => paced.includes(p) && !advance(p, now));
+  if (over.length > 0) {
+    paced = paced.filter((p) => !over.includes(p));
+    grouped = null;
+  }
   if (paced.length === 0) stop();
 }
 
 /** One frame of every paced animation: each group of neighbours in its own slot of the frame. */
 function frame() {
-  groups(paced).forEach((group, i, all) => {
+  grouped ??= groups(paced);
+  grouped.forEach((group, i, all) => {
     if (i === 0) move(group);
     else window.setTimeout(() => move(group), (i * 1000) / PACED_FPS / all.length);
   });
@@ -223,6 +233,7 @@ function adopt(target: EventTarget | null, matches: (a: Animation) => boolean) {
     const base = Number(a.currentTime ?? 0);
     const still = (a instanceof CSSAnimation && STILL_SPANS[a.animationName]) || [];
     paced.push({ source: a, copy, base, since: performance.now(), end, still, drawn: base, edgeAt });
+    grouped = null;
   }
   run();
 }
