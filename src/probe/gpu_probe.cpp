@@ -53,19 +53,25 @@ std::string default_nvml_library() {
   return "libnvidia-ml.so.1";
 }
 
+namespace {
+
+// The management library the options name, else the default one.
+std::string nvml_library_of(const GpuProbeOptions& options) {
+  return options.nvml_library.empty() ? default_nvml_library() : options.nvml_library;
+}
+
+}  // namespace
+
 std::vector<GpuInfo> probe_gpus(const GpuProbeOptions& options) {
   {
-    const auto nvml =
-        NvmlSession::open(options.nvml_library.empty() ? default_nvml_library() : options.nvml_library);
+    const auto nvml = NvmlSession::open(nvml_library_of(options));
     if (nvml) return devices_of(*nvml);
   }
   return run_nvidia_smi(options.smi_program, options.smi_time_limit);
 }
 
 bool gpu_probe_answers_at_once(const GpuProbeOptions& options) {
-  return NvmlSession::known_unloadable(options.nvml_library.empty() ? default_nvml_library()
-                                                                    : options.nvml_library) &&
-         nvidia_smi_known_missing(options.smi_program);
+  return NvmlSession::known_unloadable(nvml_library_of(options)) && nvidia_smi_known_missing(options.smi_program);
 }
 
 std::optional<std::string> gpu_architecture_name(int32_t major, int32_t minor) {

@@ -82,18 +82,13 @@ std::string path_key(const std::string& program) {
 
 // The program to start: a path as given, or the first executable of that name on PATH.
 std::optional<std::filesystem::path> locate(const std::string& program) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return program;
-  const std::string key = path_key(program);
-  {
-    MutexLock lock(missing_mu);
-    if (missing_on_path.contains(key)) return std::nullopt;
-  }
+  if (!program.empty() && program.find('/') != std::string::npos) return program;
+  if (nvidia_smi_known_missing(program)) return std::nullopt;
   std::string found = platform::find_on_path(program);
   if (found.empty()) {
     MutexLock lock(missing_mu);
     if (missing_on_path.size() >= kMissingKept) missing_on_path.clear();
-    missing_on_path.insert(key);
+    missing_on_path.insert(path_key(program));
     return std::nullopt;
   }
   return std::filesystem::path(found);

@@ -72,7 +72,7 @@ bool NvmlSession::known_unloadable(const std::string& library) {
 }
 
 std::unique_ptr<NvmlSession> NvmlSession::open(const std::string& library) {
-  if (library.empty() || failed_loads().has(library)) return nullptr;
+  if (known_unloadable(library)) return nullptr;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     failed_loads().add(library);
