@@ -321,13 +321,21 @@ def start_xvfb():
 
 
 class Program:
+    """A command on `home` with the bench's stand-ins; on the X display `display`, or on none (None)."""
+
     def __init__(self, command, home, display):
-        env = dict(os.environ, HOME=home, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+        env = dict(os.environ, HOME=home, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
                    VARNO_LLAMA_SERVER=STANDIN, STANDIN_HEALTHY_AFTER_MS="0", VARNO_HUB_BASE_URL="none",
                    VARNO_NVML_LIBRARY="/nonexistent/libnvidia-ml.so.1", VARNO_LOG=os.environ.get("VARNO_LOG", "info"))
-        self.log = open(os.path.join(home, "varno.log"), "w")
+        if display is None:
+            env.pop("DISPLAY", None)
+        else:
+            env["DISPLAY"] = display
+        command = command if isinstance(command, list) else [command]
+        # varno.log for the program, window_floor.log beside it for the bare view.
+        self.log = open(os.path.join(home, os.path.basename(command[0]) + ".log"), "w")
         self.t0 = time.monotonic()
-        self.proc = subprocess.Popen(command if isinstance(command, list) else [command], env=env, stdout=subprocess.DEVNULL, stderr=self.log,
+        self.proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=self.log,
                                      start_new_session=True)
 
     def stop(self):
@@ -491,10 +499,7 @@ def floors(rounds, binary):
         x = X(x_display)
         print(f"load average at start: {load()}")
         for _ in range(rounds):
-            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-            env.update(HOME=home, VARNO_HUB_BASE_URL="none", VARNO_NVML_LIBRARY="/nonexistent/libnvidia-ml.so.1")
-            server = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                      start_new_session=True)
+            server = Program(binary, home, None)
             if not wait(port_open, limit=10):
                 raise RuntimeError("the program without a display did not listen")
             for name, args in FLOOR_PAGES:
@@ -504,13 +509,12 @@ def floors(rounds, binary):
                         raise RuntimeError("no floor window")
                     time.sleep(4)
                     groups = processes(floor.proc.pid)
-                    groups["server"] = [server.pid]
+                    groups["server"] = [server.proc.pid]
                     c = cpu_of(groups)
                     runs[name].append(c)
                 finally:
                     floor.stop()
-            os.killpg(server.pid, signal.SIGTERM)
-            server.wait()
+            server.stop()
             server = None
             wait(lambda: not port_open(), limit=10)
             prog, win, _m, _p, _pss, pid = start_with_model(binary, home, x)
@@ -524,8 +528,7 @@ def floors(rounds, binary):
         print(f"load average at end: {load()}")
     finally:
         if server:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
+            server.stop()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(home, ignore_errors=True)
