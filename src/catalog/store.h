@@ -3,8 +3,9 @@
 // the file is at that moment: the file is read again unless a watch on its path (platform::PathWatch,
 // armed before the read it vouches for) has seen nothing that could change it since; where the path
 // cannot be watched, every call reads it. A text equal byte for byte to the last one read gives the same
-// shared catalog as before, its parse being a function of the bytes alone. The compiled-in pair is checked and parsed once per process
-// (its bytes never change while the program runs); a pair a caller passes is checked on every call.
+// shared catalog as before, its parse being a function of the bytes alone. The compiled-in pair is checked
+// and parsed once per process (its bytes never change while the program runs); a pair a caller passes is
+// checked on every call.
 // Every function is safe to call from any thread.
 #pragma once
 
