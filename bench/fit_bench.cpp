@@ -17,8 +17,8 @@
 #include "fit/machine_figures.h"
 #include "fit/verdict_list.h"
 #include "http/message.h"
-#include "support/temp_home.h"
 #include "probe/endpoints.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -126,8 +126,13 @@ void BM_LoadCatalogFromCache(benchmark::State& st) {
   setenv("HOME", home.c_str(), 1);
   std::remove(varno::discovered_cache_path().c_str());
 }
-BENCHMARK(BM_LoadCatalogFromCache)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadCatalogFromCache)
+    ->ArgName("watched")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -135,7 +135,8 @@ bool software_rendering_only(const std::filesystem::path& dri) {
   return true;
 }
 
-WebKitWebContext* make_web_context(const std::filesystem::path& web_data_dir, SchemeAnswer answer, void* data) {
+WebKitWebContext* make_web_context(const std::filesystem::path& web_data_dir, SchemeAnswer answer,
+                                   void* data) {
   const std::string data_dir = (web_data_dir / "data").string();
   const std::string cache_dir = (web_data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -208,11 +209,12 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::create_windows() {
   if (web_context_ == nullptr) {
-    web_context_ = make_web_context(web_data_dir_, answer_scheme_request, const_cast<ShellContext*>(context_.get()));
+    web_context_ =
+        make_web_context(web_data_dir_, answer_scheme_request, const_cast<ShellContext*>(context_.get()));
     software_rendering_ = software_rendering_only();
     logger("varno")->info("the window renders {}", software_rendering_
-                                                        ? "without compositing (no GPU rendering available)"
-                                                        : "with WebKit's compositing");
+                                                       ? "without compositing (no GPU rendering available)"
+                                                       : "with WebKit's compositing");
   }
   for (const auto& spec : context_->configuration.windows) {
     if (spec.create_at_start && !windows_.contains(spec.label)) create_window(spec);

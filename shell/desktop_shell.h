@@ -48,7 +48,8 @@ using SchemeAnswer = void (*)(WebKitURISchemeRequest* request, void* data);
 // The web context the windows share: their local storage and cache kept under `web_data_dir` (data/,
 // cache/), the web process's memory limit, the cache model of one page whose files come from memory, and
 // the window's origin answered by `answer`, registered as secure and CORS-enabled.
-WebKitWebContext* make_web_context(const std::filesystem::path& web_data_dir, SchemeAnswer answer, void* data);
+WebKitWebContext* make_web_context(const std::filesystem::path& web_data_dir, SchemeAnswer answer,
+                                   void* data);
 
 // The settings every window's view takes whatever the window: no page cache (the interface switches its
 // pages itself) and, when `software_rendering`, no compositing.

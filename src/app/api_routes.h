@@ -25,7 +25,8 @@ http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn);
 // The same for a handler that may wait on the machine (a GPU tool, a slow mount): on the blocking pool,
 // so the other connections of its event loop go on meanwhile; on the event loop itself, sparing the two
 // thread switches, while `answers_at_once` (when given) says that this call waits on nothing.
-http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn, bool (*answers_at_once)() = nullptr);
+http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn,
+                                  bool (*answers_at_once)() = nullptr);
 
 // The router of every /api route, in table order, with the interface fallback.
 std::shared_ptr<http::Router> build_api_router(const AppState& state);

@@ -39,7 +39,8 @@ Runtime::~Runtime() {
 }
 
 asio::thread_pool& Runtime::blocking_pool() {
-  std::call_once(blocking_made_, [this] { blocking_ = std::make_unique<asio::thread_pool>(blocking_threads_); });
+  std::call_once(blocking_made_,
+                 [this] { blocking_ = std::make_unique<asio::thread_pool>(blocking_threads_); });
   return *blocking_;
 }
 

@@ -71,7 +71,8 @@ std::vector<GpuInfo> probe_gpus(const GpuProbeOptions& options) {
 }
 
 bool gpu_probe_answers_at_once(const GpuProbeOptions& options) {
-  return NvmlSession::known_unloadable(nvml_library_of(options)) && nvidia_smi_known_missing(options.smi_program);
+  return NvmlSession::known_unloadable(nvml_library_of(options)) &&
+         nvidia_smi_known_missing(options.smi_program);
 }
 
 std::optional<std::string> gpu_architecture_name(int32_t major, int32_t minor) {

@@ -366,8 +366,8 @@ OsInfo OsInfoReader::read() {
   if (!found && real) found = ::stat("/usr/lib/os-release", &st) == 0;
   FileIdentity id;
   if (found) {
-    id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+    id = {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   }
   if (!last_ || *last_ != id) {
     const auto release = !found ? platform::OsRelease{}

@@ -37,7 +37,8 @@ TEST(ApiHandlerOnPool, StaysOnTheCallersThreadOnlyWhileTheCallWaitsOnNothing) {
   } cases[] = {{false, false, false}, {true, false, false}, {true, true, true}};
   for (const auto& c : cases) {
     waits_on_nothing = c.at_once;
-    const auto handler = api_handler_on_pool(AppState{}, record_thread, c.at_once_given ? answers_at_once : nullptr);
+    const auto handler =
+        api_handler_on_pool(AppState{}, record_thread, c.at_once_given ? answers_at_once : nullptr);
     std::thread::id caller;
     rt.block_on(call_from(&handler, &caller));
     EXPECT_EQ(handler_thread == caller, c.on_caller) << c.at_once_given << c.at_once;

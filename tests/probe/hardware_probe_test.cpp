@@ -105,8 +105,8 @@ TEST(MachineProbe, AnswersAtOnceWithoutGpuSourcesAndFuseVolumes) {
   EXPECT_FALSE(probe.answers_at_once());  // the GPU sources were never tried
   (void)probe.probe();
   EXPECT_TRUE(probe.answers_at_once());
-  sys.proc("self/mounts", "/dev/sda " + root.string() + " ext4 rw 0 0\n/dev/sdb1 " + root.string() +
-                              "/b fuseblk rw 0 0\n");
+  sys.proc("self/mounts",
+           "/dev/sda " + root.string() + " ext4 rw 0 0\n/dev/sdb1 " + root.string() + "/b fuseblk rw 0 0\n");
   (void)probe.probe();
   EXPECT_FALSE(probe.answers_at_once());
 }

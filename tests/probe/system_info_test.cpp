@@ -198,8 +198,8 @@ TEST(SystemInfo, FirstProcessorClock) {
     std::optional<uint64_t> mhz;
   } cases[] = {
       {"its cpu MHz", kCpuInfo, std::nullopt, 2995},
-      {"the next block's clock is not taken", "processor : 3\nmodel name : x\n\nprocessor : 4\ncpu MHz : 100\n",
-       std::nullopt, 0},
+      {"the next block's clock is not taken",
+       "processor : 3\nmodel name : x\n\nprocessor : 4\ncpu MHz : 100\n", std::nullopt, 0},
       {"cpufreq of its number", "processor : 3\nmodel name : x\ncpu MHz : 0\n\nprocessor : 4\n", "1500000\n",
        1500},
       {"no processor listed", "", std::nullopt, std::nullopt},
@@ -231,8 +231,8 @@ TEST(SystemInfo, KeptVolumeTableAnswersAsAFreshList) {
 
   // A made-up table is read on every call: a new volume, a changed flag and a FUSE volume show at once.
   sys.sys("devices/sda/queue/rotational", "1\n");
-  sys.proc("self/mounts", "/dev/sda " + root.string() + " ext4 rw 0 0\n/dev/sdb1 " + usb.string() +
-                              " fuseblk rw 0 0\n");
+  sys.proc("self/mounts",
+           "/dev/sda " + root.string() + " ext4 rw 0 0\n/dev/sdb1 " + usb.string() + " fuseblk rw 0 0\n");
   disks = table.list();
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].kind, "HDD");
