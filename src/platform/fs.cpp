@@ -1,8 +1,11 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,25 +126,59 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::size_t lim
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
-  const auto fail = [&](std::string_view step, int err) {
-    throw Error("write " + target.string() + ": " + std::string(step) + ": " + system_text(err));
-  };
-  if (target.filename().empty()) fail("no file name", EINVAL);
+  if (target.filename().empty()) {
+    throw Error("write " + target.string() + ": no file name: " + system_text(EINVAL));
+  }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // mkstemp creates the file exclusively with rights 0600.
-  std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    throw Error("write " + target.string() + ": create temporary file: " + system_text(errno));
+  }
+  write_file_atomically_at(dir.get(), target.filename().native(), target, content);
+}
+
+namespace {
+
+// Creates ".<name>.tmp-XXXXXX" in `folder` exclusively with rights 0600 (as mkstemp does, relative
+// to the descriptor); the descriptor, or -1 with errno set.
+int create_temporary(int folder, std::string_view name, std::string& temp) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    temp = "." + std::string(name) + ".tmp-";
+    for (unsigned char r : random) temp.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+void write_file_atomically_at(int folder, std::string_view name, const fs::path& shown,
+                              std::string_view content) {
+  const auto fail = [&](std::string_view step, int err) {
+    throw Error("write " + shown.string() + ": " + std::string(step) + ": " + system_text(err));
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    fail("no file name", EINVAL);
+  }
+  std::string temp;
+  const int fd = create_temporary(folder, name, temp);
   if (fd < 0) fail("create temporary file", errno);
 
   struct Cleanup {
     int fd;
-    const std::string& path;
+    int folder;
+    const std::string& name;
     bool done = false;
     ~Cleanup() {
       if (fd >= 0) ::close(fd);
-      if (!done) ::unlink(path.c_str());
+      if (!done) ::unlinkat(folder, name.c_str(), 0);
     }
-  } cleanup{fd, temp};
+  } cleanup{fd, folder, temp};
 
   for (size_t written = 0; written < content.size();) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -154,14 +191,83 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   if (::fsync(fd) != 0) fail("flush", errno);
   cleanup.fd = -1;
   if (::close(fd) != 0) fail("close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail("rename", errno);
+  if (::renameat(folder, temp.c_str(), folder, std::string(name).c_str()) != 0) fail("rename", errno);
   cleanup.done = true;
   // Make the rename itself durable; a failure here loses nothing already visible.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+namespace {
+
+// The parts of a path of plain names, or EINVAL for an absolute path, "." or "..".
+bool plain_parts(const fs::path& relative, std::vector<std::string>& parts, std::error_code& ec) {
+  if (relative.has_root_path()) {
+    ec.assign(EINVAL, std::generic_category());
+    return false;
+  }
+  for (const auto& part : relative) {
+    if (part.empty()) continue;  // a trailing separator
+    if (part == "." || part == "..") {
+      ec.assign(EINVAL, std::generic_category());
+      return false;
+    }
+    parts.push_back(part.native());
+  }
+  return true;
+}
+
+}  // namespace
+
+UniqueFd open_below_by_components(int folder, const fs::path& relative, int flags, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::string> parts;
+  if (!plain_parts(relative, parts, ec)) return {};
+  if (parts.empty()) {
+    UniqueFd fd(::openat(folder, ".", flags | O_CLOEXEC));
+    if (!fd.valid()) ec.assign(errno, std::generic_category());
+    return fd;
+  }
+  UniqueFd held;
+  int at = folder;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    // A folder on the way is opened as a place only (search rights suffice), never through a link.
+    const int part_flags =
+        last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(at, parts[i].c_str(), part_flags));
+    if (!next.valid()) {
+      ec.assign(errno, std::generic_category());
+      return {};
+    }
+    held = std::move(next);
+    at = held.get();
+  }
+  return held;
+}
+
+UniqueFd open_below(int folder, const fs::path& relative, int flags, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::string> parts;
+  if (!plain_parts(relative, parts, ec)) return {};
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* path = parts.empty() ? "." : relative.c_str();
+  // EAGAIN: a rename elsewhere raced the walk and the kernel could not vouch for it; try again a while.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // No openat2 here, or a filter refuses it (a real EPERM comes back from the walk as well).
+    if (errno == ENOSYS || errno == EPERM) return open_below_by_components(folder, relative, flags, ec);
+    break;
+  }
+  ec.assign(errno, std::generic_category());
+  return {};
 }
 
 namespace {

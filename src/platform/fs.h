@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 namespace varno::platform {
 
 // The path itself when it is an existing folder, else its nearest existing ancestor folder (relative
@@ -44,6 +46,24 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path,
 // and renamed over the target. The temporary is removed on every failure. The folder must exist.
 // Throws varno::Error naming the target.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// The same, with the folder given as an open descriptor (O_PATH will do) and the file by its plain name
+// in it: nothing on the way is looked up by path again, and a link named `name` is replaced, never
+// followed. Errors name `shown` as the target.
+void write_file_atomically_at(int folder, std::string_view name, const std::filesystem::path& shown,
+                              std::string_view content);
+
+// Opens `relative`, a path of plain names (no "." or ".." part, no leading "/"; empty: the folder
+// itself), below the folder open as `folder` (O_PATH will do), following no symbolic link on the way
+// and never leaving the folder: openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and
+// RESOLVE_NO_MAGICLINKS, or one component at a time with O_NOFOLLOW where the kernel has no openat2.
+// So what is opened is what the path names at that moment, below the folder, whatever was swapped in
+// since it was checked. `flags` are open(2)'s without O_CREAT (O_CLOEXEC is always added). A link or a
+// ".." on the way fails (ELOOP, ENOTDIR or EXDEV); the error is left in `ec`.
+UniqueFd open_below(int folder, const std::filesystem::path& relative, int flags, std::error_code& ec);
+// The component walk alone (what `open_below` does without openat2), for the tests.
+UniqueFd open_below_by_components(int folder, const std::filesystem::path& relative, int flags,
+                                  std::error_code& ec);
 
 // Copies the file `source` to `destination`, which must not exist yet (it is created exclusively, with
 // the source's rights under the umask), and flushes it to disk. On failure `ec` holds the error of the

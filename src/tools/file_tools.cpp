@@ -1,5 +1,6 @@
 #include "tools/file_tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
@@ -32,8 +33,6 @@ namespace {
 
 constexpr size_t kMaxEntries = 1000;
 constexpr size_t kTextLimit = 262144;
-constexpr uint64_t kPdfLimit = 26214400;
-constexpr size_t kPdfChars = 262144;
 
 std::string errno_text(int err) {
   return os_error_text(std::error_code(err, std::generic_category()));
@@ -69,7 +68,7 @@ std::string lower(std::string_view s) {
 }
 
 struct Found {
-  fs::path path;
+  WorkspacePath target;
   std::string error;
 };
 
@@ -109,9 +108,9 @@ Found find_workspace_file(const ToolContext& ctx, std::string_view given) {
       }
     }
     if (passed == 1) {
-      auto resolved = resolve_workspace_path(ctx, *pick, false);
+      auto resolved = resolve_in_workspace(ctx, *pick, false);
       if (auto* refusal = std::get_if<PathRefusal>(&resolved)) return {{}, refusal->message};
-      return {std::get<fs::path>(resolved), {}};
+      return {std::move(std::get<WorkspacePath>(resolved)), {}};
     }
   }
   std::string listed;
@@ -128,54 +127,58 @@ bool has_pdf_extension(const fs::path& path) {
   return equals_ignore_case(std::string_view(name).substr(dot + 1), "pdf");
 }
 
-bool starts_as_pdf(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool starts_as_pdf(int fd) {
   char head[5];
-  ssize_t n = ::read(fd.get(), head, sizeof head);
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
   return n >= 4 && std::string_view(head, 4) == "%PDF";
 }
 
-ToolResult read_pdf(const fs::path& path) {
-  std::error_code ec;
-  uint64_t size = fs::file_size(path, ec);
-  if (ec) return ToolResult::failure(os_error_text(ec));
-  if (size > kPdfLimit) {
-    return ToolResult::failure(fmt::format("PDF is too large ({} MB) \u2014 the limit is {} MB",
-                                           size / 1048576, kPdfLimit / 1048576));
+// The size of a regular file as std::filesystem::file_size answers it, or the errno of its failure.
+int regular_size(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EOPNOTSUPP;
+  return 0;
+}
+
+std::string too_large(uint64_t size) {
+  return fmt::format("PDF is too large ({} MB) \u2014 the limit is {} MB", size / 1048576,
+                     kPdfFileLimit / 1048576);
+}
+
+// `fd` is the file, opened for reading; when it could not be opened, `open_error` holds why.
+ToolResult read_pdf(const WorkspacePath& target, const UniqueFd& fd, int open_error) {
+  struct stat st {};
+  if (!fd.valid()) {
+    // Its size is still judged first, as of a file that can be looked at but not read.
+    std::error_code ec;
+    UniqueFd place = target.open(target.relative, O_PATH, ec);
+    if (!place.valid()) return ToolResult::failure(os_error_text(ec));
+    if (int err = regular_size(place.get(), st); err != 0) return ToolResult::failure(errno_text(err));
+    if (static_cast<uint64_t>(st.st_size) > kPdfFileLimit) return ToolResult::failure(too_large(st.st_size));
+    return ToolResult::failure(errno_text(open_error));
   }
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ToolResult::failure(errno_text(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ToolResult::failure(errno_text(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  PdfText pdf = extract_pdf_text(bytes);
+  if (int err = regular_size(fd.get(), st); err != 0) return ToolResult::failure(errno_text(err));
+  if (static_cast<uint64_t>(st.st_size) > kPdfFileLimit) return ToolResult::failure(too_large(st.st_size));
+
+  PdfText pdf = extract_pdf_text(target.path, st.st_dev, st.st_ino);
+  if (pdf.outcome == PdfText::Outcome::kFileError) return ToolResult::failure(errno_text(pdf.error));
   if (pdf.outcome == PdfText::Outcome::kAborted) {
     return ToolResult::failure("could not parse the PDF (it may be malformed or encrypted)");
   }
   if (pdf.outcome == PdfText::Outcome::kReportedError) {
     return ToolResult::failure("PDF text extraction failed: " + pdf.text);
   }
-  std::string text = trim_unicode(pdf.text);
-  if (text.empty()) {
+  if (pdf.text.empty()) {
     return ToolResult::failure(
         "the PDF has no extractable text \u2014 it is likely a scanned image (OCR is not supported in v1)");
   }
-  bool cut = false;
-  std::string kept = first_chars(text, kPdfChars, cut);
-  if (cut) kept += "\n\n[... PDF text truncated for length ...]";
-  return ToolResult::success(std::move(kept));
+  if (pdf.cut) pdf.text += "\n\n[... PDF text truncated for length ...]";
+  return ToolResult::success(std::move(pdf.text));
 }
 
-ToolResult read_text(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ToolResult::failure(errno_text(errno));
+ToolResult read_text(const fs::path& path, const UniqueFd& fd, int open_error) {
+  if (!fd.valid()) return ToolResult::failure(errno_text(open_error));
   std::string bytes(kTextLimit + 1, '\0');
   size_t n = 0;
   while (n < bytes.size()) {
@@ -204,13 +207,28 @@ ToolResult read_text(const fs::path& path) {
 }  // namespace
 
 ToolResult list_dir_tool(const ToolContext& ctx, std::string_view path) {
-  auto resolved = resolve_workspace_path(ctx, path, false);
+  auto resolved = resolve_in_workspace(ctx, path, false);
   if (auto* refusal = std::get_if<PathRefusal>(&resolved)) return ToolResult::failure(refusal->message);
-  const fs::path& dir = std::get<fs::path>(resolved);
+  const WorkspacePath& target = std::get<WorkspacePath>(resolved);
   std::error_code ec;
-  fs::file_status st = fs::status(dir, ec);
-  if (ec) return ToolResult::failure(os_error_text(ec));
-  if (!fs::is_directory(st)) return ToolResult::failure("not a directory");
+  UniqueFd fd = target.open(target.relative, O_RDONLY | O_DIRECTORY, ec);
+  if (!fd.valid()) {
+    if (ec.value() != ENOTDIR) return ToolResult::failure(os_error_text(ec));
+    // Not a folder, or a folder on the way swapped for something else since the check.
+    UniqueFd place = target.open(target.relative, O_PATH, ec);
+    struct stat st {};
+    if (place.valid() && ::fstat(place.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return ToolResult::failure("not a directory");
+    }
+    return ToolResult::failure(errno_text(ENOTDIR));
+  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return ToolResult::failure(errno_text(errno));
+  fd.release();
+  struct CloseDir {
+    DIR* d;
+    ~CloseDir() { ::closedir(d); }
+  } close_dir{dir};
 
   struct Entry {
     std::string name;
@@ -219,18 +237,19 @@ ToolResult list_dir_tool(const ToolContext& ctx, std::string_view path) {
   };
   std::vector<Entry> entries;
   bool truncated = false;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return ToolResult::failure(os_error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
     if (entries.size() == kMaxEntries) {
       truncated = true;
       break;
     }
     struct stat own {};
-    if (::lstat(it->path().c_str(), &own) != 0) continue;
-    entries.push_back(
-        {it->path().filename().string(), S_ISDIR(own.st_mode), static_cast<uint64_t>(own.st_size)});
+    if (::fstatat(::dirfd(dir), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::string(name), S_ISDIR(own.st_mode), static_cast<uint64_t>(own.st_size)});
   }
   // Byte order of UTF-8 names is code-point order.
   std::stable_sort(entries.begin(), entries.end(),
@@ -246,27 +265,40 @@ ToolResult list_dir_tool(const ToolContext& ctx, std::string_view path) {
 }
 
 ToolResult read_file_tool(const ToolContext& ctx, std::string_view path) {
-  fs::path target;
-  auto resolved = resolve_workspace_path(ctx, path, false);
-  if (auto* p = std::get_if<fs::path>(&resolved)) {
-    target = *p;
+  WorkspacePath target;
+  auto resolved = resolve_in_workspace(ctx, path, false);
+  if (auto* p = std::get_if<WorkspacePath>(&resolved)) {
+    target = std::move(*p);
   } else {
     Found found = find_workspace_file(ctx, path);
     if (!found.error.empty()) return ToolResult::failure(found.error);
-    target = found.path;
+    target = std::move(found.target);
   }
-  if (starts_as_pdf(target) || has_pdf_extension(target)) return read_pdf(target);
-  return read_text(target);
+  std::error_code ec;
+  UniqueFd fd = target.open(target.relative, O_RDONLY, ec);
+  const int open_error = ec.value();
+  if ((fd.valid() && starts_as_pdf(fd.get())) || has_pdf_extension(target.path)) {
+    return read_pdf(target, fd, open_error);
+  }
+  return read_text(target.path, fd, open_error);
 }
 
 ToolResult write_file_tool(const ToolContext& ctx, std::string_view path, std::string_view content) {
-  auto resolved = resolve_workspace_path(ctx, path, true);
+  auto resolved = resolve_in_workspace(ctx, path, true);
   if (auto* refusal = std::get_if<PathRefusal>(&resolved)) return ToolResult::failure(refusal->message);
-  const fs::path& target = std::get<fs::path>(resolved);
+  const WorkspacePath& target = std::get<WorkspacePath>(resolved);
+  // The workspace folder itself.
+  if (target.relative.empty()) return ToolResult::failure(errno_text(EISDIR));
   std::error_code ec;
-  if (fs::is_directory(target, ec)) return ToolResult::failure(errno_text(EISDIR));
+  UniqueFd folder = target.open(target.relative.parent_path(), O_PATH | O_DIRECTORY, ec);
+  if (!folder.valid()) return ToolResult::failure(os_error_text(ec));
+  const std::string name = target.relative.filename().string();
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return ToolResult::failure(errno_text(EISDIR));
+  }
   try {
-    platform::write_file_atomically(target, content);
+    platform::write_file_atomically_at(folder.get(), name, target.path, content);
   } catch (const std::exception& e) {
     return ToolResult::failure(e.what());
   }

@@ -1,9 +1,13 @@
 #include "tools/path_guard.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "chat/workspace_dir.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -46,12 +50,25 @@ bool is_within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
-std::variant<fs::path, PathRefusal> resolve_workspace_path(const ToolContext& ctx, std::string_view path,
-                                                           bool for_write) {
-  if (!ctx.workspace) return PathRefusal{"no workspace folder is attached to this chat"};
+namespace {
+
+// `path` (canonical, inside `root`) below `root`: its components after the root's.
+fs::path below(const fs::path& root, const fs::path& path) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (!r->empty()) ++p;
+  }
+  fs::path out;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) out /= *p;
+  }
+  return out;
+}
+
+// The answer of `resolve_workspace_path` below the canonical workspace folder `root`.
+std::variant<fs::path, PathRefusal> resolve_below(const fs::path& root, std::string_view path,
+                                                  bool for_write) {
   std::error_code ec;
-  fs::path root = fs::canonical(*ctx.workspace, ec);
-  if (ec) return PathRefusal{"workspace folder is unavailable: " + os_error_text(ec)};
   if (!path.empty() && path.front() == '/') {
     return PathRefusal{"absolute paths are not allowed; use a path relative to the workspace"};
   }
@@ -82,6 +99,38 @@ std::variant<fs::path, PathRefusal> resolve_workspace_path(const ToolContext& ct
   fs::path name = joined.filename();
   if (name.empty()) return PathRefusal{"a file name is required"};
   return parent / name;
+}
+
+}  // namespace
+
+UniqueFd WorkspacePath::open(const fs::path& path_below, int flags, std::error_code& ec) const {
+  return platform::open_below(folder.get(), path_below, flags, ec);
+}
+
+std::variant<WorkspacePath, PathRefusal> resolve_in_workspace(const ToolContext& ctx, std::string_view path,
+                                                              bool for_write) {
+  if (!ctx.workspace) return PathRefusal{"no workspace folder is attached to this chat"};
+  std::error_code ec;
+  fs::path root = fs::canonical(*ctx.workspace, ec);
+  if (ec) return PathRefusal{"workspace folder is unavailable: " + os_error_text(ec)};
+  WorkspacePath out;
+  out.folder.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.folder.valid()) {
+    return PathRefusal{"workspace folder is unavailable: " +
+                       os_error_text(std::error_code(errno, std::generic_category()))};
+  }
+  auto resolved = resolve_below(root, path, for_write);
+  if (auto* refusal = std::get_if<PathRefusal>(&resolved)) return std::move(*refusal);
+  out.path = std::move(std::get<fs::path>(resolved));
+  out.relative = below(root, out.path);
+  return out;
+}
+
+std::variant<fs::path, PathRefusal> resolve_workspace_path(const ToolContext& ctx, std::string_view path,
+                                                           bool for_write) {
+  auto resolved = resolve_in_workspace(ctx, path, for_write);
+  if (auto* refusal = std::get_if<PathRefusal>(&resolved)) return std::move(*refusal);
+  return std::move(std::get<WorkspacePath>(resolved).path);
 }
 
 }  // namespace varno

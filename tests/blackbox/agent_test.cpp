@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/fs.h"
 #include "runtime/standin_env.h"
+#include "support/fixture_server.h"
 #include "support/gguf_writer.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
@@ -162,6 +164,55 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   EXPECT_EQ(stream.events[3]["ok"], true) << stream.events[3].dump();
   EXPECT_EQ(read_file(workspace.path() / "out" / "note.txt"), "approved");
   EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"done\"}\n\n"));
+}
+
+// The resident memory of process `pid` in MiB (VmRSS), or -1.
+long resident_mib(pid_t pid) {
+  const std::string status =
+      platform::read_whole_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
+}
+
+// A 2.5 kB PDF of a million saved graphics states, which holds about a gigabyte while it is read, in a
+// turn beside an ordinary one: the first call ends in the aborted-extraction text, the second still
+// reads, the turn ends, and the program itself stays small.
+TEST(AgentApi, AHostilePdfEndsInAFailureTextAndTheProgramStaysSmall) {
+  StandinServer standin;
+  TempDir models;
+  TempDir workspace;
+  write_hostile_pdfs(workspace.path(), {"million_q.pdf", "plain.pdf"});
+  const json script = json::parse(R"([
+    [{"tool_call": {"index": 0, "id": "r1", "name": "read_file", "arguments": "{\"path\":\"million_q.pdf\"}"}},
+     {"tool_call": {"index": 1, "id": "r2", "name": "read_file", "arguments": "{\"path\":\"plain.pdf\"}"}},
+     {"finish_reason": "tool_calls"}],
+    [{"content": "Read."}]
+  ])");
+  TempDir scripts;
+  write_file(scripts.path() / "script.json", script.dump());
+  VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (scripts.path() / "script.json").string()});
+  StopRuntimeAtEnd stop_runtime_at_end;
+  ASSERT_NO_FATAL_FAILURE(start_runtime(tools_model(models)));
+
+  const json body = {{"messages", {{{"role", "user"}, {"content", "read both"}}}},
+                     {"workspace", workspace.path().string()}};
+  const auto stream = read_agent_stream(body.dump(), [](const json&) {});
+  std::vector<json> results;
+  for (const auto& e : stream.events) {
+    if (e["type"] == "tool_result") results.push_back(e);
+  }
+  ASSERT_EQ(results.size(), 2u) << stream.body;
+  EXPECT_EQ(results[0]["ok"], false);
+  EXPECT_EQ(results[0]["result"], "could not parse the PDF (it may be malformed or encrypted)");
+  EXPECT_EQ(results[1]["ok"], true);
+  EXPECT_EQ(results[1]["result"], "Plain text here");
+  EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"done\"}\n\n")) << stream.body;
+  const long rss = resident_mib(server.pid());
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 200);
+  const std::string maps =
+      platform::read_whole_file("/proc/" + std::to_string(server.pid()) + "/maps").value_or("");
+  EXPECT_EQ(maps.find("libpoppler"), std::string::npos);
 }
 
 // A hostile model: argument text nested 100,000 deep (100 kB of brackets) and calculator expressions

@@ -73,7 +73,7 @@ TEST(StartUp, TheWindowLibrariesAreLoadedOnlyWhenADisplayMayBeThere) {
     EXPECT_EQ(maps.find("libgtk-3") != std::string::npos, c.window_libraries);
     EXPECT_EQ(maps.find("libwebkit2gtk") != std::string::npos, c.window_libraries);
     EXPECT_EQ(maps.find("/varno-window.so") != std::string::npos, c.window_libraries);
-    EXPECT_EQ(maps.find("libpoppler"), std::string::npos);  // the PDF reader comes with the first PDF
+    EXPECT_EQ(maps.find("libpoppler"), std::string::npos);  // the PDF reader is a process of its own
     EXPECT_NE(maps.find("libsqlite3"), std::string::npos);  // the API's own libraries are there
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -91,6 +92,82 @@ TEST(WriteFileAtomically, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_EQ(testing::read_file(dir.path() / "taken" / "inside"), "kept");
   // No folder to write into.
   EXPECT_THROW(write_file_atomically(dir.path() / "missing" / "f", "new"), Error);
+}
+
+TEST(WriteFileAtomically, ByDescriptorReplacesALinkInsteadOfFollowingIt) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  testing::write_file(dir.path() / "outside.txt", "kept");
+  fs::create_symlink(dir.path() / "outside.txt", dir.path() / "folder" / "name.txt");
+  UniqueFd folder(::open((dir.path() / "folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  write_file_atomically_at(folder.get(), "name.txt", dir.path() / "folder" / "name.txt", "new");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "folder" / "name.txt"));
+  EXPECT_EQ(testing::read_file(dir.path() / "folder" / "name.txt"), "new");
+  EXPECT_EQ(testing::read_file(dir.path() / "outside.txt"), "kept");
+  EXPECT_EQ(names_in(dir.path() / "folder"), std::vector<std::string>{"name.txt"});
+  try {
+    write_file_atomically_at(folder.get(), "../escape", "shown/path", "x");
+    ADD_FAILURE() << "a name with a separator was taken";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "write shown/path: no file name: Invalid argument");
+  }
+}
+
+// Both ways of opening below a folder (openat2, and the component walk used without it) open exactly
+// the entries a path of plain names gives, and refuse links, "..", "." and absolute paths.
+TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "root";
+  fs::create_directories(root / "a" / "b");
+  testing::write_file(root / "a" / "b" / "file.txt", "inside");
+  testing::write_file(dir.path() / "outside.txt", "outside");
+  fs::create_directory_symlink("a", root / "rel");         // stays inside
+  fs::create_directory_symlink(dir.path(), root / "out");  // leads out
+  fs::create_symlink(root / "a" / "b" / "file.txt", root / "file_link");
+  UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  struct Case {
+    std::string relative;
+    std::optional<fs::path> opens;  // what is opened, or nothing (refused)
+  } cases[] = {
+      {"a/b/file.txt", root / "a" / "b" / "file.txt"},
+      {"a/b/", root / "a" / "b"},
+      {"", root},
+      {"a//b", root / "a" / "b"},
+      {"rel/b/file.txt", std::nullopt},
+      {"out/outside.txt", std::nullopt},
+      {"file_link", std::nullopt},
+      {"a/../a/b/file.txt", std::nullopt},
+      {"../outside.txt", std::nullopt},
+      {"./a", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"a/missing", std::nullopt},
+      {"a/b/file.txt/x", std::nullopt},
+  };
+  using Opener = UniqueFd (*)(int, const fs::path&, int, std::error_code&);
+  for (Opener open : {Opener(&open_below), Opener(&open_below_by_components)}) {
+    for (const auto& c : cases) {
+      std::error_code ec;
+      UniqueFd fd = open(folder.get(), c.relative, O_RDONLY, ec);
+      if (!c.opens) {
+        EXPECT_FALSE(fd.valid()) << c.relative;
+        EXPECT_TRUE(ec) << c.relative;
+        continue;
+      }
+      ASSERT_TRUE(fd.valid()) << c.relative << ": " << ec.message();
+      struct stat got {
+      }, want{};
+      ASSERT_EQ(::fstat(fd.get(), &got), 0);
+      ASSERT_EQ(::stat(c.opens->c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino) << c.relative;
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0) << c.relative;
+    }
+    std::error_code ec;
+    EXPECT_FALSE(open(folder.get(), "file_link", O_RDONLY, ec).valid());
+    EXPECT_EQ(ec.value(), ELOOP);
+    EXPECT_FALSE(open(folder.get(), "a/missing", O_RDONLY, ec).valid());
+    EXPECT_EQ(ec.value(), ENOENT);
+  }
 }
 
 TEST(PathInside, KeepsOutsideInputInItsFolder) {

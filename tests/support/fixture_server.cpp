@@ -15,6 +15,15 @@ std::filesystem::path fixture_script(std::string_view name) {
   return std::filesystem::path(VARNO_TESTS_DIR) / "fixtures" / std::string(name);
 }
 
+void write_hostile_pdfs(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {fixture_script("hostile_pdfs.py").string(), folder.string()};
+  options.args.insert(options.args.end(), names.begin(), names.end());
+  const platform::RunResult run = platform::run_to_end(options, std::chrono::minutes(2), 65536);
+  if (run.exit_status != 0) throw std::runtime_error("hostile_pdfs.py failed: " + run.err);
+}
+
 FixtureServer::FixtureServer(std::string_view script, std::vector<std::string> args) {
   platform::SpawnOptions options;
   options.program = "/usr/bin/python3";  // Debian's own: a version manager's shim on PATH can take seconds to start

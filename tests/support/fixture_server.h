@@ -16,6 +16,10 @@ namespace varno::testing {
 // The path of a fixture program in the source tree, e.g. fixture_script("file_server.py").
 std::filesystem::path fixture_script(std::string_view name);
 
+// Writes documents of tests/fixtures/hostile_pdfs.py (all of them, or the names given, e.g.
+// "million_q.pdf") into `folder`. Throws when the script fails.
+void write_hostile_pdfs(const std::filesystem::path& folder, const std::vector<std::string>& names = {});
+
 class FixtureServer {
  public:
   // Starts `python3 <script> <args...>` and waits up to 10 s for its port. Throws when it does not

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "platform/fs.h"
+#include "support/fixture_server.h"
 #include "support/temp_home.h"
 #include "tools/file_tools.h"
 #include "tools/path_guard.h"
@@ -197,6 +203,100 @@ TEST_F(WorkspaceFiles, ExtractsPdfTextAndContainsBadDocuments) {
   EXPECT_FALSE(read_file_tool(ctx, "broken.pdf").text.empty());
   write_file(ws / "huge.pdf", "%PDF-1.4\n" + std::string(26214401 - 9, ' '));
   EXPECT_EQ(read_file_tool(ctx, "huge.pdf").text, "PDF is too large (25 MB) \u2014 the limit is 25 MB");
+}
+
+// The program's resident memory in MiB (VmRSS).
+long resident_mib() {
+  std::string status = platform::read_whole_file("/proc/self/status").value_or("");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
+}
+
+// Documents built to exhaust an extractor end in their usual answers or in the aborted-extraction
+// text, and the reading costs the program no memory: a million saved graphics states (a 2.5 kB file
+// that holds about a gigabyte in poppler) ends at the reader's own memory limit.
+TEST_F(WorkspaceFiles, HostilePdfsEndInFailureTextsAndCostTheProgramNoMemory) {
+  testing::write_hostile_pdfs(ws, {"million_q.pdf", "deep_array.pdf", "ref_cycle.pdf", "page_loop.pdf",
+                                   "pages_3000.pdf", "plain.pdf"});
+  const std::string no_text =
+      "the PDF has no extractable text \u2014 it is likely a scanned image (OCR is not supported in v1)";
+  ToolResult q = read_file_tool(ctx, "million_q.pdf");
+  EXPECT_FALSE(q.ok);
+  EXPECT_EQ(q.text, "could not parse the PDF (it may be malformed or encrypted)");
+  EXPECT_LT(resident_mib(), 200);
+  EXPECT_EQ(read_file_tool(ctx, "deep_array.pdf").text, no_text);
+  EXPECT_EQ(read_file_tool(ctx, "ref_cycle.pdf").text, no_text);
+  EXPECT_EQ(read_file_tool(ctx, "page_loop.pdf").text, "Looped");
+  ToolResult many = read_file_tool(ctx, "pages_3000.pdf");
+  EXPECT_TRUE(many.ok);
+  size_t pages = 0;
+  for (size_t at = 0; (at = many.text.find("Same page", at)) != std::string::npos; at += 9) ++pages;
+  EXPECT_EQ(pages, 3000u);
+  EXPECT_TRUE(many.text.starts_with("Same page") && many.text.ends_with("Same page"));
+  ToolResult plain = read_file_tool(ctx, "plain.pdf");
+  EXPECT_TRUE(plain.ok);
+  EXPECT_EQ(plain.text, "Plain text here");
+}
+
+// A second process swaps a folder of the workspace for a link to an outside folder and back, as fast
+// as it can, while the tools read and write through that folder: nothing outside is ever read or made.
+TEST_F(WorkspaceFiles, SwappingAFolderForALinkNeverLeadsOutside) {
+  fs::create_directories(ws / "sub");
+  write_file(ws / "sub" / "secret.txt", "inside");
+  const fs::path outside = outer.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "secret.txt", "outside");
+  fs::create_directory_symlink(outside, ws / "swap");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, (ws / "sub").c_str(), AT_FDCWD, (ws / "swap").c_str(), RENAME_EXCHANGE) ==
+          0) {
+        ++swaps;
+      }
+    }
+  });
+  int read_outside = 0;
+  int read_inside = 0;
+  int wrote = 0;
+  for (int i = 0; i < 4000; ++i) {
+    ToolResult r = read_file_tool(ctx, "sub/secret.txt");
+    if (r.text == "outside") ++read_outside;
+    if (r.text == "inside") ++read_inside;
+    if (write_file_tool(ctx, "sub/new-" + std::to_string(i) + ".txt", "x").ok) ++wrote;
+  }
+  stop = true;
+  swapper.join();
+  size_t made_outside = 0;
+  for (const auto& e : fs::directory_iterator(outside)) made_outside += e.path().filename() != "secret.txt";
+  EXPECT_EQ(read_outside, 0);
+  EXPECT_EQ(made_outside, 0u);
+  // The race was run: the swaps happened and the tools got through between them.
+  EXPECT_GT(swaps.load(), 1000);
+  EXPECT_GT(read_inside, 0);
+  EXPECT_GT(wrote, 0);
+}
+
+// Links that stay inside the workspace keep working through the descriptor-relative opening, relative
+// or absolute, on the way or as the file itself.
+TEST_F(WorkspaceFiles, LinksInsideTheWorkspaceStillLeadWhereTheyPoint) {
+  fs::create_directories(ws / "real");
+  write_file(ws / "real" / "doc.txt", "the doc");
+  fs::create_directory_symlink("real", ws / "rel");
+  fs::create_directory_symlink(ws / "real", ws / "abs");
+  fs::create_symlink(ws / "real" / "doc.txt", ws / "alias.txt");
+  for (const char* path : {"real/doc.txt", "rel/doc.txt", "abs/doc.txt", "alias.txt", "rel/../alias.txt"}) {
+    EXPECT_EQ(read_file_tool(ctx, path).text, "the doc") << path;
+  }
+  EXPECT_EQ(write_file_tool(ctx, "abs/new.txt", "n").text, "wrote 1 bytes to abs/new.txt");
+  EXPECT_EQ(write_file_tool(ctx, "rel/doc.txt", "changed").text, "wrote 7 bytes to rel/doc.txt");
+  EXPECT_EQ(testing::read_file(ws / "real" / "new.txt"), "n");
+  EXPECT_EQ(testing::read_file(ws / "real" / "doc.txt"), "changed");
+  EXPECT_EQ(list_dir_tool(ctx, "abs").text, "doc.txt\t7 bytes\nnew.txt\t1 bytes\n");
+  EXPECT_EQ(list_dir_tool(ctx, "alias.txt").text, "not a directory");
+  EXPECT_EQ(write_file_tool(ctx, ".", "x").text, "Is a directory (os error 21)");
+  EXPECT_EQ(read_file_tool(ctx, "real").text, "Is a directory (os error 21)");
 }
 
 TEST_F(WorkspaceFiles, WritesThroughTheGuard) {

@@ -1,5 +1,5 @@
-// The PDF reader module ("varno-pdf.so"): poppler and the libraries it brings are loaded only when the
-// first PDF is read (see pdf_text.cpp).
+#include "tools/pdf_reader.h"
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -7,14 +7,14 @@
 #include <memory>
 #include <mutex>
 
-#include "tools/pdf_text.h"
-
 namespace varno {
 namespace {
 
 void quiet(const std::string&, void*) {}
 
-PdfText pdf_text_of(std::string_view bytes) {
+}  // namespace
+
+PdfText read_pdf_document(std::string_view bytes) {
   static std::once_flag silenced;
   std::call_once(silenced, [] { poppler::set_debug_error_function(quiet, nullptr); });
   try {
@@ -36,10 +36,4 @@ PdfText pdf_text_of(std::string_view bytes) {
   }
 }
 
-}  // namespace
 }  // namespace varno
-
-extern "C" __attribute__((visibility("default"))) void varno_pdf_text_v1(const char* data, std::size_t size,
-                                                                         varno::PdfText* out) {
-  *out = varno::pdf_text_of({data, size});
-}
