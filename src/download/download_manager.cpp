@@ -85,7 +85,7 @@ StartOutcome DownloadManager::start(Database& db, const std::string& model_id, c
   if (!checksum_is_pinned(sha256)) throw Error(std::string(kChecksumNotPinned));
 
   Lock lock(targets_mu_);
-  for (DownloadRecord& row : db.list_downloads()) {
+  for (DownloadRecord& row : list(db)) {
     if (row.target_path == target_path && unfinished(row.status)) return {std::move(row), false};
   }
 
@@ -122,6 +122,7 @@ void DownloadManager::pause(Database& db, const std::string& id) {
   auto it = flags_.find(id);
   if (it != flags_.end() && it->second == kCancelled) return;
   auto row = db.get_download(id);
+  if (row) show_unwritten_failure(lock, *row);
   if (!row || (row->status != DownloadStatus::queued && row->status != DownloadStatus::active)) return;
   flags_[id] = kPaused;
   db.set_download_status(id, DownloadStatus::paused);
@@ -131,25 +132,81 @@ void DownloadManager::cancel(Database& db, const std::string& id) {
   Lock lock(flags_mu_);
   flags_[id] = kCancelled;
   db.set_download_status(id, DownloadStatus::cancelled);
+  unwritten_.erase(id);
 }
 
 void DownloadManager::prepare_resume(Database& db, const std::string& id) {
   Lock lock(targets_mu_);
   auto row = db.get_download(id);
   if (!row) throw Error(std::string(kDownloadNotFound));
+  {
+    Lock flags(flags_mu_);
+    show_unwritten_failure(flags, *row);
+  }
   if (row->status != DownloadStatus::paused && row->status != DownloadStatus::failed) {
     throw Error(std::string(kDownloadNotPaused));
   }
-  for (const DownloadRecord& other : db.list_downloads()) {
+  for (const DownloadRecord& other : list(db)) {
     if (other.id != id && other.target_path == row->target_path && unfinished(other.status)) {
       throw Error(std::string(kTargetBusy));
     }
   }
+  // From here the resumed run owns the row: a kept failure is not written over it any more.
+  Lock flags(flags_mu_);
+  unwritten_.erase(id);
   try {
     db.set_download_status(id, DownloadStatus::active);
   } catch (const std::exception&) {
     // The resume goes on: the worker's first progress row sets the status again.
   }
+}
+
+void DownloadManager::fail_unfinished(Database& db, const std::string& id, const std::string& error) {
+  Lock lock(flags_mu_);
+  try {
+    auto row = db.get_download(id);
+    if (!row || (row->status != DownloadStatus::queued && row->status != DownloadStatus::active)) return;
+    db.mark_download_failed(id, error);
+  } catch (const std::exception&) {
+    // Most likely the disk is full. Without the failure the row would claim a run that has ended, and
+    // neither resume nor a new start could act on it until the program restarts.
+    unwritten_[id] = {error, now_utc()};
+  }
+}
+
+std::vector<DownloadRecord> DownloadManager::list(Database& db) {
+  std::vector<DownloadRecord> rows = db.list_downloads();
+  Lock lock(flags_mu_);
+  if (unwritten_.empty()) return rows;
+  for (DownloadRecord& row : rows) {
+    auto it = unwritten_.find(row.id);
+    if (it == unwritten_.end()) continue;
+    if (row.status != DownloadStatus::queued && row.status != DownloadStatus::active) {
+      unwritten_.erase(it);  // the row has moved on
+      continue;
+    }
+    bool written = false;
+    try {
+      db.mark_download_failed(row.id, it->second.error);
+      written = true;
+    } catch (const std::exception&) {
+      show_unwritten_failure(lock, row);
+    }
+    if (!written) continue;
+    unwritten_.erase(it);
+    if (auto fresh = db.get_download(row.id)) row = std::move(*fresh);
+  }
+  return rows;
+}
+
+bool DownloadManager::show_unwritten_failure(const Lock& /*flags_held*/, DownloadRecord& row) const {
+  auto it = unwritten_.find(row.id);
+  if (it == unwritten_.end()) return false;
+  if (row.status != DownloadStatus::queued && row.status != DownloadStatus::active) return false;
+  row.status = DownloadStatus::failed;
+  row.error = it->second.error;
+  row.updated_at = it->second.at;
+  return true;
 }
 
 }  // namespace varno

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
+#include "base/time.h"
 #include "db/download_record.h"
 #include "db/download_status.h"
 #include "download/worker_lock.h"
@@ -76,14 +78,33 @@ class DownloadManager {
   // file another unfinished download is writing; then marks it active (a failed write is ignored).
   void prepare_resume(Database& db, const std::string& id);
 
+  // The worker's error rule: marks the row failed with `error` when it is still queued or active. When
+  // that cannot be written (a full disk), the failure is kept here instead: the listing, pause, resume
+  // and start take the row as failed with that error, and each listing tries the write again until it
+  // is done, the row is cancelled or resumed, or the program ends. Never throws.
+  void fail_unfinished(Database& db, const std::string& id, const std::string& error);
+
+  // Every download, newest start first, with the failures kept above shown in their rows (each written
+  // to its row first where the database now takes it).
+  std::vector<DownloadRecord> list(Database& db);
+
  private:
   using Lock = MutexLock;
+
+  // Shows a kept failure in `row` (status failed, its error and time); false when none is kept for it.
+  bool show_unwritten_failure(const Lock& flags_held, DownloadRecord& row) const VARNO_REQUIRES(flags_mu_);
 
   HttpClient client_;
 
   mutable Mutex flags_mu_;
   // State below is protected by `flags_mu_`: DownloadStatus numbers, only 2 (paused) and 5 (cancelled).
   std::map<std::string, std::uint8_t, std::less<>> flags_ VARNO_GUARDED_BY(flags_mu_);
+  struct UnwrittenFailure {
+    std::string error;
+    Timestamp at;
+  };
+  // Failures the error rule could not write into their rows, by download id.
+  std::map<std::string, UnwrittenFailure, std::less<>> unwritten_ VARNO_GUARDED_BY(flags_mu_);
 
   mutable Mutex locks_mu_;
   // State below is protected by `locks_mu_`; it only grows.

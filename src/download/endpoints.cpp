@@ -46,6 +46,10 @@ http::Response start_download_in(const Catalog& catalog, const AppState& state, 
   return respond_data(outcome.record);
 }
 
+http::Response get_downloads(const AppState& state, const http::Request& /*req*/) {
+  return respond_data(state.downloads->list(*state.db));
+}
+
 http::Response start_download(const AppState& state, const http::Request& req) {
   return start_download_in(load_catalog(), state, req);
 }

@@ -1,4 +1,4 @@
-// The download routes: POST /api/downloads/start, POST /api/downloads/{id}/pause,
+// The download routes: GET /api/downloads, POST /api/downloads/start, POST /api/downloads/{id}/pause,
 // POST /api/downloads/{id}/resume and DELETE /api/downloads/{id}/cancel. They never wait for a worker:
 // a start or resume answers once the row is written and the worker task is started. Handlers keep
 // nothing between requests; errors are thrown as varno::Error and answered with the 500 envelope by
@@ -27,6 +27,9 @@ const json::Record<DownloadStartReq>& json_record(json::Type<DownloadStartReq>);
 // the download of its file and starts the worker for a new row.
 http::Response start_download_in(const Catalog& catalog, const AppState& state, const http::Request& req);
 
+// GET /api/downloads: every download, newest start first, as the manager shows them (a failure that
+// could not be written into its row shows as failed).
+http::Response get_downloads(const AppState& state, const http::Request& req);
 http::Response start_download(const AppState& state, const http::Request& req);
 http::Response pause_download(const AppState& state, const http::Request& req);
 http::Response resume_download(const AppState& state, const http::Request& req);

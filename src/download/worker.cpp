@@ -44,14 +44,7 @@ boost::asio::awaitable<void> run_download(std::string id, std::shared_ptr<Downlo
     failure = co_await run_locked(id, *manager, db, resume);
   }
   if (!failure) co_return;
-  try {
-    auto row = db->get_download(id);
-    if (row && (row->status == DownloadStatus::queued || row->status == DownloadStatus::active)) {
-      db->mark_download_failed(id, *failure);
-    }
-  } catch (const std::exception&) {
-    // The row keeps its status; the log line below still tells what happened.
-  }
+  manager->fail_unfinished(*db, id, *failure);
   logger("varno::download")->error("download {} failed: {}", id, *failure);
 }
 

@@ -61,10 +61,6 @@ http::Response delete_installed_model(const AppState& state, const http::Request
   return respond_ok_empty();
 }
 
-http::Response get_downloads(const AppState& state, const http::Request& /*req*/) {
-  return respond_data(state.db->list_downloads());
-}
-
 namespace {
 
 struct RelocateAnswer {

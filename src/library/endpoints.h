@@ -1,7 +1,7 @@
-// The library routes and the download list: GET /api/library, GET /api/library/dir,
-// POST /api/library/delete/{id}, POST /api/library/relocate and GET /api/downloads. Handlers keep nothing between requests and may
-// run on any worker at once; their database work is short and runs on the calling worker. Errors are
-// thrown as varno::Error and answered with the 500 envelope by the route adapter.
+// The library routes: GET /api/library, GET /api/library/dir, POST /api/library/delete/{id} and
+// POST /api/library/relocate. Handlers keep nothing between requests and may run on any worker at once;
+// their database work is short and runs on the calling worker. Errors are thrown as varno::Error and
+// answered with the 500 envelope by the route adapter.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +30,6 @@ http::Response list_library(const AppState& state, const http::Request& req);
 http::Response get_library_dir(const AppState& state, const http::Request& req);
 // Removes the file the row names (when something is there), then the row.
 http::Response delete_installed_model(const AppState& state, const http::Request& req);
-http::Response get_downloads(const AppState& state, const http::Request& req);
 
 // POST /api/library/relocate: {"path": ...} -> {"libraryDir": ..., "movedFiles": ...}, once the
 // relocation (relocate.h), which runs on the blocking pool, has ended.

@@ -35,6 +35,8 @@ void copy_blob(const fs::path& blob, const fs::path& target) {
   std::error_code ec;
   const std::uint64_t need = fs::file_size(blob, ec);
   if (ec) throw Error(ec.message());
+  // What a copy that died with its process left beside the target holds space this copy may need.
+  platform::remove_abandoned_copies(target);
   const std::uint64_t free = free_space_at_path(target);
   if (free < need)
     throw Error(

@@ -1,14 +1,13 @@
 // The Ollama store and library relocation as a client sees them: the real program on a temporary $HOME
 // with OLLAMA_MODELS naming a store built by the test.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "ollama/test_store.h"
+#include "support/faults.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
 
@@ -98,32 +97,13 @@ TEST_F(OllamaLibrary, ListAdoptAndRelocate) {
   EXPECT_EQ(api("POST", "/api/library/relocate", R"({"path":1})").status, 422);
 }
 
-// A small, really full volume: a tmpfs mounted in a mount namespace of this thread alone, so the program
-// started from it sees the mount and nothing else on the machine does. Needs root.
-class FullVolume {
- public:
-  explicit FullVolume(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0;
-  }
-  ~FullVolume() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 TEST_F(OllamaLibrary, RelocationOntoAFullVolumeReportsTheFailedWrite) {
   // A model of 1 MiB does not fit a volume of 256 KiB: the copy's write fails with ENOSPC.
   const std::string big = content + std::string(1 << 20, '\0');
   const std::string big_digest = store.blob(big);
   store.manifest("big", "1b", "sha256:" + big_digest, static_cast<std::uint64_t>(big.size()));
-  FullVolume full(dir.path() / "small");
+  // A small, really full volume: a tmpfs this thread alone sees, and so the program started from it.
+  PrivateTmpfs full(dir.path() / "small", "256k");
   if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   VarnoProcess varno({"OLLAMA_MODELS=" + store.root().string()});
   ASSERT_EQ(api("POST", "/api/ollama/adopt", R"({"name":"big","tag":"1b"})").status, 200);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,10 +15,13 @@
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
+#include "support/faults.h"
 #include "support/temp_home.h"
 
 namespace varno {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string digest_of(const std::string& content) {
   Sha256 d;
@@ -25,13 +31,18 @@ std::string digest_of(const std::string& content) {
 
 class DownloadRoutes : public ::testing::Test {
  protected:
-  DownloadRoutes() {
+  // With `data_volume`, the data folder (the database and the models folder) lies on a tmpfs of that
+  // size that only this test sees.
+  explicit DownloadRoutes(const char* data_volume = nullptr)
+      : disk(data_volume ? std::make_unique<testing::PrivateTmpfs>(home.data_dir(), data_volume) : nullptr) {
     testing::write_file(served.path() / "f.gguf", content);
     CatalogEntry entry;
     entry.id = "acme/m";
     entry.quants.push_back({"Q4", content.size(), digest_of(content), server.url("/f.gguf"), {}});
     entry.quants.push_back(
         {"SLOW", content.size(), digest_of(content), server.url("/f.gguf?rate=20000"), {}});
+    entry.quants.push_back(
+        {"PACED", content.size(), digest_of(content), server.url("/f.gguf?rate=100000"), {}});
     entry.quants.push_back({"UNPINNED", content.size(), "", server.url("/f.gguf"), {}});
     catalog.entries.push_back(entry);
     CatalogEntry shadow = entry;  // a later entry with the same id is never searched
@@ -75,15 +86,24 @@ class DownloadRoutes : public ::testing::Test {
     return state.db->get_download(id)->status;
   }
 
+  nlohmann::json listed() {
+    return nlohmann::json::parse(call([&] { return get_downloads(state, {}); }).first.body).at("data");
+  }
+
   testing::TempHome home;
+  std::unique_ptr<testing::PrivateTmpfs> disk;  // before everything that opens files or starts threads
   testing::TempDir served;
   testing::FileServer server{served.path()};
   std::string content = std::string(300000, 'x');
   Catalog catalog;
-  AppState state{Database::open_file(home.path() / "varno.db"), DownloadManager::create(), nullptr, nullptr,
-                 &rt};
+  AppState state{Database::open(), DownloadManager::create(), nullptr, nullptr, &rt};
   Runtime rt{2};
 };
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
 
 TEST_F(DownloadRoutes, StartRefusals) {
   const std::string missing = "no such model/quant in the verified catalog";
@@ -92,6 +112,17 @@ TEST_F(DownloadRoutes, StartRefusals) {
   EXPECT_EQ(start("acme/m", "ONLY-LATER").second, missing);
   EXPECT_EQ(start("acme/m", "UNPINNED").second, kChecksumNotPinned);
   EXPECT_TRUE(state.db->list_downloads().empty());
+}
+
+TEST_F(DownloadRoutes, ListsEveryDownload) {
+  EXPECT_EQ(listed(), nlohmann::json::array());
+  DownloadRecord r;
+  r.id = "d";
+  r.status = DownloadStatus::paused;
+  state.db->upsert_download(r);
+  auto list = listed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("status"), "paused");
 }
 
 TEST_F(DownloadRoutes, StartAnswersTheRowAndTheWorkerFinishesIt) {
@@ -134,6 +165,49 @@ TEST_F(DownloadRoutes, UnfinishedDownloadIsReusedAndControlled) {
   EXPECT_EQ(on_id(cancel_download, id).second, "");
   EXPECT_EQ(wait_for_end(id), DownloadStatus::cancelled);
   EXPECT_EQ(on_id(cancel_download, "ghost").second, "");
+}
+
+// The data folder's volume fills up during a download: neither the file nor the database takes another
+// byte, so the run's failure cannot be written into its row. The download must still end, as failed,
+// in a state the user can act on.
+class FullDataDisk : public DownloadRoutes {
+ protected:
+  FullDataDisk() : DownloadRoutes("2m") {}
+};
+
+TEST_F(FullDataDisk, AFailureThatCannotBeWrittenStillEndsTheDownload) {
+  if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  auto [answer, error] = start("acme/m", "PACED");
+  ASSERT_EQ(error, "");
+  const std::string id = nlohmann::json::parse(answer.body).at("data").at("id");
+  const fs::path target = home.data_dir() / "models" / "acme_m-PACED.gguf";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(target, ec) > 0 && !ec;
+  }));
+  testing::fill_volume(home.data_dir() / "filler");
+
+  const auto status = [&] { return listed().at(0).at("status").get<std::string>(); };
+  ASSERT_TRUE(wait_until([&] { return status() == "failed"; })) << listed().dump();
+  EXPECT_EQ(state.db->get_download(id)->status, DownloadStatus::active);  // the row could not take it
+  const nlohmann::json failure = listed().at(0).at("error");
+  EXPECT_TRUE(failure.is_string()) << failure.dump();
+
+  // A pause changes nothing; a resume runs it again, which fails again while the disk is full.
+  EXPECT_EQ(on_id(pause_download, id).second, "");
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(on_id(resume_download, id).second, "");
+  EXPECT_TRUE(wait_until([&] { return status() == "failed"; })) << listed().dump();
+
+  // Room again: the next listing writes the failure into the row, and a resume finishes the download.
+  fs::remove(home.data_dir() / "filler");
+  EXPECT_EQ(status(), "failed");
+  const auto row = state.db->get_download(id);
+  EXPECT_EQ(row->status, DownloadStatus::failed);
+  EXPECT_EQ(row->error, listed().at(0).at("error").get<std::string>());
+  EXPECT_EQ(on_id(resume_download, id).second, "");
+  EXPECT_EQ(wait_for_end(id), DownloadStatus::completed);
+  EXPECT_EQ(testing::read_file(target), content);
 }
 
 }  // namespace

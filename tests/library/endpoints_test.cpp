@@ -1,4 +1,4 @@
-// The library routes and the download list, called as the router calls them.
+// The library routes, called as the router calls them.
 #include "library/endpoints.h"
 
 #include <gtest/gtest.h>
@@ -80,16 +80,8 @@ TEST_F(LibraryRoutes, DeleteRemovesFileThenRow) {
   EXPECT_TRUE(state.db->get_installed("stuck"));
 }
 
-TEST_F(LibraryRoutes, FolderAndDownloadList) {
+TEST_F(LibraryRoutes, Folder) {
   EXPECT_EQ(data_of(get_library_dir(state, {})), (home.data_dir() / "models").string());
-  EXPECT_EQ(data_of(get_downloads(state, {})), nlohmann::json::array());
-  DownloadRecord r;
-  r.id = "d";
-  r.status = DownloadStatus::paused;
-  state.db->upsert_download(r);
-  auto list = data_of(get_downloads(state, {}));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].at("status"), "paused");
 }
 
 }  // namespace

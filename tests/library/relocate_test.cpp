@@ -1,9 +1,10 @@
 // Moving the library on real files and a real database: moves and row updates, missing files, the
-// switch of the models folder, refusals that replace nothing, copies across volumes and a copy that
-// fails part-way.
+// switch of the models folder, refusals that replace nothing, copies across volumes, a copy that fails
+// part-way and one killed part-way.
 #include "library/relocate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "db/database.h"
 #include "library/endpoints.h"
 #include "library/paths.h"
+#include "support/faults.h"
 #include "support/temp_home.h"
 
 namespace varno {
@@ -46,11 +48,23 @@ class Relocate : public ::testing::Test {
     return "";
   }
   fs::path dir_file() const { return home.data_dir() / "library_dir.txt"; }
+  // A folder on a second volume (tmpfs), removed after the test; empty when there is none.
+  fs::path far_folder() {
+    std::error_code ec;
+    if (!fs::is_directory("/dev/shm", ec)) return {};
+    far_ = fs::path("/dev/shm") / ("varno-relocate-" + std::to_string(::getpid()));
+    return far_;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!far_.empty()) fs::remove_all(far_, ec);
+  }
 
   testing::TempHome home;
   std::shared_ptr<Database> db = Database::open();
   fs::path old_dir = home.path() / "old";
   int rows_ = 0;
+  fs::path far_;
 };
 
 TEST_F(Relocate, MovesEveryExistingFileAndSwitchesTheFolder) {
@@ -119,16 +133,8 @@ TEST_F(Relocate, NeverReplacesAFileAndRefusesBeforeMoving) {
 }
 
 TEST_F(Relocate, CopiesAcrossVolumesAndStopsAtAFailedCopy) {
-  std::error_code ec;
-  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no second volume";
-  const fs::path far = fs::path("/dev/shm") / ("varno-relocate-" + std::to_string(::getpid()));
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{far};
+  const fs::path far = far_folder();
+  if (far.empty()) GTEST_SKIP() << "no second volume";
 
   add("a", old_dir / "a.gguf");
   fs::create_directories(old_dir / "b.gguf");  // a folder: the rename fails across volumes, so does the copy
@@ -149,6 +155,27 @@ TEST_F(Relocate, CopiesAcrossVolumesAndStopsAtAFailedCopy) {
   EXPECT_EQ(relocate_library(*db, far.string()), 2u);
   EXPECT_EQ(read_file(far / "c.gguf"), "ggufc");
   EXPECT_FALSE(fs::exists(old_dir / "c.gguf"));
+}
+
+TEST_F(Relocate, ACopyKilledPartWayDoesNotBlockTheRetry) {
+  const fs::path far = far_folder();
+  if (far.empty()) GTEST_SKIP() << "no second volume";
+  const std::string big(3 << 20, 'm');
+  add("a", old_dir / "a.gguf", big);
+
+  EXPECT_EQ(testing::run_killed_past_file_size(1 << 20,
+                                               [&] {
+                                                 auto own = Database::open();  // none shared across fork
+                                                 relocate_library(*own, far.string());
+                                               }),
+            SIGKILL);
+  EXPECT_EQ(path_of("a"), (old_dir / "a.gguf").string());
+  EXPECT_EQ(relocate_library(*db, far.string()), 1u);
+  EXPECT_EQ(read_file(far / "a.gguf"), big + "a");
+  EXPECT_FALSE(fs::exists(old_dir / "a.gguf"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(far)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.gguf"});
 }
 
 TEST_F(Relocate, HandlerAnswersTheFolderReadBack) {

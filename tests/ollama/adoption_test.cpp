@@ -1,14 +1,16 @@
 // The adoption job on real files: a hard link on one volume, a copy across volumes, the reuse of an
-// identical target and each refusal with its text.
+// identical target, the retry after a copy killed part-way and each refusal with its text.
 #include "ollama/adoption.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "ollama/test_store.h"
+#include "support/faults.h"
 
 namespace varno {
 namespace {
@@ -81,6 +83,18 @@ TEST_F(Adoption, CopiesWhenAsked) {
   EXPECT_EQ(read_file(target), content);
   EXPECT_NE(inode(target), inode(store.blob_path(d)));
   EXPECT_EQ(read_file(store.blob_path(d)), content);
+}
+
+TEST_F(Adoption, ACopyKilledPartWayDoesNotBlockTheRetry) {
+  const std::string big = content + std::string(3 << 20, 'b');
+  const std::string d = store.blob(big);
+  EXPECT_EQ(testing::run_killed_past_file_size(1 << 20, [&] { adopt_ollama_blob(inputs(d, /*copy=*/true)); }),
+            SIGKILL);
+  const std::string target = adopt_ollama_blob(inputs(d, /*copy=*/true));
+  EXPECT_EQ(read_file(target), big);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(library)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"llama3-latest.gguf"});  // the dead copy's bytes went too
 }
 
 TEST_F(Adoption, RefusesWithItsTexts) {

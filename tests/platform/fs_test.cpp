@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/error.h"
+#include "support/faults.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +172,58 @@ TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
     EXPECT_FALSE(open(folder.get(), "a/missing", O_RDONLY, ec).valid());
     EXPECT_EQ(ec.value(), ENOENT);
   }
+}
+
+// A copy killed part-way (a crash) leaves its bytes under a temporary name only, and the next copy to
+// that file clears what a dead copy left, but not the file of a copy still running (it holds its lock)
+// nor anything else of that pattern.
+TEST(CopyFileExclusive, AKilledCopyLeavesNothingInTheWayOfTheNext) {
+  testing::TempDir dir;
+  const auto source = dir.path() / "source";
+  std::string content(3 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  testing::write_file(source, content);
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto target = dir.path() / "model.gguf";
+
+  EXPECT_EQ(testing::run_killed_past_file_size(1 << 20,
+                                               [&] {
+                                                 std::error_code ec;
+                                                 copy_file_exclusive(source, target, ec);
+                                               }),
+            SIGKILL);
+  EXPECT_FALSE(fs::exists(target));
+  auto left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(".model.gguf.partial-")) << left[0];
+  EXPECT_EQ(fs::file_size(dir.path() / left[0]), 1u << 20);
+
+  testing::write_file(dir.path() / ".model.gguf.partial-live01", "running");
+  const int live = ::open((dir.path() / ".model.gguf.partial-live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  for (const char* other :
+       {".model.gguf.partial-longer1", ".other.gguf.partial-abcdef", "model.gguf.partial-abcdef"})
+    testing::write_file(dir.path() / other, "not a leftover of this copy");
+
+  std::error_code ec;
+  copy_file_exclusive(source, target, ec);
+  ::close(live);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(testing::read_file(target), content);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0640 & ~mask));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".model.gguf.partial-live01", ".model.gguf.partial-longer1",
+                                      ".other.gguf.partial-abcdef", "model.gguf", "model.gguf.partial-abcdef",
+                                      "source"}));
+
+  // Never over a file that is there: the file stays, and no temporary either.
+  testing::write_file(dir.path() / "mine", "mine");
+  copy_file_exclusive(source, dir.path() / "mine", ec);
+  EXPECT_EQ(ec.value(), EEXIST);
+  EXPECT_EQ(testing::read_file(dir.path() / "mine"), "mine");
+  EXPECT_EQ(names_in(dir.path()).size(), 7u);
 }
 
 TEST(PathInside, KeepsOutsideInputInItsFolder) {
