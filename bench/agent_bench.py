@@ -47,14 +47,15 @@ FIRST_CONTENT = re.compile(rb'"content": ?"[^"]')
 FIRST_TOKEN = re.compile(rb'"type":"token"')
 
 
-def request(port, method, path, body=None):
+def request(port, method, path, body=None, key=None):
     """One HTTP/1.1 request on a new connection, which the server closes after its answer; returns the
-    socket with the request sent."""
+    socket with the request sent. `key`: the inference server's key, sent as the interface sends it."""
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     data = json.dumps(body).encode() if body is not None else b""
-    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-               "Content-Length: %d\r\nConnection: close\r\n\r\n" % (method, path, port, len(data))).encode() + data)
+    auth = "Authorization: Bearer %s\r\n" % key if key else ""
+    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n%s"
+               "Content-Length: %d\r\nConnection: close\r\n\r\n" % (method, path, port, auth, len(data))).encode() + data)
     return s
 
 
@@ -118,6 +119,7 @@ try:
     if status["kind"] != "running":
         sys.exit("the stand-in did not come up: %s" % status)
     port = status["port"]
+    key = call(9518, "GET", "/api/runtime/key")["data"]
     messages = [{"role": "user", "content": "hi"}]
     direct, ours = [], []
     cost_before = None
@@ -126,7 +128,7 @@ try:
             cost_before = program_cost(proc.pid)
         time.sleep(SETTLE)
         t0 = time.perf_counter()
-        s = request(port, "POST", "/v1/chat/completions", {"messages": messages, "stream": True})
+        s = request(port, "POST", "/v1/chat/completions", {"messages": messages, "stream": True}, key)
         t1 = until(s, FIRST_CONTENT)
         read_all(s)  # to its end: a stream cut off makes the stand-in log a broken pipe into the program
         s.close()

@@ -95,10 +95,13 @@ size_t on_stream_data(char* d, size_t s, size_t n, void* u) {
 }
 
 // Reads "data: " lines as they arrive; `piece` says whether a payload carries a text piece.
-Turn stream(const std::string& url, const std::string& body, bool (*piece)(const std::string&)) {
+// `authorization` is a whole header line, or empty.
+Turn stream(const std::string& url, const std::string& body, bool (*piece)(const std::string&),
+            const std::string& authorization = {}) {
   StreamState st{{}, Clock::now(), {}, piece};
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!authorization.empty()) headers = curl_slist_append(headers, authorization.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -175,6 +178,11 @@ int main(int argc, char** argv) {
   } else {
     const std::string server =
         "http://127.0.0.1:" + std::to_string(status["data"]["port"].get<int>()) + "/v1/chat/completions";
+    // The direct road carries the server's key, as the interface sends it.
+    const json key = json::parse(request("GET", api + "/api/runtime/key").body, nullptr, false);
+    const std::string auth = key.is_object() && key["data"].is_string()
+                                 ? "Authorization: Bearer " + key["data"].get<std::string>()
+                                 : "";
     // The same conversation on both roads; the agent sends the system prompt first as the server call does.
     const json messages = {{{"role", "system"}, {"content", "You are helpful."}},
                            {{"role", "user"}, {"content", "Tell me a story."}}};
@@ -183,7 +191,7 @@ int main(int argc, char** argv) {
     const json agent = {{"messages", {messages[1]}}, {"systemPrompt", "You are helpful."},
                         {"maxTokens", max_tokens},   {"temperature", 0.7},
                         {"topP", 0.95}};
-    stream(server, direct.dump(), server_piece);  // warm-up
+    stream(server, direct.dump(), server_piece, auth);  // warm-up
     stream(api + "/api/chat/agent", agent.dump(), agent_piece);
     std::vector<double> d_rate, a_rate, d_first, a_first, ratio, added;
     // Each request starts a little after the one before ended, as a person's next message would come
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
     const auto settle = [pause] { std::this_thread::sleep_for(pause); };
     for (int r = 0; r < rounds; ++r) {
       settle();
-      const Turn d = stream(server, direct.dump(), server_piece);
+      const Turn d = stream(server, direct.dump(), server_piece, auth);
       settle();
       const Turn a = stream(api + "/api/chat/agent", agent.dump(), agent_piece);
       d_rate.push_back(d.rate());

@@ -104,7 +104,7 @@ asio::awaitable<void> run_agent(AgentInputs& in) {
   for (const auto& turn : in.messages)
     conversation.push_back({{"content", turn.content}, {"role", turn.role}});
 
-  ChatClient client(in.port);
+  ChatClient client(in.port, in.api_key);
   std::optional<std::string> previous_signature;
   bool tools_off = false;
 

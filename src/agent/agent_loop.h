@@ -39,6 +39,7 @@ struct AgentInputs {
   std::shared_ptr<PendingApprovals> approvals;
   std::shared_ptr<EventChannel> events;
   std::uint16_t port = 0;
+  std::string api_key;  // the server's key, sent with every request to it
   bool supports_tools = false;
   // How long a call waits for the user's decision.
   std::chrono::milliseconds approval_timeout = kApprovalTimeout;

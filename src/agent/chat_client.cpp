@@ -178,9 +178,10 @@ std::string error_body_excerpt(const std::string& body, const std::string& conte
   return text;
 }
 
-ChatClient::ChatClient(std::uint16_t port)
+ChatClient::ChatClient(std::uint16_t port, const std::string& api_key)
     : port_(port),
       url_(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)),
+      authorization_(api_key.empty() ? std::string() : "Authorization: Bearer " + api_key),
       handle_(std::make_shared<Handle>()) {
   if (!handle_->curl.easy || !handle_->curl.multi) throw Error("the HTTP client could not be created");
 }
@@ -190,6 +191,7 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   net::HeaderList headers;
   headers.append("Content-Type: application/json");
   headers.append("Expect:");  // no 100-continue wait for large conversations
+  if (!authorization_.empty()) headers.append(authorization_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Answer answer;
   RoundResult result;

@@ -1,9 +1,9 @@
 // The HTTP client of one agent turn for the inference server's streamed chat completions on
-// 127.0.0.1 (never through a proxy, no time limits). Each exchange's libcurl transfer is driven by the
-// exchange's own coroutine (net/async_transfer.h): no thread blocks or is started, and a body piece is
-// read only when the events before it have been handed on. The libcurl handles of ended turns (with
-// their open connections) serve later turns. One client serves the rounds of one turn, one exchange at a
-// time.
+// 127.0.0.1 (never through a proxy, no time limits, the server's key on every request). Each exchange's
+// libcurl transfer is driven by the exchange's own coroutine (net/async_transfer.h): no thread blocks or is
+// started, and a body piece is read only when the events before it have been handed on. The libcurl handles
+// of ended turns (with their open connections) serve later turns. One client serves the rounds of one turn,
+// one exchange at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +27,9 @@ struct RoundResult {
 
 class ChatClient {
  public:
+  // Every exchange carries `api_key` as "Authorization: Bearer ..." (none when empty).
   // Throws varno::Error when libcurl cannot make a handle.
-  explicit ChatClient(std::uint16_t port);
+  ChatClient(std::uint16_t port, const std::string& api_key);
 
   // Posts `body` and reads the streamed answer to its end, sending each content piece as a "token"
   // event into `events` as soon as its line is complete.
@@ -41,6 +42,7 @@ class ChatClient {
  private:
   std::uint16_t port_;
   std::string url_;
+  std::string authorization_;  // the whole header line, or empty
   std::shared_ptr<Handle> handle_;
 };
 

@@ -71,6 +71,7 @@ http::Response start_agent_stream(const AppState& state, const http::Request& re
     in.approvals = state.approvals;
     in.events = events;
     in.port = *status.port;
+    in.api_key = status.api_key;
     in.supports_tools = status.supports_tools;
     spawn_on(ex, spawn_agent_task(std::move(in)));
   }

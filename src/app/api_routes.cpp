@@ -193,6 +193,7 @@ std::shared_ptr<http::Router> build_api_router(const AppState& s) {
   r->post("/api/runtime/load/{id}", api_handler(s, post_runtime_load));
   r->post("/api/runtime/stop", api_handler(s, post_runtime_stop));
   r->get("/api/runtime/status", api_handler(s, get_runtime_status));
+  r->get("/api/runtime/key", api_handler(s, get_runtime_key));
   r->post("/api/runtime/benchmark", api_handler(s, post_runtime_benchmark), json_body);
   r->get("/api/privacy/network-log", api_handler_off_io(s, get_network_log));
   r->get("/api/privacy/telemetry/status", api_handler(s, get_telemetry_status));

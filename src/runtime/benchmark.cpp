@@ -71,10 +71,10 @@ BenchmarkRun benchmark_run_from_answer(const nlohmann::json& answer, const Bench
   return run;
 }
 
-BenchmarkRun measure_benchmark(std::uint16_t port, const BenchmarkSubject& subject,
-                               const BenchmarkLimits& limits) {
+BenchmarkRun measure_benchmark(std::uint16_t port, const std::string& api_key,
+                               const BenchmarkSubject& subject, const BenchmarkLimits& limits) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
-  LocalHttpClient client;
+  LocalHttpClient client(api_key);
   (void)request_benchmark_completion(client, url, true, limits.warm_up);
   const auto started = std::chrono::steady_clock::now();
   const auto answer = request_benchmark_completion(client, url, false, limits.measured);

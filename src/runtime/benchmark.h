@@ -47,10 +47,10 @@ std::optional<nlohmann::json> request_benchmark_completion(LocalHttpClient& clie
 BenchmarkRun benchmark_run_from_answer(const nlohmann::json& answer, const BenchmarkSubject& subject,
                                        std::uint64_t duration_ms, Timestamp run_at);
 
-// Warm-up (outcome ignored), then the measured request, against the server on `port`.
+// Warm-up (outcome ignored), then the measured request, against the server on `port` with its key.
 // Throws varno::Error kBenchmarkFailed when the measured request gives no usable answer.
-BenchmarkRun measure_benchmark(std::uint16_t port, const BenchmarkSubject& subject,
-                               const BenchmarkLimits& limits = {});
+BenchmarkRun measure_benchmark(std::uint16_t port, const std::string& api_key,
+                               const BenchmarkSubject& subject, const BenchmarkLimits& limits = {});
 
 // {"modelId",...,"runAt"} in the record's member order; runAt in the API's "...Z" form.
 void write_json(json::Writer& w, const BenchmarkRun& run);

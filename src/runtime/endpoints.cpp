@@ -2,6 +2,7 @@
 
 #include "api/body_reader.h"
 #include "api/envelope.h"
+#include "api/origins.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "db/database.h"
@@ -40,7 +41,11 @@ namespace {
 
 // Starts the server with `settings` on a fresh port, hands the run to a health watch and answers the
 // status. Process creation happens on the blocking pool.
-asio::awaitable<http::Response> start_and_answer(const AppState& state, const LaunchSettings& settings) {
+// The interface that sends the request is the one whose pages may read the server's answers.
+asio::awaitable<http::Response> start_and_answer(const AppState& state, const http::Request& req,
+                                                 LaunchSettings settings) {
+  settings.cors_origin =
+      server_cors_origin(visible_header(req.headers, "origin"), development_origins_allowed());
   auto runtime = state.runtime;
   auto start = [runtime, settings] { runtime->start_llama_server(settings); };
   co_await run_blocking(std::move(start));
@@ -78,7 +83,7 @@ asio::awaitable<http::Response> post_runtime_start(AppState state, http::Request
   settings.kv_type_bytes = body.kvTypeBytes.value_or(2);
   settings.runtime_args = body.runtimeArgs;
   settings.port = pick_free_port();
-  co_return co_await start_and_answer(state, settings);
+  co_return co_await start_and_answer(state, req, std::move(settings));
 }
 
 asio::awaitable<http::Response> post_runtime_load(AppState state, http::Request req) {
@@ -88,7 +93,7 @@ asio::awaitable<http::Response> post_runtime_load(AppState state, http::Request 
   auto prepare = [db, id, query] { return prepare_model_load(*db, id, query); };
   LaunchSettings settings = co_await run_blocking(std::move(prepare));
   settings.port = pick_free_port();
-  co_return co_await start_and_answer(state, settings);
+  co_return co_await start_and_answer(state, req, std::move(settings));
 }
 
 asio::awaitable<http::Response> post_runtime_stop(AppState state, http::Request) {
@@ -102,6 +107,19 @@ http::Response get_runtime_status(const AppState& state, const http::Request&) {
   return respond_runtime_status(state.runtime->runtime_status_snapshot());
 }
 
+http::Response get_runtime_key(const AppState& state, const http::Request& req) {
+  // Refused to every page but the program's own even though it only reads: CORS alone keeps the answer
+  // from a foreign page's script, this keeps it from reaching a foreign page at all.
+  if (auto refusal = foreign_request_refusal(req.headers, development_origins_allowed())) {
+    return http::text_response(403, std::string(*refusal));
+  }
+  std::optional<std::string> key;
+  if (std::string k = state.runtime->runtime_status_snapshot().api_key; !k.empty()) key = std::move(k);
+  http::Response res = respond_data(key);
+  res.headers.set("Cache-Control", "no-store");
+  return res;
+}
+
 asio::awaitable<http::Response> post_runtime_benchmark(AppState state, http::Request req) {
   const auto body = read_json_body<BenchmarkReq>(req);
   const auto status = state.runtime->runtime_status_snapshot();
@@ -109,8 +127,8 @@ asio::awaitable<http::Response> post_runtime_benchmark(AppState state, http::Req
   if (!status.port) throw Error(kRuntimeHasNoPort);
   const BenchmarkSubject subject{body.modelId, body.quantLabel, body.contextLength};
   auto db = state.db;
-  auto measure = [db, port = *status.port, subject] {
-    BenchmarkRun run = measure_benchmark(port, subject);
+  auto measure = [db, port = *status.port, api_key = status.api_key, subject] {
+    BenchmarkRun run = measure_benchmark(port, api_key, subject);
     try {
       db->insert_benchmark_run(run);
     } catch (const std::exception&) {

@@ -1,7 +1,8 @@
 // The runtime routes: POST /api/runtime/start, POST /api/runtime/load/{id}, POST /api/runtime/stop,
-// GET /api/runtime/status and POST /api/runtime/benchmark, and the JSON form of `RuntimeStatus` they
-// answer with. Starts, stops, loads and benchmarks run on the blocking pool, so no worker waits on the
-// child lock, a process or the inference server; the handlers keep nothing between requests.
+// GET /api/runtime/status, GET /api/runtime/key and POST /api/runtime/benchmark, and the JSON form of
+// `RuntimeStatus` they answer with. Starts, stops, loads and benchmarks run on the blocking pool, so no
+// worker waits on the child lock, a process or the inference server; the handlers keep nothing between
+// requests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,10 @@ boost::asio::awaitable<http::Response> post_runtime_start(AppState state, http::
 boost::asio::awaitable<http::Response> post_runtime_load(AppState state, http::Request req);
 boost::asio::awaitable<http::Response> post_runtime_stop(AppState state, http::Request req);
 http::Response get_runtime_status(const AppState& state, const http::Request& req);
+// GET /api/runtime/key: the running server's key as `data` (null when none runs), for the interface's
+// direct road; "Cache-Control: no-store". A request from a foreign origin or a cross-site context gets
+// the origin guard's 403, GET or not.
+http::Response get_runtime_key(const AppState& state, const http::Request& req);
 boost::asio::awaitable<http::Response> post_runtime_benchmark(AppState state, http::Request req);
 
 }  // namespace varno

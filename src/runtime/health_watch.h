@@ -22,11 +22,13 @@ inline constexpr const char* kExitedPrefix = "llama-server exited unexpectedly. 
 // Requires: called on a thread of a `Runtime`.
 void spawn_runtime_health_task(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port);
 
-// The task body, with the manager's health timings.
+// The task body, with the manager's health timings and the key of the server the status records on
+// `port` when the task begins.
 boost::asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> runtime,
                                                      std::uint16_t port);
 
-// One check through a new client: true for a 2xx answer within `limit`. Blocks its thread.
-bool check_health_once(const std::string& url, std::chrono::milliseconds limit);
+// One check through a new client, with the server's key: true for a 2xx answer within `limit`. Blocks
+// its thread.
+bool check_health_once(const std::string& url, const std::string& api_key, std::chrono::milliseconds limit);
 
 }  // namespace varno

@@ -26,8 +26,9 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-LocalHttpClient::LocalHttpClient() {
+LocalHttpClient::LocalHttpClient(std::string api_key) {
   if (!curl_) throw Error("could not create an HTTP client");
+  if (!api_key.empty()) authorization_ = "Authorization: Bearer " + api_key;
 }
 
 LocalHttpClient::~LocalHttpClient() = default;
@@ -57,14 +58,15 @@ std::optional<LocalHttpAnswer> LocalHttpClient::perform(const std::string& url, 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   net::HeaderList headers;
+  if (!authorization_.empty()) headers.append(authorization_);
   if (post_body != nullptr) {
     headers.append("Content-Type: application/json");
     headers.append("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
+  if (!headers.empty()) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

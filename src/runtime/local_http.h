@@ -1,7 +1,7 @@
 // A small HTTP client for the inference server on 127.0.0.1 (health checks, benchmark requests): libcurl,
-// never through a proxy, no redirects, and a time limit on every request. One client is used by one
-// thread at a time; requests block that thread, so callers on the asynchronous runtime run them on the
-// blocking pool.
+// never through a proxy, no redirects, a time limit on every request, and the server's key on each. One
+// client is used by one thread at a time; requests block that thread, so callers on the asynchronous runtime
+// run them on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,9 @@ struct LocalHttpAnswer {
 
 class LocalHttpClient {
  public:
+  // Every request carries `api_key` as "Authorization: Bearer ..." (none when empty).
   // Throws varno::Error when libcurl cannot make a handle.
-  LocalHttpClient();
+  explicit LocalHttpClient(std::string api_key = {});
   ~LocalHttpClient();
   LocalHttpClient(const LocalHttpClient&) = delete;
   LocalHttpClient& operator=(const LocalHttpClient&) = delete;
@@ -39,6 +40,7 @@ class LocalHttpClient {
                                          std::chrono::milliseconds limit);
 
   net::EasyHandle curl_;
+  std::string authorization_;  // the whole header line, or empty
 };
 
 }  // namespace varno

@@ -3,11 +3,14 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace varno {
 namespace {
 
 constexpr std::size_t kTailLines = 8;
+// 256 bits: a key no one guesses, made anew for every server.
+constexpr std::size_t kServerKeyBytes = 32;
 
 // The system's own description from a spawn error, without the "failed to start <program>: " that the
 // process layer puts in front.
@@ -60,9 +63,16 @@ void RuntimeManager::start_llama_server(const LaunchSettings& settings) {
 
   const std::filesystem::path program = locate_llama_server(current_server_location());
   const bool supports_tools = model_supports_tools(settings.model_path);
+  std::string api_key;
+  try {
+    api_key = new_secret_hex(kServerKeyBytes);
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
   platform::SpawnOptions options;
   options.program = program;
   options.args = build_server_args(settings, supports_tools);
+  options.extra_env = build_server_env(api_key);
   // The server never outlives the program: its guard ends it when the program ends in any way.
   options.guarded = true;
 
@@ -98,6 +108,7 @@ void RuntimeManager::start_llama_server(const LaunchSettings& settings) {
   status.started_at = now_utc();
   status.message = "waiting for /health";
   status.supports_tools = supports_tools;
+  status.api_key = std::move(api_key);
   set_status(std::move(status), lock);
 }
 

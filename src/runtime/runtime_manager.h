@@ -34,9 +34,10 @@ class RuntimeManager {
   RuntimeManager(const RuntimeManager&) = delete;
   RuntimeManager& operator=(const RuntimeManager&) = delete;
 
-  // Stops any recorded server, starts a new one with `settings` and records it with kind starting and
-  // "waiting for /health". Throws varno::Error "failed to start llama-server: ..." when the process
-  // cannot be created; a server stopped on the way then leaves the stopped status, never a dead pid.
+  // Stops any recorded server, starts a new one with `settings` and a key of its own (made anew for this
+  // start, handed over in its environment) and records it with kind starting and "waiting for /health".
+  // Throws varno::Error "failed to start llama-server: ..." when the process cannot be created; a server
+  // stopped on the way then leaves the stopped status, never a dead pid.
   void start_llama_server(const LaunchSettings& settings);
   // Stops the recorded server (if any) and resets the status to `stopped_runtime_status()`.
   void stop_llama_server();

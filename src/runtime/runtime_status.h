@@ -28,6 +28,9 @@ struct RuntimeStatus {
   std::optional<Timestamp> started_at;
   std::optional<std::string> message;
   bool supports_tools = false;
+  // The key the server was started with (fresh for each start; empty when none runs). Every request to
+  // the server carries it. Not part of the status's JSON form; never logged, stored or shown.
+  std::string api_key;
 
   bool operator==(const RuntimeStatus&) const = default;
 };

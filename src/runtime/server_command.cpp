@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "api/origins.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -21,27 +22,81 @@ namespace varno {
 namespace {
 
 // Flags whose effect the program settles itself: the model file, the fit's context size, GPU layers and
-// cache types, the address the server binds, and the flags that would make it fetch a model of its own.
-constexpr std::array<std::string_view, 18> kReservedKeys = {
-    "-m",
-    "-c",
-    "-ngl",
-    "--host",
-    "--port",
-    "--model",
-    "--ctx-size",
-    "--n-gpu-layers",
-    "--cache-type-k",
-    "--cache-type-v",
-    "--gpu-layers",
-    "-ctk",
-    "-ctv",
-    "-mu",
-    "--model-url",
-    "-hf",
-    "--hf-repo",
-    "--hf-file",
+// cache types, the address the server binds, the flags that would make it fetch a model of its own, and
+// who may use it (its key, its CORS answers, its web page, its own tools and file serving). A flag that
+// takes a value has it in the next item unless written with "=".
+struct ReservedFlag {
+  std::string_view name;
+  bool takes_value;
 };
+constexpr std::array<ReservedFlag, 51> kReservedFlags = {{
+    {"-m", true},
+    {"-c", true},
+    {"-ngl", true},
+    {"--host", true},
+    {"--port", true},
+    {"--model", true},
+    {"--ctx-size", true},
+    {"--n-gpu-layers", true},
+    {"--cache-type-k", true},
+    {"--cache-type-v", true},
+    {"--gpu-layers", true},
+    {"-ctk", true},
+    {"-ctv", true},
+    {"-mu", true},
+    {"--model-url", true},
+    {"-hf", true},
+    {"--hf-repo", true},
+    {"--hf-file", true},
+    {"-hfr", true},
+    {"-hff", true},
+    {"-dr", true},
+    {"--docker-repo", true},
+    {"--reuse-port", false},
+    {"--api-key", true},
+    {"--api-key-file", true},
+    {"--cors-origins", true},
+    {"--cors-methods", true},
+    {"--cors-headers", true},
+    {"--cors-credentials", false},
+    {"--no-cors-credentials", false},
+    {"--path", true},
+    {"--ui", false},
+    {"--webui", false},
+    {"--no-ui", false},
+    {"--no-webui", false},
+    {"--ui-config", true},
+    {"--webui-config", true},
+    {"--ui-config-file", true},
+    {"--webui-config-file", true},
+    {"--ui-mcp-proxy", false},
+    {"--webui-mcp-proxy", false},
+    {"--no-ui-mcp-proxy", false},
+    {"--no-webui-mcp-proxy", false},
+    {"--tools", true},
+    {"--tools-runtime", true},
+    {"--mcp-servers-config", true},
+    {"--mcp-servers-json", true},
+    {"-ag", false},
+    {"--agent", false},
+    {"-no-ag", false},
+    {"--no-agent", false},
+}};
+
+// The flag an item names as the server reads it: the text before the first "=", with "_" read as "-"
+// in a long flag (the server takes "--api_key" for "--api-key").
+std::string flag_of(std::string_view item) {
+  std::string key(item.substr(0, item.find('=')));
+  if (key.rfind("--", 0) == 0) std::replace(key.begin(), key.end(), '_', '-');
+  return key;
+}
+
+const ReservedFlag* reserved_flag(std::string_view key) {
+  for (const auto& flag : kReservedFlags) {
+    if (flag.name == key) return &flag;
+  }
+  return nullptr;
+}
 
 bool is_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -90,12 +145,10 @@ std::vector<std::string> filter_reserved_args(const std::vector<std::string>& ar
       skip_next = false;
       continue;
     }
-    const auto eq = item.find('=');
-    const std::string_view key = std::string_view(item).substr(0, eq);
-    if (std::find(kReservedKeys.begin(), kReservedKeys.end(), key) != kReservedKeys.end()) {
+    if (const ReservedFlag* flag = reserved_flag(flag_of(item))) {
       logger("varno::runtime")
           ->warn("ignoring reserved runtimeArg that would override fit/binding: {}", item);
-      if (eq == std::string::npos) skip_next = true;
+      if (flag->takes_value && item.find('=') == std::string::npos) skip_next = true;
       continue;
     }
     kept.push_back(item);
@@ -119,6 +172,11 @@ bool model_supports_tools(const std::filesystem::path& model_path) {
   }
 }
 
+std::string server_cors_origin(const std::optional<std::string_view>& origin, bool dev) {
+  if (origin && is_allowed_origin(*origin, dev)) return std::string(*origin);
+  return std::string(kWindowOrigin);
+}
+
 std::vector<std::string> build_server_args(const LaunchSettings& s, bool supports_tools) {
   std::vector<std::string> args = {
       "-m",        s.model_path,
@@ -128,12 +186,22 @@ std::vector<std::string> build_server_args(const LaunchSettings& s, bool support
       "--port",    std::to_string(s.port),
       "--metrics",
   };
+  // Only the interface that started the server may read its answers from a browser, and only with the
+  // key (its request names it in Authorization, which a "*" of allowed headers does not cover); the
+  // server's own web page stays off.
+  args.insert(args.end(),
+              {"--cors-origins", s.cors_origin.empty() ? std::string(kWindowOrigin) : s.cors_origin,
+               "--cors-headers", kServerCorsHeaders, "--no-webui"});
   if (s.kv_type_bytes == 1) {
     args.insert(args.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
   }
   for (auto& a : filter_reserved_args(s.runtime_args)) args.push_back(std::move(a));
   if (supports_tools) args.push_back("--jinja");
   return args;
+}
+
+std::vector<std::string> build_server_env(const std::string& api_key) {
+  return {std::string(kServerKeyVariable) + "=" + api_key};
 }
 
 }  // namespace varno

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varno {
@@ -22,6 +23,9 @@ struct LaunchSettings {
   // 1 asks for 8-bit (q8_0) key and value caches; every other value keeps the server's default.
   std::uint8_t kv_type_bytes = 2;
   std::vector<std::string> runtime_args;
+  // The one browser origin whose pages may read the server's answers (CORS): the program's interface
+  // that started it (see server_cors_origin); empty means the window's.
+  std::string cors_origin;
 };
 
 // Where the program is looked for, in order: three places beside the running program, then the source
@@ -35,20 +39,35 @@ struct ServerLocation {
 
 inline constexpr const char* kServerProgramName = "llama-server";
 
+// The variable that hands the server its key. The key travels in the server's environment, which only
+// its own account can read, never on its command line, which every account on the machine can.
+inline constexpr std::string_view kServerKeyVariable = "LLAMA_API_KEY";
+// The request headers the interface's direct road sends to the server.
+inline constexpr const char* kServerCorsHeaders = "Authorization, Content-Type";
+
 // The folder of the running program, the build's source folder and VARNO_LLAMA_SERVER (when valid UTF-8).
 ServerLocation current_server_location();
 std::filesystem::path locate_llama_server(const ServerLocation& where);
 
-// The model's extra arguments without the ones that would override the fit's settings, the binding or
-// the model file: a reserved flag is dropped with a warning, and, written without "=", the item after
-// it (its value) too.
+// The model's extra arguments without the ones that would override the fit's settings, the binding, the
+// model file or who may use the server (its key, CORS, web page, built-in tools, file serving): a
+// reserved flag is dropped with a warning, and, when it takes a value and is written without "=", the
+// item after it (its value) too. A long flag is recognised with "_" in place of "-", as the server
+// reads it.
 std::vector<std::string> filter_reserved_args(const std::vector<std::string>& args);
 
 // True when the model file's "tokenizer.chat_template" is a string that mentions "tool_call" or "tools"
 // in any letter case. An unreadable file or a missing template gives false.
 bool model_supports_tools(const std::filesystem::path& model_path);
 
+// The CORS origin of a server started by a request with `origin` (its Origin header): that origin when
+// it is one of the program's own (`dev` adds the development server's), else the window's.
+std::string server_cors_origin(const std::optional<std::string_view>& origin, bool dev);
+
 // The whole argument vector after the program name.
 std::vector<std::string> build_server_args(const LaunchSettings& settings, bool supports_tools);
+
+// The environment entries the server gets beside the program's own: its key.
+std::vector<std::string> build_server_env(const std::string& api_key);
 
 }  // namespace varno

@@ -46,6 +46,7 @@ class AgentTurn : public ::testing::Test {
     in.messages = {{"user", "hi"}};
     in.approvals = approvals;
     in.port = standin.port();
+    in.api_key = standin.key();
     in.supports_tools = true;
     in.approval_timeout = 100ms;
     return in;

@@ -18,12 +18,13 @@ struct Exchange {
   std::vector<std::string> events;
 };
 
-Exchange run_exchange(std::uint16_t port, const std::string& body = R"({"stream":true,"messages":[]})") {
+Exchange run_exchange(std::uint16_t port, const std::string& body = R"({"stream":true,"messages":[]})",
+                      const std::string& key = testing::ChatStandin::kKey) {
   Runtime rt(2);
   Exchange ex;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto events = make_event_channel(co_await asio::this_coro::executor);
-    ChatClient client(port);
+    ChatClient client(port, key);
     ex.result = co_await client.exchange(body, *events);
     for (;;) {
       std::optional<std::string> text;
@@ -77,6 +78,11 @@ TEST(ChatClient, FailuresGiveTheirTexts) {
   EXPECT_TRUE(aborted.result.error->starts_with("stream error: ")) << *aborted.result.error;
   EXPECT_EQ(aborted.events.size(), 2u);  // what came before the break stays sent
   EXPECT_EQ(aborted.result.answer, "part two");
+
+  // Without the server's key its refusal comes back; the script is not touched.
+  const auto unkeyed = run_exchange(standin.port(), R"({"stream":true,"messages":[]})", "");
+  ASSERT_TRUE(unkeyed.result.error);
+  EXPECT_TRUE(unkeyed.result.error->starts_with("model returned HTTP 401: ")) << *unkeyed.result.error;
 
   const auto refused = run_exchange(pick_free_port());
   ASSERT_TRUE(refused.result.error);

@@ -1,5 +1,6 @@
 // The inference-server stand-in as a real child process on a free port, answering chat completions
-// from a script file; its request log records every body the agent posted.
+// from a script file to requests that carry its key; its request log records every body the agent
+// posted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class ChatStandin {
     write_file(dir.path() / "script.json", script.dump());
     platform::SpawnOptions options;
     options.program = VARNO_STANDIN_DIR "/llama_server_standin.py";
-    options.args = {"--host", "127.0.0.1", "--port", "0"};
+    options.args = {"--host", "127.0.0.1", "--port", "0", "--api-key", kKey};
     options.pipe_stderr = false;
     options.extra_env = {"STANDIN_CHAT_SCRIPT=" + (dir.path() / "script.json").string(),
                          "STANDIN_REQUEST_LOG=" + log_path().string(), "STANDIN_HEALTHY_AFTER_MS=0"};
@@ -49,6 +50,9 @@ class ChatStandin {
   }
 
   std::uint16_t port() const { return port_; }
+  // The key every request must carry ("Authorization: Bearer ...").
+  static constexpr const char* kKey = "standin-key-0123456789";
+  std::string key() const { return kKey; }
   std::filesystem::path log_path() const { return dir.path() / "requests.log"; }
 
   // The parsed bodies of the chat requests, in order.

@@ -94,9 +94,27 @@ std::string start_body(const std::string& model_path, const std::string& extra =
 
 std::vector<std::string> base_argv(const std::string& model, const std::string& ngl, const std::string& ctx,
                                    const json& status) {
-  return {"-m",       model,    "-ngl",      ngl,      "-c",
-          ctx,        "--host", "127.0.0.1", "--port", std::to_string(status["port"].get<int>()),
-          "--metrics"};
+  return {"-m",
+          model,
+          "-ngl",
+          ngl,
+          "-c",
+          ctx,
+          "--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(status["port"].get<int>()),
+          "--metrics",
+          "--cors-origins",
+          "varno://app",
+          "--cors-headers",
+          "Authorization, Content-Type",
+          "--no-webui"};
+}
+
+// GET /api/runtime/key with these extra headers.
+CurlResult runtime_key(const std::vector<std::string>& headers = {}) {
+  return curl_request("GET", kBase + "/api/runtime/key", headers);
 }
 
 TEST(RuntimeApi, StartWatchAndStop) {
@@ -117,10 +135,41 @@ TEST(RuntimeApi, StartWatchAndStop) {
   ASSERT_TRUE(started["pid"].is_number() && started["port"].is_number());
   EXPECT_EQ(standin.recorded_argv(), base_argv("/nowhere/model.gguf", "33", "4096", started));
 
-  auto running = wait_for_kind("running");
+  auto running = wait_for_kind("running");  // the stand-in answers /health only with the key
   EXPECT_EQ(running["message"], "ready");
   EXPECT_EQ(running["pid"], started["pid"]);
   EXPECT_EQ(running["startedAt"], started["startedAt"]);
+
+  // The server's key goes to the program's own pages only, and no browser keeps it.
+  const auto key = runtime_key();
+  EXPECT_EQ(key.status, 200);
+  EXPECT_EQ(key.header("Cache-Control"), "no-store");
+  const auto key_text = json::parse(key.body)["data"];
+  ASSERT_TRUE(key_text.is_string()) << key.body;
+  EXPECT_EQ(key_text.get<std::string>().size(), 64u);
+  for (const std::string origin : {"varno://app", "http://127.0.0.1:9518", "http://localhost:9518"}) {
+    const auto own = runtime_key({"Origin: " + origin, "Sec-Fetch-Site: cross-site"});
+    EXPECT_EQ(own.status, 200) << origin;
+    EXPECT_EQ(own.body, key.body) << origin;
+    EXPECT_EQ(own.header("Access-Control-Allow-Origin"), origin);
+  }
+  struct Foreign {
+    std::vector<std::string> headers;
+    const char* refusal;
+  } foreign[] = {
+      {{"Origin: http://127.0.0.2:9518"}, "disallowed origin"},
+      {{"Origin: http://localhost:3001", "Sec-Fetch-Site: same-site"}, "disallowed origin"},
+      {{"Origin: null"}, "disallowed origin"},
+      {{"Sec-Fetch-Site: cross-site"}, "cross-site request rejected"},
+      {{"Sec-Fetch-Site: same-site"}, "cross-site request rejected"},
+  };
+  for (const auto& f : foreign) {
+    const auto refused = runtime_key(f.headers);
+    EXPECT_EQ(refused.status, 403) << f.headers[0];
+    EXPECT_EQ(refused.body, f.refusal) << f.headers[0];
+    EXPECT_FALSE(refused.header("Access-Control-Allow-Origin")) << f.headers[0];
+    EXPECT_EQ(refused.body.find(key_text.get<std::string>()), std::string::npos);
+  }
 
   // The child holds no descriptor of the program's own, the API's listening socket above all.
   const pid_t pid = started["pid"].get<pid_t>();
@@ -133,6 +182,7 @@ TEST(RuntimeApi, StartWatchAndStop) {
                                          R"("port":null,"contextLength":0,"nGpuLayers":0,"startedAt":null,)"
                                          R"("message":null,"supportsTools":false})"));
   EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(runtime_key().body, R"({"ok":true,"data":null,"error":null})");
   EXPECT_EQ(call("POST", "/api/runtime/stop"), stopped);
   std::this_thread::sleep_for(500ms);  // the old watch's next check sees the cleared port
   EXPECT_EQ(status(), stopped["data"]);
@@ -174,14 +224,20 @@ TEST(RuntimeApi, ArgumentsToolsAndFailedBenchmark) {
       .write(model);
   VarnoProcess server({kTimings, "STANDIN_COMPLETION_STATUS=500"});
 
-  const auto started =
-      call("POST", "/api/runtime/start",
-           start_body(model.string(),
-                      R"(,"kvTypeBytes":1,"runtimeArgs":["-c","1","--flash-attn","--hf-repo","a/b","-t=4"])",
-                      -1))["data"];
+  // Started from the interface in a browser at the API's own address: its pages may read the server.
+  const auto start = curl_request(
+      "POST", kBase + "/api/runtime/start",
+      {"Content-Type: application/json", "Origin: http://localhost:9518"},
+      start_body(model.string(),
+                 R"(,"kvTypeBytes":1,"runtimeArgs":["-c","1","--flash-attn","--hf-repo","a/b","-t=4",)"
+                 R"("--api-key","k","--cors-origins","*","--no-webui","--webui"])",
+                 -1));
+  ASSERT_EQ(start.status, 200) << start.body;
+  const auto started = json::parse(start.body)["data"];
   EXPECT_EQ(started["nGpuLayers"], -1);
   EXPECT_EQ(started["supportsTools"], true);
   auto want = base_argv(model.string(), "-1", "4096", started);
+  *std::find(want.begin(), want.end(), "varno://app") = "http://localhost:9518";
   want.insert(want.end(),
               {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "-t=4", "--jinja"});
   EXPECT_EQ(standin.recorded_argv(), want);
@@ -377,7 +433,7 @@ TEST(BundledServer, TheWholeModelRoad) {
   catalog.entries.push_back(entry);
   write_file(home.path() / ".varno" / "catalog" / "discovered.json", serialize_catalog(catalog));
 
-  VarnoProcess varno({kTimings}, home.path(), true, VarnoProcess::bundled_program());
+  VarnoProcess varno({kTimings, "VARNO_LOG=debug"}, home.path(), true, VarnoProcess::bundled_program());
   struct StopRuntimeAtEnd {
     ~StopRuntimeAtEnd() {
       try {
@@ -416,14 +472,65 @@ TEST(BundledServer, TheWholeModelRoad) {
   ASSERT_EQ(running["message"], "ready") << running.dump();
   const std::string server = "http://127.0.0.1:" + std::to_string(running["port"].get<int>());
 
-  // The direct road as the interface takes it: a preflight from the window's origin, then the stream.
+  // The server answers nobody without its key (which it got in its environment, not on its command
+  // line) but for /health, and its CORS answers name the window alone.
+  const std::string key = json::parse(runtime_key().body)["data"];
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), key), argv.end());
+  EXPECT_NE(read_file("/proc/" + std::to_string(pid) + "/environ").find("LLAMA_API_KEY=" + key),
+            std::string::npos);
+  EXPECT_EQ(curl_request("GET", server + "/health").status, 200);
+  struct Unkeyed {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    std::string body;
+  } unkeyed[] = {
+      {"GET", "/props", {}, {}},
+      {"GET", "/slots", {}, {}},
+      {"GET", "/metrics", {}, {}},
+      {"GET", "/v1/models", {}, {}},
+      // A form post (no preflight) with a grammar that would take the server down is refused unread.
+      {"POST",
+       "/completion",
+       {"Content-Type: text/plain"},
+       R"({"prompt":"x","n_predict":1,"grammar":"root ::= )" + std::string(2000, '(') + R"(\"a\")" +
+           std::string(2000, ')') + R"("})"},
+      {"POST",
+       "/v1/chat/completions",
+       {"Content-Type: application/json", "Origin: varno://app"},
+       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1})"},
+      {"POST",
+       "/v1/chat/completions",
+       {"Content-Type: application/json", "Authorization: Bearer " + std::string(64, '0')},
+       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1})"},
+  };
+  for (const auto& u : unkeyed) {
+    const auto refused = curl_request(u.method, server + u.path, u.headers, u.body);
+    EXPECT_EQ(refused.status, 401) << u.method << " " << u.path << ": " << refused.body;
+  }
+  EXPECT_EQ(curl_request("GET", server + "/props", {"Authorization: Bearer " + key}).status, 200);
+  EXPECT_EQ(curl_request("GET", server + "/").status, 404);  // no web page of its own
+  for (const char* origin : {"http://127.0.0.2:9518", "http://localhost:3001", "null"}) {
+    const auto foreign =
+        curl_request("OPTIONS", server + "/v1/chat/completions",
+                     {std::string("Origin: ") + origin, "Access-Control-Request-Method: POST",
+                      "Access-Control-Request-Headers: authorization, content-type"});
+    EXPECT_EQ(foreign.header("Access-Control-Allow-Origin"), "varno://app") << origin;
+  }
+  const std::string stderr_text = varno.stderr_text();
+  EXPECT_EQ(stderr_text.find(key), std::string::npos);
+
+  // The direct road as the interface takes it: a preflight from the window's origin, then the stream
+  // with the key.
   const auto preflight = curl_request("OPTIONS", server + "/v1/chat/completions",
                                       {"Origin: varno://app", "Access-Control-Request-Method: POST",
-                                       "Access-Control-Request-Headers: content-type"});
+                                       "Access-Control-Request-Headers: authorization, content-type"});
   EXPECT_GE(preflight.status, 200);
   EXPECT_LE(preflight.status, 299);
-  EXPECT_TRUE(preflight.header("Access-Control-Allow-Origin") == "varno://app" ||
-              preflight.header("Access-Control-Allow-Origin") == "*");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "varno://app");
+  EXPECT_NE(preflight.header("Access-Control-Allow-Headers").value_or("").find("Authorization"),
+            std::string::npos);
   const json direct_body = {{"messages",
                              {{{"role", "system"}, {"content", "You are helpful."}},
                               {{"role", "user"}, {"content", "Say something."}}}},
@@ -431,11 +538,12 @@ TEST(BundledServer, TheWholeModelRoad) {
                             {"top_p", 0.95},
                             {"max_tokens", 24},
                             {"stream", true}};
-  const auto direct = curl_request("POST", server + "/v1/chat/completions",
-                                   {"Origin: varno://app", "Content-Type: application/json"}, direct_body.dump());
+  const auto direct =
+      curl_request("POST", server + "/v1/chat/completions",
+                   {"Origin: varno://app", "Content-Type: application/json", "Authorization: Bearer " + key},
+                   direct_body.dump());
   ASSERT_EQ(direct.status, 200) << direct.body;
-  EXPECT_TRUE(direct.header("Access-Control-Allow-Origin") == "varno://app" ||
-              direct.header("Access-Control-Allow-Origin") == "*");
+  EXPECT_EQ(direct.header("Access-Control-Allow-Origin"), "varno://app");
   EXPECT_EQ(direct.header("Content-Type").value_or("").rfind("text/event-stream", 0), 0u);
   const auto lines = data_lines(direct.body);
   ASSERT_GE(lines.size(), 2u) << direct.body;

@@ -91,6 +91,9 @@ class BenchmarkAgainstStandin : public ::testing::Test {
     return s.port;
   }
 
+  // The running server's key, which the stand-in asks of every request.
+  std::string key() const { return rt.runtime_status_snapshot().api_key; }
+
   testing::StandinServer standin;
   RuntimeManager rt;
   const BenchmarkSubject subject{"org/m", "Q4", 2048};
@@ -99,7 +102,7 @@ class BenchmarkAgainstStandin : public ::testing::Test {
 TEST_F(BenchmarkAgainstStandin, WarmUpThenMeasuredRequest) {
   const auto requests = standin.dir.path() / "requests.jsonl";
   const auto port = serve({{"STANDIN_REQUEST_LOG", requests.string()}});
-  const auto run = measure_benchmark(port, subject);
+  const auto run = measure_benchmark(port, key(), subject);
   EXPECT_EQ(run.prompt_tokens, 14u);
   EXPECT_EQ(run.gen_tokens, 128u);
   EXPECT_EQ(run.prompt_eval_tok_per_s, 2000.0f);
@@ -126,7 +129,7 @@ TEST_F(BenchmarkAgainstStandin, UnusableAnswersFail) {
   for (const auto& c : cases) {
     const auto port = serve(c.vars);
     try {
-      measure_benchmark(port, subject, BenchmarkLimits{300ms, 300ms});
+      measure_benchmark(port, key(), subject, BenchmarkLimits{300ms, 300ms});
       ADD_FAILURE() << "no failure for " << c.vars.back().first;
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), kBenchmarkFailed);
@@ -134,12 +137,12 @@ TEST_F(BenchmarkAgainstStandin, UnusableAnswersFail) {
     for (const auto& [k, v] : c.vars) standin.env.unset(k);
   }
   // Nothing listening at all.
-  EXPECT_THROW(measure_benchmark(pick_free_port(), subject, BenchmarkLimits{300ms, 300ms}), Error);
+  EXPECT_THROW(measure_benchmark(pick_free_port(), key(), subject, BenchmarkLimits{300ms, 300ms}), Error);
 }
 
 TEST_F(BenchmarkAgainstStandin, AnswerWithoutTimingsGivesZeros) {
   const auto port = serve({{"STANDIN_TIMINGS", R"({"prompt_n":3})"}});
-  const auto run = measure_benchmark(port, subject);
+  const auto run = measure_benchmark(port, key(), subject);
   EXPECT_EQ(run.prompt_tokens, 3u);
   EXPECT_EQ(run.gen_tokens, 0u);
   EXPECT_EQ(run.prompt_eval_tok_per_s, 0.0f);

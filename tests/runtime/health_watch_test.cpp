@@ -59,6 +59,8 @@ class HealthWatch : public ::testing::Test {
                    [this](std::exception_ptr) { ended = true; });
   }
   void run_watch(std::uint16_t port) { runtime.block_on(wait_for_runtime_health(rt, port)); }
+  // The running server's key, which the stand-in asks of every request.
+  std::string key() const { return rt->runtime_status_snapshot().api_key; }
 
   testing::StandinServer standin;
   std::atomic<bool> ended{false};
@@ -129,25 +131,25 @@ TEST_F(HealthWatch, StopWhileWatchingEndsTheWatchQuietly) {
 
 TEST_F(HealthWatch, OneCheckNeedsA2xxWithinItsLimit) {
   const auto port = start_server();
-  ASSERT_TRUE(eventually([&] { return check_health_once(health_url(port), 500ms); }));
+  ASSERT_TRUE(eventually([&] { return check_health_once(health_url(port), key(), 500ms); }));
   // Never through a proxy, whatever the environment names.
   standin.env.set("http_proxy", "http://127.0.0.1:1");
   standin.env.set("HTTP_PROXY", "http://127.0.0.1:1");
-  EXPECT_TRUE(check_health_once(health_url(port), 500ms));
-  EXPECT_FALSE(check_health_once(health_url(pick_free_port()), 500ms));  // nothing listens there
+  EXPECT_TRUE(check_health_once(health_url(port), key(), 500ms));
+  EXPECT_FALSE(check_health_once(health_url(pick_free_port()), key(), 500ms));  // nothing listens there
   rt->stop_llama_server();
 
   standin.env.set("STANDIN_MODE", "never-healthy");
   const auto loading = start_server();
   ASSERT_TRUE(eventually([&] { return rt->log()->size() > 10; }));  // listening
-  EXPECT_FALSE(check_health_once(health_url(loading), 500ms));
+  EXPECT_FALSE(check_health_once(health_url(loading), key(), 500ms));
   rt->stop_llama_server();
 
   standin.env.set("STANDIN_MODE", "hang");
   const auto hung = start_server();
   ASSERT_TRUE(eventually([&] { return rt->log()->size() > 10; }));
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(check_health_once(health_url(hung), 300ms));
+  EXPECT_FALSE(check_health_once(health_url(hung), key(), 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // bounded by the limit, not by the server
 }
 

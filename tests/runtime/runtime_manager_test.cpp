@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "runtime/free_port.h"
+#include "runtime/health_watch.h"
 #include "standin_env.h"
 
 namespace varno {
@@ -122,16 +123,65 @@ TEST_F(RuntimeWithStandin, NewStartStopsTheOldServerAndStopResets) {
   EXPECT_NE(second.pid, first.pid);
   EXPECT_EQ(second.port, second_settings.port);
   EXPECT_EQ(second.kind, RuntimeKind::starting);
-  EXPECT_EQ(standin.recorded_argv(),
-            (std::vector<std::string>{"-m", "/nowhere/model.gguf", "-ngl", "33", "-c", "4096", "--host",
-                                      "127.0.0.1", "--port", std::to_string(*second.port), "--metrics",
-                                      "--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn"}));
+  EXPECT_EQ(standin.recorded_argv(), (std::vector<std::string>{"-m",
+                                                               "/nowhere/model.gguf",
+                                                               "-ngl",
+                                                               "33",
+                                                               "-c",
+                                                               "4096",
+                                                               "--host",
+                                                               "127.0.0.1",
+                                                               "--port",
+                                                               std::to_string(*second.port),
+                                                               "--metrics",
+                                                               "--cors-origins",
+                                                               "varno://app",
+                                                               "--cors-headers",
+                                                               "Authorization, Content-Type",
+                                                               "--no-webui",
+                                                               "--cache-type-k",
+                                                               "q8_0",
+                                                               "--cache-type-v",
+                                                               "q8_0",
+                                                               "--flash-attn"}));
 
   rt.stop_llama_server();
   EXPECT_FALSE(process_exists(*second.pid));
   EXPECT_EQ(rt.runtime_status_snapshot(), stopped_runtime_status());
   rt.stop_llama_server();
   EXPECT_EQ(rt.runtime_status_snapshot(), stopped_runtime_status());
+}
+
+// What one account's processes may read of another's: the command line (every account) and the
+// environment (the owner only), both from /proc.
+std::string proc_file(std::uint32_t pid, const char* name) {
+  return testing::read_file(std::filesystem::path("/proc") / std::to_string(pid) / name);
+}
+
+// Each start makes its own key, hands it to the server in its environment (never on its command line,
+// never in its log) and records it for the program's requests; the server refuses requests without it.
+TEST_F(RuntimeWithStandin, EachStartHasAFreshKeyKnownOnlyToItsServer) {
+  std::vector<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    const auto port = pick_free_port();
+    rt.start_llama_server(settings_on(port));
+    const auto s = rt.runtime_status_snapshot();
+    ASSERT_EQ(s.api_key.size(), 64u);
+    EXPECT_EQ(s.api_key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    keys.push_back(s.api_key);
+    const std::string environ = proc_file(*s.pid, "environ");
+    EXPECT_NE(environ.find(std::string("LLAMA_API_KEY=") + s.api_key + '\0'), std::string::npos);
+    EXPECT_EQ(proc_file(*s.pid, "cmdline").find(s.api_key), std::string::npos);
+
+    const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    ASSERT_TRUE(eventually([&] { return check_health_once(health, s.api_key, 500ms); }));
+    EXPECT_FALSE(check_health_once(health, "", 500ms));
+    EXPECT_FALSE(check_health_once(health, std::string(64, '0'), 500ms));
+    for (const auto& line : rt.log()->last(200)) EXPECT_EQ(line.find(s.api_key), std::string::npos) << line;
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  rt.stop_llama_server();
+  EXPECT_EQ(rt.runtime_status_snapshot().api_key, "");
 }
 
 TEST_F(RuntimeWithStandin, FailedSpawnLeavesNoDeadServerInTheStatus) {

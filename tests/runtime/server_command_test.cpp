@@ -30,6 +30,24 @@ TEST(ReservedArgs, FilterDropsReservedFlagsAndTheirSeparateValues) {
        {"-fa"}},
       {{"--host", "0.0.0.0", "-ngl", "5", "--n-gpu-layers=1", "--cache-type-k", "f32", "--cache-type-v=f32"},
        {}},
+      {{"-hfr", "org/repo", "-hff", "f.gguf", "-dr", "x", "--docker-repo=y", "-t", "1"}, {"-t", "1"}},
+      // Who may use the server: its key, its CORS answers, its web page, its own tools and files.
+      {{"--api-key", "k", "--api-key-file=/tmp/k", "--api-key-file", "/tmp/k", "-t", "1"}, {"-t", "1"}},
+      {{"--cors-origins", "*", "--cors-headers=*", "--cors-methods", "GET", "-t", "1"}, {"-t", "1"}},
+      {{"--path", "/", "--tools", "all", "--tools-runtime=x", "--mcp-servers-config", "c",
+        "--mcp-servers-json", "{}", "-fa"},
+       {"-fa"}},
+      {{"--ui-config", "{}", "--webui-config-file=f", "--ui-config-file", "f", "--webui-config", "{}"}, {}},
+      // Switches take no value: the item after one is kept.
+      {{"--webui", "-t", "1"}, {"-t", "1"}},
+      {{"--ui", "--no-ui", "--no-webui", "--agent", "-ag", "--no-agent", "-no-ag", "--ui-mcp-proxy",
+        "--webui-mcp-proxy", "--no-ui-mcp-proxy", "--no-webui-mcp-proxy", "--cors-credentials",
+        "--no-cors-credentials", "--reuse-port", "--mlock"},
+       {"--mlock"}},
+      // The server reads "_" as "-" in a long flag; so does the filter. A short flag is read as written.
+      {{"--api_key", "k", "--cors_origins=*", "--n_gpu_layers", "9", "--no_webui", "-t", "1"}, {"-t", "1"}},
+      {{"-api_key", "k"}, {"-api_key", "k"}},
+      {{"--API-KEY", "k"}, {"--API-KEY", "k"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(filter_reserved_args(c.in), c.out) << ::testing::PrintToString(c.in);
@@ -43,8 +61,22 @@ TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {
   s.context_length = 4096;
   s.port = 50123;
   s.runtime_args = {"-c", "1", "--flash-attn"};
-  const Args base = {"-m",     "/models/a b.gguf", "-ngl",   "-1",    "-c",       "4096",
-                     "--host", "127.0.0.1",        "--port", "50123", "--metrics"};
+  const Args base = {"-m",
+                     "/models/a b.gguf",
+                     "-ngl",
+                     "-1",
+                     "-c",
+                     "4096",
+                     "--host",
+                     "127.0.0.1",
+                     "--port",
+                     "50123",
+                     "--metrics",
+                     "--cors-origins",
+                     "varno://app",
+                     "--cors-headers",
+                     "Authorization, Content-Type",
+                     "--no-webui"};
   for (std::uint8_t kv : {0, 2, 7}) {
     s.kv_type_bytes = kv;
     Args want = base;
@@ -55,6 +87,37 @@ TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {
   Args want = base;
   want.insert(want.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "--jinja"});
   EXPECT_EQ(build_server_args(s, true), want);
+}
+
+// The server answers CORS for the interface that started it, one of the program's own origins; any
+// other start (no Origin, a foreign one) gives the window's.
+TEST(ServerArgs, CorsOriginIsTheStartingInterfaceOrTheWindow) {
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::string shipped;
+    std::string development;
+  } cases[] = {
+      {std::nullopt, "varno://app", "varno://app"},
+      {"varno://app", "varno://app", "varno://app"},
+      {"http://127.0.0.1:9518", "http://127.0.0.1:9518", "http://127.0.0.1:9518"},
+      {"http://localhost:9518", "http://localhost:9518", "http://localhost:9518"},
+      {"http://127.0.0.1:3000", "varno://app", "http://127.0.0.1:3000"},
+      {"http://localhost:3000", "varno://app", "http://localhost:3000"},
+      {"http://127.0.0.2:9518", "varno://app", "varno://app"},
+      {"*", "varno://app", "varno://app"},
+      {"varno://app,http://evil.example", "varno://app", "varno://app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    EXPECT_EQ(server_cors_origin(c.origin, false), c.shipped);
+    EXPECT_EQ(server_cors_origin(c.origin, true), c.development);
+  }
+  LaunchSettings s;
+  s.cors_origin = "http://localhost:9518";
+  const Args args = build_server_args(s, false);
+  const auto at = std::find(args.begin(), args.end(), "--cors-origins");
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(*(at + 1), "http://localhost:9518");
 }
 
 TEST(ServerLocation, BesideTheProgramFirstThenSourceTreeThenVariableThenBareName) {

@@ -25,8 +25,11 @@ VALUE_FLAGS = {
     "-ngl": "n_gpu_layers", "--n-gpu-layers": "n_gpu_layers", "--gpu-layers": "n_gpu_layers",
     "-ctk": "cache_type_k", "--cache-type-k": "cache_type_k",
     "-ctv": "cache_type_v", "--cache-type-v": "cache_type_v",
+    "--api-key": "api_key",
+    "--cors-origins": "cors_origins",
+    "--cors-headers": "cors_headers",
 }
-SWITCHES = {"--jinja": "jinja", "--metrics": "metrics"}
+SWITCHES = {"--jinja": "jinja", "--metrics": "metrics", "--no-webui": "no_webui"}
 FLASH_ATTN = {"-fa", "--flash-attn"}
 FLASH_ATTN_VALUES = {"on", "off", "auto"}
 
@@ -44,8 +47,8 @@ def log_err(text):
 
 def parse_args(argv):
     """The settings the stand-in acts on, plus `extra`: every item it does not know, in order."""
-    parsed = {"host": "127.0.0.1", "port": 8080, "jinja": False, "metrics": False,
-              "flash_attn": None, "extra": []}
+    parsed = {"host": "127.0.0.1", "port": 8080, "jinja": False, "metrics": False, "no_webui": False,
+              "flash_attn": None, "api_key": None, "cors_origins": "*", "cors_headers": "*", "extra": []}
     i = 0
     while i < len(argv):
         item = argv[i]
@@ -212,9 +215,20 @@ def merged_message(chunks):
     return message, finish
 
 
+def api_keys(parsed):
+    """The keys a request may carry, as the real server takes them: LLAMA_API_KEY and --api-key, each a
+    comma-separated list."""
+    keys = []
+    for source in (os.environ.get("LLAMA_API_KEY"), parsed["api_key"]):
+        if source:
+            keys += [k for k in source.split(",") if k]
+    return keys
+
+
 class State:
     def __init__(self, parsed):
         self.parsed = parsed
+        self.keys = api_keys(parsed)
         self.mode = os.environ.get("STANDIN_MODE", "")
         self.healthy_after = env_ms("STANDIN_HEALTHY_AFTER_MS", 300) / 1000.0
         self.script = Script(os.environ.get("STANDIN_CHAT_SCRIPT"))
@@ -251,10 +265,32 @@ class Handler(BaseHTTPRequestHandler):
     # --- plumbing -------------------------------------------------------------------------------
 
     def cors_headers(self):
+        # As the real server: "*" echoes the request's Origin; any other --cors-origins value is sent as
+        # it stands.
+        allowed = self.state.parsed["cors_origins"]
         origin = self.headers.get("Origin")
+        if allowed != "*":
+            self.send_header("Access-Control-Allow-Origin", allowed)
+            return
         self.send_header("Access-Control-Allow-Origin", origin or "*")
         if origin:
             self.send_header("Vary", "Origin")
+
+    def authorized(self):
+        """True when the server has no key or the request carries one ("Bearer " optional). Unlike the
+        real server, which lets /health pass without it, every path but a preflight needs the key here,
+        so that tests see each of the program's requests carry it. A refused request gets the real
+        server's 401."""
+        if not self.state.keys:
+            return True
+        given = self.headers.get("Authorization") or self.headers.get("X-Api-Key") or ""
+        if given.startswith("Bearer "):
+            given = given[len("Bearer "):]
+        if given in self.state.keys:
+            return True
+        self.send_json(401, {"error": {"code": 401, "message": "Invalid API Key",
+                                       "type": "authentication_error"}})
+        return False
 
     def send_body(self, status, body, content_type="application/json; charset=utf-8"):
         data = body if isinstance(body, bytes) else body.encode("utf-8")
@@ -282,17 +318,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_OPTIONS(self):
         self.hang_if_asked()
-        # As the real server answers a preflight: 200, any header, credentials allowed, no max age.
+        # As the real server answers a preflight: 200, the --cors-headers (default any), credentials
+        # allowed, no max age, no key needed.
         self.send_response(200)
         self.cors_headers()
         self.send_header("Access-Control-Allow-Credentials", "true")
         self.send_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS")
-        self.send_header("Access-Control-Allow-Headers", "*")
+        self.send_header("Access-Control-Allow-Headers", self.state.parsed["cors_headers"])
         self.send_header("Content-Length", "0")
         self.end_headers()
 
     def do_GET(self):
         self.hang_if_asked()
+        if not self.authorized():
+            return
         path = self.path.split("?", 1)[0]
         if path == "/health":
             if self.state.healthy():
@@ -308,6 +347,8 @@ class Handler(BaseHTTPRequestHandler):
         self.hang_if_asked()
         path = self.path.split("?", 1)[0]
         raw = self.read_body()
+        if not self.authorized():
+            return
         self.state.record(path, raw)
         if path == "/completion":
             self.completion(raw)

@@ -1,13 +1,14 @@
 // Load & chat in the interface on the bundled inference server (built beside the program) with the tiny
 // random-weight model of the test support: the window's own request goes straight to the server, and
-// the turn is stored.
+// the turn is stored. A page of another loopback origin gets nothing from that server or its key.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { catalogEntry, writeCatalog } from './support/models.mjs';
-import { launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { BASE_URL, launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
 
 const program = process.env.VARNO_BUNDLED_BIN;
 const writer = process.env.VARNO_TINY_MODEL;
@@ -85,4 +86,68 @@ test('Load & chat streams real tokens from the bundled server and stores the tur
   assert.equal(stored.messages[1].content, answer);
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+/** A page of its own on `host` (any free port), as another program or site on the machine would serve it. */
+async function foreignPage(host) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>elsewhere</title>');
+  });
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  return { server, url: `http://${host}:${server.address().port}/` };
+}
+
+test('a page of another loopback origin reads nothing of the inference server nor its key', { skip }, async () => {
+  const status = (await varno.call('GET', '/api/runtime/status')).data;
+  assert.equal(status.kind, 'running', 'the first test left the server running');
+  for (const host of ['127.0.0.2', 'localhost']) {
+    const { server, url } = await foreignPage(host);
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(url);
+      const tries = await page.evaluate(
+        async ({ port, api }) => {
+          const attempt = async (target, init) => {
+            try {
+              const res = await fetch(target, init);
+              return `read ${res.status}: ${(await res.text()).slice(0, 80)}`;
+            } catch (err) {
+              return `blocked (${err.name})`;
+            }
+          };
+          const server = `http://127.0.0.1:${port}`;
+          return {
+            health: await attempt(`${server}/health`),
+            props: await attempt(`${server}/props`),
+            models: await attempt(`${server}/v1/models`),
+            chat: await attempt(`${server}/v1/chat/completions`, {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json' },
+              body: JSON.stringify({ messages: [{ role: 'user', content: 'hi' }], max_tokens: 1 }),
+            }),
+            key: await attempt(`${api}/api/runtime/key`),
+            status: await attempt(`${api}/api/runtime/status`),
+          };
+        },
+        { port: status.port, api: BASE_URL },
+      );
+      for (const [what, outcome] of Object.entries(tries)) {
+        assert.equal(outcome, 'blocked (TypeError)', `${host}: ${what}`);
+      }
+    } finally {
+      await context.close();
+      server.close();
+    }
+  }
+  // The program's own page still reads the server with the key it gets from the API.
+  const own = await openPage(browser, { onboarded: true });
+  const props = await own.evaluate(async (port) => {
+    const key = await (await fetch('/api/runtime/key')).json();
+    const res = await fetch(`http://127.0.0.1:${port}/props`, { headers: { Authorization: `Bearer ${key.data}` } });
+    return res.status;
+  }, status.port);
+  assert.equal(props, 200);
+  await own.context().close();
 });

@@ -99,8 +99,12 @@ function polled<T>(path: string) {
  * Posts `body` as JSON to `url` and resolves to the answer as soon as it starts, for the caller to read its
  * stream. Unlike `apiFetch` it rejects, with the network's error, when the request cannot be sent.
  */
-export function postStream(url: string, body: object): Promise<Response> {
-  return fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+export function postStream(url: string, body: object, headers: Record<string, string> = {}): Promise<Response> {
+  return fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: JSON.stringify(body),
+  });
 }
 
 /** The query of the fit routes: `ctx`, then `kvTypeBytes`, each only when given and not 0. */
@@ -145,6 +149,8 @@ export const api = {
   runtimeLoad: (id: string, ctx?: number, kvTypeBytes?: number) =>
     post<RuntimeStatus>(`/api/runtime/load/${id}` + fitQuery(ctx, kvTypeBytes)),
   runtimeStatus: () => polled<RuntimeStatus>('/api/runtime/status'),
+  /** The running inference server's key (null when none runs); never kept by the browser. */
+  runtimeKey: () => apiFetch<string | null>('/api/runtime/key', { cache: 'no-store' }),
   benchmark: (req: BenchmarkReq) => post<BenchmarkRun>('/api/runtime/benchmark', req),
   networkLog: () => polled<NetLogEntry[]>('/api/privacy/network-log'),
   telemetryStatus: () => polled<TelemetryStatus>('/api/privacy/telemetry/status'),

@@ -169,11 +169,11 @@ export async function startVarno({ env = {}, gpu = null, llama = false, bundled 
     home,
     dataDir: path.join(home, '.varno'),
     stderr: () => stderr,
-    /** A request from outside the browser (no Origin); resolves to the parsed envelope. */
-    async call(method, target, body) {
+    /** A request from outside the browser (no Origin unless `headers` names one); resolves to the parsed envelope. */
+    async call(method, target, body, headers = {}) {
       const res = await fetch(BASE_URL + target, {
         method,
-        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const text = await res.text();
@@ -264,9 +264,13 @@ con.close()
 
 /**
  * Starts the stand-in inference server through the runtime (the program must run with `llama: true`)
- * and waits until the runtime reports "running". Resolves to the runtime status.
+ * and waits until the runtime reports "running". Resolves to the runtime status. The start comes from
+ * `origin` as the interface's own would: the server then lets that origin's pages read its answers.
  */
-export async function startRuntime(varno, { modelId = 'org/model', quantLabel = 'Q4_K_M', modelPath } = {}) {
+export async function startRuntime(
+  varno,
+  { modelId = 'org/model', quantLabel = 'Q4_K_M', modelPath, origin = BASE_URL } = {},
+) {
   const body = {
     modelPath: modelPath ?? path.join(varno.home, 'nowhere.gguf'),
     modelId,
@@ -274,7 +278,7 @@ export async function startRuntime(varno, { modelId = 'org/model', quantLabel = 
     nGpuLayers: 0,
     contextLength: 4096,
   };
-  const started = await varno.call('POST', '/api/runtime/start', body);
+  const started = await varno.call('POST', '/api/runtime/start', body, { Origin: origin });
   if (!started.ok) throw new Error(`runtime start refused: ${started.error}`);
   if (started.data?.pid) varno.runtimePids.add(started.data.pid);
   return waitFor(

@@ -1,6 +1,7 @@
 // The direct road of a chat turn, for models without tool support: the turn posted to the inference
-// server's chat-completions endpoint, its streamed deltas appended as they come. No tools.
-import { postStream } from '../../api/client';
+// server's chat-completions endpoint with the server's key, its streamed deltas appended as they come.
+// No tools.
+import { api, postStream } from '../../api/client';
 import type { AgentTurn } from '../../api/types';
 import type { TurnResult, TurnSink } from './agentStream';
 import { readDataLines } from './eventLines';
@@ -40,7 +41,10 @@ export async function streamDirectTurn(
   settings: DirectTurnSettings,
   sink: TurnSink,
 ): Promise<TurnResult> {
-  const res = await postStream(`http://127.0.0.1:${port}/v1/chat/completions`, directBody(message, history, settings));
+  // The server answers nobody without its key, which only the program's own pages can read from the API.
+  const key = await api.runtimeKey();
+  const auth: Record<string, string> = key.ok && typeof key.data === 'string' ? { Authorization: `Bearer ${key.data}` } : {};
+  const res = await postStream(`http://127.0.0.1:${port}/v1/chat/completions`, directBody(message, history, settings), auth);
   let text = '';
   await readDataLines(res, (payload) => {
     if (payload === '[DONE]') return;
