@@ -495,7 +495,8 @@ test('an answer that breaks off stays shown with its error and is not stored', a
   await send(page, 'first');
   await waitForText(answers(page).last(), 'Half an answer\nError: the answer ended before the inference server finished it');
   await send(page, 'second');
-  await waitForText(answers(page).last(), /^Cut off\nError: \S/);
+  // What arrived before the break stays shown (a reset may lose the last piece on its way).
+  await waitForText(answers(page).last(), /^Cut( off)?\nError: \S/);
   const chat = await sessionByTitle('first');
   assert.deepEqual(
     (await sessionDetail(chat.id)).messages.map((m) => [m.role, m.content]),
