@@ -41,7 +41,16 @@ std::string event_text(const AgentEvent& event) {
         } else if constexpr (std::is_same_v<E, ErrorEvent>) {
           w.begin_object().member("message", e.message).member("type", "error").end_object();
         } else {
-          w.begin_object().member("type", "done").end_object();
+          w.begin_object();
+          if (e.timings) {
+            w.key("timings").begin_object();
+            w.key("predicted_ms").f64(e.timings->predicted_ms);
+            w.member("predicted_n", e.timings->predicted_n);
+            w.key("prompt_ms").f64(e.timings->prompt_ms);
+            w.member("prompt_n", e.timings->prompt_n);
+            w.end_object();
+          }
+          w.member("type", "done").end_object();
         }
       },
       event);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
+
+#include "agent/completion_stream.h"
 
 namespace varno {
 
@@ -30,7 +33,12 @@ struct ToolResultEvent {
 struct ErrorEvent {
   std::string message;
 };
-struct DoneEvent {};
+// The end of the turn, with the inference server's figures of the turn's answers summed over its
+// rounds, when any round gave them: {"timings":{"predicted_ms":...,"predicted_n":...,"prompt_ms":...,
+// "prompt_n":...},"type":"done"}; without them {"type":"done"}.
+struct DoneEvent {
+  std::optional<AnswerTimings> timings;
+};
 
 using AgentEvent =
     std::variant<TokenEvent, ToolCallEvent, ConfirmEvent, ToolResultEvent, ErrorEvent, DoneEvent>;

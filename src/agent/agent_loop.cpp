@@ -105,6 +105,7 @@ asio::awaitable<void> run_agent(AgentInputs& in) {
     conversation.push_back({{"content", turn.content}, {"role", turn.role}});
 
   ChatClient client(in.port, in.api_key);
+  std::optional<AnswerTimings> timings;  // of the rounds so far that gave them
   std::optional<std::string> previous_signature;
   bool tools_off = false;
 
@@ -118,8 +119,12 @@ asio::awaitable<void> run_agent(AgentInputs& in) {
       co_await send_event(*in.events, error);
       co_return;
     }
+    if (result.timings) {
+      if (!timings) timings.emplace();
+      *timings += *result.timings;
+    }
     if (result.tool_calls.empty() || !offer) {
-      const AgentEvent done = DoneEvent{};
+      const AgentEvent done = DoneEvent{timings};
       co_await send_event(*in.events, done);
       co_return;
     }

@@ -248,6 +248,7 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   }
   result.answer = stream.answer();
   result.tool_calls = std::move(stream.tool_calls());
+  result.timings = stream.timings();
   co_return result;
 }
 

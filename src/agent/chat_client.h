@@ -23,6 +23,7 @@ struct RoundResult {
       error;  // "model request failed: ...", "model returned HTTP ...", "stream error: ..."
   std::string answer;
   std::vector<ToolCall> tool_calls;
+  std::optional<AnswerTimings> timings;  // the server's figures of the answer, when it gave them
 };
 
 class ChatClient {

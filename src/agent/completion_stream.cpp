@@ -1,5 +1,7 @@
 #include "agent/completion_stream.h"
 
+#include <cmath>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -39,6 +41,40 @@ nlohmann::json assistant_message(const std::string& answer, const std::vector<To
                     {"type", "function"}});
   }
   return {{"content", answer}, {"role", "assistant"}, {"tool_calls", std::move(list)}};
+}
+
+AnswerTimings& AnswerTimings::operator+=(const AnswerTimings& other) {
+  prompt_n += other.prompt_n;
+  prompt_ms += other.prompt_ms;
+  predicted_n += other.predicted_n;
+  predicted_ms += other.predicted_ms;
+  return *this;
+}
+
+namespace {
+
+std::uint64_t count_of(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+double ms_of(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  return std::isfinite(v) && v > 0 ? v : 0;
+}
+
+}  // namespace
+
+AnswerTimings answer_timings(const nlohmann::json& timings) {
+  AnswerTimings t;
+  if (!timings.is_object()) return t;
+  t.prompt_n = count_of(timings, "prompt_n");
+  t.prompt_ms = ms_of(timings, "prompt_ms");
+  t.predicted_n = count_of(timings, "predicted_n");
+  t.predicted_ms = ms_of(timings, "predicted_ms");
+  return t;
 }
 
 std::vector<std::string> CompletionStream::feed(std::string_view chunk) {
@@ -83,6 +119,8 @@ void CompletionStream::handle_line(std::string_view raw, std::vector<std::string
   if (payload.empty() || payload == "[DONE]") return;
   const auto doc = nlohmann::json::parse(payload, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
+  // The last chunk carries the answer's figures, beside its finish reason or with no choice at all.
+  if (auto t = doc.find("timings"); t != doc.end() && t->is_object()) timings_ = answer_timings(*t);
   const auto choices = doc.find("choices");
   if (choices == doc.end() || !choices->is_array() || choices->empty()) return;
   const auto& first = (*choices)[0];

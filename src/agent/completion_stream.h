@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,22 @@ struct ToolCall {
   std::string name;       // empty when the server gave none
   std::string arguments;  // JSON text joined from all pieces; may be empty or not JSON
 };
+
+// The inference server's own figures of an answer (its `timings`): tokens read and made, and the
+// milliseconds each took. Figures of several answers add up.
+struct AnswerTimings {
+  std::uint64_t prompt_n = 0;
+  double prompt_ms = 0;
+  std::uint64_t predicted_n = 0;
+  double predicted_ms = 0;
+
+  AnswerTimings& operator+=(const AnswerTimings& other);
+  bool operator==(const AnswerTimings&) const = default;
+};
+
+// The figures of a `timings` object: a count that is not a non-negative integer, and a time that is
+// not a finite non-negative number, count 0.
+AnswerTimings answer_timings(const nlohmann::json& timings);
 
 // The settings of a turn's requests that come from the interface.
 struct ChatSettings {
@@ -49,6 +66,8 @@ class CompletionStream {
 
   const std::string& answer() const { return answer_; }
   std::vector<ToolCall>& tool_calls() { return calls_; }
+  // The answer's figures, from the last chunk that carried a `timings` object; none before.
+  const std::optional<AnswerTimings>& timings() const { return timings_; }
 
  private:
   void handle_line(std::string_view raw, std::vector<std::string>& tokens);
@@ -58,6 +77,7 @@ class CompletionStream {
   bool dropping_ = false;  // inside an over-long line: bytes up to its line feed are skipped
   std::string answer_;
   std::vector<ToolCall> calls_;
+  std::optional<AnswerTimings> timings_;
 };
 
 }  // namespace varno

@@ -13,6 +13,8 @@ TEST(AgentEvent, TextsAreCompactWithSortedKeys) {
     std::string text;
   } cases[] = {
       {DoneEvent{}, R"({"type":"done"})"},
+      {DoneEvent{AnswerTimings{28, 14.5, 256, 3200}},
+       R"({"timings":{"predicted_ms":3200.0,"predicted_n":256,"prompt_ms":14.5,"prompt_n":28},"type":"done"})"},
       {TokenEvent{"Hello"}, R"({"text":"Hello","type":"token"})"},
       {TokenEvent{"say \"hi\"\nüber"}, "{\"text\":\"say \\\"hi\\\"\\nüber\",\"type\":\"token\"}"},
       {ToolCallEvent{args, "id-1", "calc"},

@@ -114,6 +114,7 @@ TEST_F(AgentTurn, PlainAnswerIsOneRequestWithTokensThenDone) {
   in.settings = ChatSettings{99, 1.0f, 0.5f};
   const auto log = run(standin, std::move(in));
   EXPECT_EQ(log.types(), (std::vector<std::string>{"token", "token", "done"}));
+  EXPECT_EQ(log.events.back(), json({{"type", "done"}}));  // the answer gave no figures
   EXPECT_EQ(log.events[0]["text"], "Hel");
   ASSERT_EQ(log.requests.size(), 1u);
   const json& req = log.requests[0];
@@ -143,6 +144,23 @@ TEST_F(AgentTurn, CalculatorCallGoesBackToTheModel) {
   EXPECT_EQ(messages[1], json::parse(R"({"content":"Computing.","role":"assistant","tool_calls":[
       {"function":{"arguments":"{\"expression\":\"6*7\"}","name":"calculator"},"id":"c-1","type":"function"}]})"));
   EXPECT_EQ(messages[2], json::parse(R"({"content":"42","role":"tool","tool_call_id":"c-1"})"));
+}
+
+// The end of the turn carries the inference server's figures of its answers, summed over the rounds that
+// gave them.
+TEST_F(AgentTurn, TheEndCarriesTheFiguresOfEveryRound) {
+  auto figures = [](const std::string& timings) {
+    return json{{"raw", "data: {\"choices\":[],\"timings\":" + timings + "}\n\n"}};
+  };
+  json first = tool_turn({calc(0, "1+1")});
+  first.push_back(figures(R"({"prompt_n":20,"prompt_ms":10.0,"predicted_n":8,"predicted_ms":100.0})"));
+  const json second = json::array({json{{"content", "2."}}, json{{"finish_reason", "stop"}}});
+  testing::ChatStandin standin(json::array({first, second}));
+  const auto log = run(standin, inputs(standin));
+  ASSERT_EQ(log.types(), (std::vector<std::string>{"tool_call", "tool_result", "token", "done"}));
+  // The second round's are the stand-in's own (its last chunk's): 14 in 7 ms, 128 in 1600 ms.
+  EXPECT_EQ(log.events.back(), json::parse(R"({"timings":{"predicted_ms":1700,"predicted_n":136,
+      "prompt_ms":17,"prompt_n":34},"type":"done"})"));
 }
 
 TEST_F(AgentTurn, CallsWithoutIdsNamesOrJsonArguments) {

@@ -86,6 +86,27 @@ TEST(CompletionStream, LongAndDeepLines) {
   EXPECT_EQ(s.tool_calls()[0].arguments, deep);
 }
 
+TEST(CompletionStream, TheAnswersFiguresComeFromItsLastTimings) {
+  CompletionStream s;
+  EXPECT_FALSE(s.timings());
+  s.feed(data_line({{"content", "a"}}) + "data: {\"choices\":[],\"timings\":[1]}\n");
+  EXPECT_FALSE(s.timings());  // not an object
+  // Beside a finish reason, or in a chunk without choices; a later one replaces an earlier one.
+  s.feed(R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}],"timings":{"prompt_n":1,"predicted_n":2}})"
+         "\n");
+  EXPECT_EQ(*s.timings(), (AnswerTimings{1, 0, 2, 0}));
+  s.feed(
+      R"(data: {"choices":[],"timings":{"prompt_n":14,"prompt_ms":7.5,"predicted_n":128,"predicted_ms":1600,)"
+      R"("predicted_per_second":80.0}})"
+      "\n");
+  EXPECT_EQ(*s.timings(), (AnswerTimings{14, 7.5, 128, 1600}));
+  // Counts that are not non-negative integers and times that are not non-negative numbers count 0.
+  s.feed(R"(data: {"timings":{"prompt_n":-3,"prompt_ms":"7","predicted_n":2.5,"predicted_ms":-1}})"
+         "\n");
+  EXPECT_EQ(*s.timings(), AnswerTimings{});
+  EXPECT_EQ(s.answer(), "a");
+}
+
 TEST(ChatRequestBody, ExactForm) {
   const auto messages = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
   EXPECT_EQ(chat_request_body(messages, ChatSettings{}, nullptr),

@@ -163,7 +163,11 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   ASSERT_GE(stream.events.size(), 4u);
   EXPECT_EQ(stream.events[3]["ok"], true) << stream.events[3].dump();
   EXPECT_EQ(read_file(workspace.path() / "out" / "note.txt"), "approved");
-  EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"done\"}\n\n"));
+  // The end carries the figures of the round that gave them (the stand-in's, beside its finish reason).
+  EXPECT_TRUE(stream.body.ends_with(
+      R"(data: {"timings":{"predicted_ms":1600.0,"predicted_n":128,"prompt_ms":7.0,"prompt_n":14},"type":"done"})"
+      "\n\n"))
+      << stream.body;
 }
 
 // The resident memory of process `pid` in MiB (VmRSS), or -1.

@@ -198,10 +198,34 @@ test('downloads run from the browser to the library; pause, resume, cancel; refu
   const tight = card(page, 'test/tight');
   writeCatalog(varno, entries().filter((e) => e.id !== 'test/tight'));
   const dialogs = answerDialogs(page);
+  // The frames the page begins, the last change of the button, and what the alert finds: a frame begun
+  // after the change begins only once the frame before it, the first to hold the change, has been drawn.
+  await tight.locator('.mhead button').evaluate((button) => {
+    const probe = { frames: 0, changedAt: null, atAlert: null };
+    window.alertProbe = probe;
+    const tick = () => {
+      probe.frames += 1;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    const changes = new MutationObserver(() => (probe.changedAt = probe.frames));
+    changes.observe(button, { subtree: true, childList: true, characterData: true, attributes: true });
+    const alert = window.alert;
+    window.alert = (message) => {
+      // Changes whose records are still queued were made in this very task: no frame holds them yet.
+      if (changes.takeRecords().length > 0) probe.changedAt = probe.frames;
+      probe.atAlert = { text: button.textContent, disabled: button.disabled, framesSince: probe.frames - probe.changedAt };
+      alert(message);
+    };
+  });
   await tight.locator('.mhead button').click();
   await waitFor(() => dialogs.length === 1, { what: 'the alert' });
   assert.equal(dialogs[0], 'Download refused: no such model/quant in the verified catalog');
   await waitForText(tight.locator('.mhead button'), 'Install · Q4_K_M · 3.2 GB');
+  const { atAlert } = await page.evaluate(() => window.alertProbe);
+  assert.equal(atAlert.text, 'Install · Q4_K_M · 3.2 GB');
+  assert.equal(atAlert.disabled, false);
+  assert.ok(atAlert.framesSince >= 2, `the label restored ${atAlert.framesSince} frame(s) before the alert`);
 
   // A newer revision reaches the page through the status poll and reloads catalog and verdicts.
   const next = catalogEntry({ id: 'test/arrived', quants: [paperQuant('Q4_K_M', 2 * MIB)] });

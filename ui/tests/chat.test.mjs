@@ -14,6 +14,11 @@ import { fakeGpu, launchBrowser, liveDotPlace, openPage, startRuntime, startVarn
 const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
 
+// The inference server's figures of every answer that ends with a finish reason: 2400 tokens a second
+// read, 125 made.
+const TIMINGS = { prompt_n: 30, prompt_ms: 12.5, predicted_n: 50, predicted_ms: 400.0 };
+const RATES = 'gen 125.0 tok/seval 2400.0 tok/s';
+
 let gpu;
 let varno;
 let browser;
@@ -30,7 +35,7 @@ before(async () => {
   varno = await startVarno({
     gpu,
     llama: true,
-    env: { STANDIN_CHAT_SCRIPT: scriptFile, STANDIN_REQUEST_LOG: requestLog },
+    env: { STANDIN_CHAT_SCRIPT: scriptFile, STANDIN_REQUEST_LOG: requestLog, STANDIN_TIMINGS: JSON.stringify(TIMINGS) },
   });
   browser = await launchBrowser();
 });
@@ -184,6 +189,8 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
   await waitForText(answers(page).last(), 'Writing.Done writing.');
   await waitFor(async () => await box.isEnabled(), { what: 'the turn to end' });
   assert.equal(readFileSync(path.join(workspace, 'note.txt'), 'utf8'), 'approved');
+  // The rates of the answer: the figures of the agent's rounds (one gave them), from its end event.
+  await waitForText(page.locator('.statline'), `${RATES}VRAM 3.0 GBGPU 38%`);
 
   const body = agentBodies[0];
   assert.deepEqual(Object.keys(body), [
@@ -402,7 +409,7 @@ test('a model without tool support streams straight from the inference server', 
         { raw: 'tent":"lo"}}]}\n\n' },
         { raw: 'data: not json\n\n' },
         { raw: ': keep-alive\n\n' },
-        { content: ' wörld' },
+        { content: ' wörld', finish_reason: 'stop' },
       ],
       { status: 500, body: 'boom' },
     ],
@@ -415,8 +422,19 @@ test('a model without tool support streams straight from the inference server', 
   // toggle and 12 px before the title.
   assert.deepEqual(await liveDotPlace(head.locator('.livedot')), { position: 'absolute', before: 12, after: 12, offCentre: 0 });
 
+  await waitForText(page.locator('.statline'), /^gen 0 tok\/seval 0 tok\/s/);
   await send(page, 'hi there');
   await waitForText(answers(page).last(), 'Hello wörld');
+  // The rates of the answer, from the figures of the server's last chunk, in the status line and the
+  // live-inference box.
+  await waitForText(page.locator('.statline'), new RegExp(`^${RATES}`));
+  await page.locator('.sidetgl[title="Parameters panel"]').click();
+  assert.deepEqual(await page.locator('.livestat .lsval').allTextContents(), [
+    '125.0 tok/s',
+    '2400.0 tok/s',
+    '3.0 GB',
+    '38%',
+  ]);
   const [first] = chatRequests();
   assert.deepEqual(Object.keys(first.body), ['messages', 'temperature', 'top_p', 'max_tokens', 'stream']);
   assert.deepEqual(first.body, {
@@ -457,6 +475,38 @@ test('a model without tool support streams straight from the inference server', 
     { role: 'assistant', content: '\nError: HTTP 500' },
     { role: 'user', content: 'third' },
   ]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('an answer that breaks off stays shown with its error and is not stored', async () => {
+  await runModel({
+    tools: false,
+    modelId: 'org/plain-model',
+    script: [
+      // The body ends before the server ended the answer: no finish reason, no "[DONE]".
+      { chunks: [{ content: 'Half an' }, { content: ' answer' }], done: false },
+      // The connection drops in the middle of the body.
+      { chunks: [{ content: 'Cut' }, { content: ' off', sleep_ms: 50 }], abort: true },
+    ],
+  });
+  const page = await openChat();
+  await waitForText(page.locator('.chathead .tag').first(), 'No tools');
+  await send(page, 'first');
+  await waitForText(answers(page).last(), 'Half an answer\nError: the answer ended before the inference server finished it');
+  await send(page, 'second');
+  // What arrived before the break stays shown (a reset may lose the last piece on its way).
+  await waitForText(answers(page).last(), /^Cut( off)?\nError: \S/);
+  const chat = await sessionByTitle('first');
+  assert.deepEqual(
+    (await sessionDetail(chat.id)).messages.map((m) => [m.role, m.content]),
+    [
+      ['user', 'first'],
+      ['user', 'second'],
+    ],
+  );
+  // Without an answer's figures the rates stay as they were.
+  assert.match(await page.locator('.statline').textContent(), /^gen 0 tok\/seval 0 tok\/s/);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -512,6 +562,17 @@ test('relative times, stored tool lists and folder names', async () => {
     ['rel', 'rel'],
   ];
   for (const [ws, want] of leaves) assert.equal(model.workspaceLeaf(ws), want, ws);
+
+  // Rates from the server's figures: tokens over milliseconds; what is no measurement reads "0".
+  const rates = [
+    [{ prompt_n: 14, prompt_ms: 7, predicted_n: 128, predicted_ms: 1600 }, { gen: '80.0', eval: '2000.0' }],
+    [{ prompt_n: 3, prompt_ms: 0, predicted_n: 0, predicted_ms: 12 }, { gen: '0', eval: '0' }],
+    [{ prompt_n: '3', prompt_ms: 1, predicted_ms: 5 }, { gen: '0', eval: '0' }],
+    [null, undefined],
+    [[1, 2], undefined],
+    [7, undefined],
+  ];
+  for (const [timings, want] of rates) assert.deepEqual(model.ratesOf(timings), want, JSON.stringify(timings));
 
   assert.equal(model.titleFromInput(`  ${'x'.repeat(60)}  `), 'x'.repeat(48));
   assert.equal(model.turnMessage('  as typed ', []), '  as typed ');

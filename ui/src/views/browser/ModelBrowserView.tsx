@@ -6,6 +6,7 @@ import { api } from '../../api/client';
 import type { CatalogEntry, DownloadRecord, FitVerdict, HardwareSnapshot, Quant } from '../../api/types';
 import { NoFitIcon } from '../../components/icons';
 import { quantKey } from '../../components/verdicts';
+import { frameDrawn } from '../../shared/frameDrawn';
 import { usePolling } from '../../shared/usePolling';
 import { browserCache, type CatalogMeta } from './browserCache';
 import { CONTEXT_CHOICES, contextLabel, vramAvailText } from './browserFigures';
@@ -126,10 +127,11 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
   const download = useCallback(
     (entry: CatalogEntry, q: Quant) => {
       setBusyKey(quantKey(entry.id, q.label));
-      void api.startDownload({ modelId: entry.id, quantLabel: q.label }).then((res) => {
-        // The button shows its label again before the alert blocks the page.
+      void api.startDownload({ modelId: entry.id, quantLabel: q.label }).then(async (res) => {
+        // The button shows its label again, on screen, before the alert blocks the page.
         flushSync(() => setBusyKey(null));
         if (!res.ok) {
+          await frameDrawn();
           window.alert('Download refused: ' + (res.error || 'unknown'));
           return;
         }

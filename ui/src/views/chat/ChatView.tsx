@@ -12,10 +12,13 @@ import {
   applySettingsChange,
   chatSettingsBody,
   decided,
+  NO_RATES,
+  ratesOf,
   readFileAsBase64,
   sessionSettings,
   toViewMessage,
   type ChatSettingsState,
+  type TokenRates,
   type ViewMessage,
 } from './chatModel';
 import { ChatToolbar } from './ChatToolbar';
@@ -51,6 +54,8 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const [title, setTitle] = useState(NEW_CHAT_TITLE);
   const [editingTitle, setEditingTitle] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<string | null>(null);
+  // The rates of the last answer that gave the inference server's figures (0 before the first).
+  const [rates, setRates] = useState<TokenRates>(NO_RATES);
 
   const { systemPrompt, temperature, topP, maxTokens, workspace, webEnabled, autoApprove } = chatSettings;
   const settings: ChatSettingsState = { ...chatSettings, modelId: runtime === null ? undefined : runtime.modelId };
@@ -218,6 +223,10 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         setTitle(t);
       },
       attachmentsSent: () => setStaged([]),
+      answerTimings: (timings) => {
+        const next = ratesOf(timings);
+        if (next) setRates(next);
+      },
       ended: () => {
         latest.current.busy = false;
         setBusy(false);
@@ -244,8 +253,8 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
 
   const gpu = machine?.gpus[0];
   const figures: LiveFigures = {
-    genRate: '0',
-    evalRate: '0',
+    genRate: rates.gen,
+    evalRate: rates.eval,
     vramUsed: vramFigures(machine).used,
     gpuUtil: gpu ? String(Math.round(gpu.telemetry.utilizationPercent)) : '0',
   };

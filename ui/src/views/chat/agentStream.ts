@@ -8,6 +8,8 @@ import { readDataLines } from './eventLines';
 export interface TurnResult {
   text: string;
   tools: ToolEntry[];
+  /** The inference server's figures of the answer (`AnswerTimings`), when it gave them. */
+  timings?: unknown;
 }
 
 /** Where a streaming turn shows its progress: the answer so far, and tool patches for the last message. */
@@ -107,6 +109,7 @@ export async function streamAgentTurn(
 ): Promise<TurnResult> {
   const res = await postStream(api.agentUrl(), agentBody(message, history, sessionId, settings));
   let text = '';
+  let timings: unknown;
   const tools = { list: [] as ToolEntry[] };
   await readDataLines(res, (payload) => {
     let ev: unknown;
@@ -115,7 +118,10 @@ export async function streamAgentTurn(
     } catch {
       return;
     }
-    if (ev !== null && typeof ev === 'object') text = applyEvent(ev as Obj, text, tools, sink);
+    if (ev === null || typeof ev !== 'object') return;
+    // The end of the turn carries the figures of the model's answers, summed over its rounds.
+    if ((ev as Obj).type === 'done' && (ev as Obj).timings !== undefined) timings = (ev as Obj).timings;
+    text = applyEvent(ev as Obj, text, tools, sink);
   });
-  return { text, tools: tools.list };
+  return { text, tools: tools.list, timings };
 }

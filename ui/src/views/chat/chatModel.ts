@@ -192,3 +192,33 @@ export function readFileAsBase64(file: Blob): Promise<string> {
     reader.readAsDataURL(file);
   });
 }
+
+/** The inference server's figures of an answer, as its last chunk carries them under `timings`. */
+export interface AnswerTimings {
+  prompt_n?: unknown;
+  prompt_ms?: unknown;
+  predicted_n?: unknown;
+  predicted_ms?: unknown;
+}
+
+/** The live figures the chat shows: generation and prompt-evaluation rates, in tokens a second. */
+export interface TokenRates {
+  gen: string;
+  eval: string;
+}
+
+export const NO_RATES: TokenRates = { gen: '0', eval: '0' };
+
+/** `tokens` over `ms` milliseconds as tokens a second with one decimal; "0" without a measurement. */
+function rateText(tokens: unknown, ms: unknown): string {
+  if (typeof tokens !== 'number' || typeof ms !== 'number' || !(tokens > 0) || !(ms > 0)) return '0';
+  const rate = (tokens * 1000) / ms;
+  return Number.isFinite(rate) ? rate.toFixed(1) : '0';
+}
+
+/** The rates an answer's `timings` give; none when it carried no figures. */
+export function ratesOf(timings: unknown): TokenRates | undefined {
+  if (timings === null || typeof timings !== 'object' || Array.isArray(timings)) return undefined;
+  const t = timings as AnswerTimings;
+  return { gen: rateText(t.predicted_n, t.predicted_ms), eval: rateText(t.prompt_n, t.prompt_ms) };
+}

@@ -31,6 +31,8 @@ export interface TurnView {
   setMessages(update: (messages: ViewMessage[]) => ViewMessage[]): void;
   sessionCreated(id: string, title: string): void;
   attachmentsSent(): void;
+  /** The inference server's figures of the answer, when the stream carried them. */
+  answerTimings(timings: unknown): void;
   ended(): void;
 }
 
@@ -89,6 +91,7 @@ export async function runChatTurn(inputs: TurnInputs, view: TurnView): Promise<v
       view.setMessages((m) => updateLast(m, (last) => ({ ...last, content: last.content + line })));
       return;
     }
+    if (result.timings !== undefined) view.answerTimings(result.timings);
     if (sessionId !== null) {
       await api.appendChatMessage(sessionId, {
         role: 'assistant',

@@ -1,12 +1,14 @@
 // The first-run screen over the whole window: what the probe found, the one catalog quant that fits
 // this machine best with its install button, and the way to skip with no model at all.
 import { useEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { api } from '../../api/client';
 import type { CatalogEntry, FitVerdict, FitVerdictKind, HardwareSnapshot, Quant } from '../../api/types';
 import { CheckMark } from '../../components/icons';
 import { quantKey } from '../../components/verdicts';
 import { BrandMark } from '../../shared/BrandMark';
 import { formatGb, formatSize, isPinnedSha256 } from '../../shared/format';
+import { frameDrawn } from '../../shared/frameDrawn';
 
 export interface OnboardingViewProps {
   machine: HardwareSnapshot | null;
@@ -77,13 +79,16 @@ export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewP
   const install = () => {
     if (!pick) return;
     setStarting(true);
-    void api.startDownload({ modelId: pick.entry.id, quantLabel: pick.quant.label }).then((res) => {
-      setStarting(false);
+    void api.startDownload({ modelId: pick.entry.id, quantLabel: pick.quant.label }).then(async (res) => {
       if (res.ok) {
+        setStarting(false);
         setStarted(true);
         // Not cancelled when the screen closes earlier: the page still moves to the browser.
         window.setTimeout(goBrowser, INSTALL_TO_BROWSER_MS);
       } else {
+        // The button shows its label again, on screen, before the alert blocks the page.
+        flushSync(() => setStarting(false));
+        await frameDrawn();
         window.alert('Could not start: ' + (res.error || 'unknown'));
       }
     });
