@@ -1,9 +1,11 @@
-// Downloads a 2 GiB file from the local file server (tests/fixtures/file_server.py) twice: once with
-// `curl -o`, once through the download worker (ranged client, buffered writes, SHA-256 as the bytes
-// arrive, installed-model row). Prints both wall times, our share of curl's throughput, and the time
-// from the last byte on disk to the row showing "completed".
+// Downloads a 2 GiB model file from the local file server (tests/fixtures/file_server.py) twice: once
+// with `curl -o`, once through the download worker (ranged client, buffered writes, SHA-256 as the bytes
+// arrive, the header's architecture, installed-model row). The file starts with a model's GGUF header
+// (a vocabulary of 150,000 tokens and 300 tensor records, as gguf_bench reads; 0 tokens: no header).
+// Prints both wall times, our share of curl's throughput, and the time from the last byte on disk to
+// the row showing "completed".
 //
-// Usage: download_bench [size in MiB, default 2048] [rounds, default 2]
+// Usage: download_bench [size in MiB, default 2048] [rounds, default 2] [vocabulary, default 150000]
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "download/download_manager.h"
 #include "download/worker.h"
 #include "platform/process.h"
+#include "support/gguf_writer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -69,6 +72,7 @@ Server start_server(const fs::path& root) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 2048;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
+  const std::size_t vocabulary = argc > 3 ? std::stoull(argv[3]) : 150000;
   const std::uint64_t size = mib << 20;
 
   const fs::path work = fs::temp_directory_path() / ("varno-download-bench-" + std::to_string(::getpid()));
@@ -78,9 +82,19 @@ int main(int argc, char** argv) {
   {
     // A generated (not sparse) file, so the server reads real pages.
     int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string header;
+    if (vocabulary != 0) {
+      const testing::GgufWriter model = testing::gguf_model_writer(vocabulary, 300);
+      header = model.bytes().substr(0, model.header_size());
+    }
+    if (header.size() > size) return 1;
     std::string block(1 << 20, '\0');
     for (std::uint64_t i = 0; i < mib; ++i) {
       for (size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>(i * 31 + j);
+      // The header over the first blocks.
+      const std::uint64_t at = i << 20;
+      if (at < header.size())
+        header.copy(block.data(), std::min<std::uint64_t>(block.size(), header.size() - at), at);
       if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
     }
     ::fdatasync(fd);  // its write-back would otherwise slow down whichever download runs first
@@ -89,7 +103,8 @@ int main(int argc, char** argv) {
   const std::string digest = sha256_file(source);  // also warms the page cache
   Server server = start_server(work / "served");
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/model.bin";
-  std::printf("file: %llu MiB, server: %s\n", static_cast<unsigned long long>(mib), url.c_str());
+  std::printf("file: %llu MiB, GGUF header of %zu tokens, server: %s\n", static_cast<unsigned long long>(mib),
+              vocabulary, url.c_str());
 
   auto db = Database::open_file(work / "varno.db");
   auto manager = DownloadManager::create();
@@ -144,12 +159,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "download ended %s\n", std::string(download_status_text(status)).c_str());
       return 1;
     }
+    const auto installed = db->find_installed_by_path(row.target_path);
+    if (vocabulary != 0 && (!installed || installed->architecture != "llama")) {
+      std::fprintf(stderr, "the installed model's architecture was not read\n");
+      return 1;
+    }
     const double tail_s = std::chrono::duration<double>(finished - last_byte).count();
     fs::remove(row.target_path);
 
     std::printf(
-        "round %d: curl -o %.3f s (%.0f MiB/s), ours %.3f s (%.0f MiB/s), last byte to completed %.1f ms\n",
-        round + 1, curl_s, mib / curl_s, ours_s, mib / ours_s, tail_s * 1000);
+        "round %d: curl -o %.3f s (%.0f MiB/s), ours %.3f s (%.0f MiB/s), last byte to completed %.1f ms "
+        "(%.2f%% of ours)\n",
+        round + 1, curl_s, mib / curl_s, ours_s, mib / ours_s, tail_s * 1000, 100.0 * tail_s / ours_s);
     best_curl = std::min(best_curl, curl_s);
     best_ours = std::min(best_ours, ours_s);
     best_tail = std::min(best_tail, tail_s);

@@ -23,8 +23,8 @@
 #include "db/net_log.h"
 #include "download/download_manager.h"
 #include "download/hash_pipeline.h"
+#include "download/header_read_ahead.h"
 #include "download/http_status.h"
-#include "gguf/gguf.h"
 #include "net/http_client.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +37,9 @@ constexpr std::size_t kWriteBuffer = 256 << 10;
 constexpr std::size_t kWriteBuffers = 32;
 constexpr auto kTickInterval = std::chrono::milliseconds(501);
 constexpr std::string_view kOversizeRow = "origin sent more than the signed size";
+// The model's header is read beside the transfer once this much of the file is written (or half the
+// file, when that is less): model headers take a few megabytes.
+constexpr std::uint64_t kHeaderReadAfter = 32 << 20;
 
 std::string system_error_text(const std::string& path, int err) {
   return path + ": " + std::strerror(err);
@@ -93,6 +96,7 @@ class DownloadJob final : public FetchSink {
     received_ = offset;
 
     if (row_.total_bytes != 0 && offset >= row_.total_bytes) {
+      header_.emplace(target_);
       verify(sha256_file(target_));
       return;
     }
@@ -147,6 +151,8 @@ class DownloadJob final : public FetchSink {
     fd_ = ::open(target_.c_str(), flags, 0644);
     if (fd_ < 0) throw Error(system_error_text(row_.target_path, errno));
     pipeline_.emplace(digest_, kWriteBuffers, kWriteBuffer);
+    header_read_at_ =
+        row_.total_bytes != 0 ? std::min(kHeaderReadAfter, row_.total_bytes / 2) : kHeaderReadAfter;
     start_time_ = Clock::now();
     last_tick_ = start_time_;
     start_count_ = received_;
@@ -164,6 +170,10 @@ class DownloadJob final : public FetchSink {
       rest.remove_prefix(n);
     }
     received_ += piece.size();
+    if (!header_ && received_ >= header_read_at_) {
+      flush();
+      header_.emplace(target_);
+    }
 
     if (row_.total_bytes != 0 && received_ > row_.total_bytes) {
       flush();
@@ -239,11 +249,8 @@ class DownloadJob final : public FetchSink {
     model.sha256 = digest;
     model.source = ModelSource::downloaded;
     model.installed_at = now_utc();
-    try {
-      model.architecture = gguf_architecture(read_gguf_header(target_));
-    } catch (const std::exception&) {
-      model.architecture.reset();
-    }
+    const auto read_ahead = header_ ? header_->architecture() : std::nullopt;
+    model.architecture = read_ahead ? *read_ahead : read_architecture(target_);
     // The installed row first: "completed" is never shown for a download with nothing installed.
     db_.upsert_installed(model);
     db_.update_download_progress(row_.id, received_, DownloadStatus::completed, 0, std::nullopt);
@@ -284,6 +291,8 @@ class DownloadJob final : public FetchSink {
   int fd_ = -1;
   Sha256 digest_;
   std::optional<HashPipeline> pipeline_;  // after digest_: it feeds it
+  std::uint64_t header_read_at_ = 0;
+  std::optional<HeaderReadAhead> header_;  // once enough of the file is written
   std::uint64_t offset_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t start_count_ = 0;

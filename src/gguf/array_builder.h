@@ -12,18 +12,20 @@ namespace varno {
 struct GgufArrayBuilder {
   // Makes `a` an array of numbers of type T and returns their vector.
   template <typename T>
-  static std::vector<T>& numbers(GgufArray& a) {
-    return a.storage_.emplace<std::vector<T>>();
+  static GgufArray::Numbers<T>& numbers(GgufArray& a) {
+    return a.storage_.emplace<GgufArray::Numbers<T>>();
   }
   // Makes `a` an array of booleans and returns their bytes (each must be 0 or 1).
-  static std::vector<uint8_t>& bools(GgufArray& a) { return a.storage_.emplace<GgufArray::Bools>().bytes; }
+  static GgufArray::Numbers<uint8_t>& bools(GgufArray& a) {
+    return a.storage_.emplace<GgufArray::Bools>().bytes;
+  }
   // Makes `a` an array of values (arrays of arrays) and returns them.
   static std::vector<GgufValue>& values(GgufArray& a) { return a.storage_.emplace<std::vector<GgufValue>>(); }
 
   // Makes `a` an array of strings: append each string's bytes to `bytes`, then call `end_string`.
   struct StringSink {
-    std::string& bytes;
-    std::vector<size_t>& ends;
+    GgufArray::Bytes& bytes;
+    GgufArray::Numbers<size_t>& ends;
     void end_string() { ends.push_back(bytes.size()); }
   };
   static StringSink strings(GgufArray& a) {

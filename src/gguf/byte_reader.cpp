@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "gguf/gguf.h"
+#include "gguf/kept_memory.h"
 
 namespace varno::gguf_detail {
 namespace {
@@ -18,12 +19,18 @@ namespace {
 
 }  // namespace
 
+ByteReader::Buffer::Buffer() = default;
+
+ByteReader::Buffer::~Buffer() {
+  if (bytes != nullptr) give_back_memory(bytes, kGgufReadBufferBytes);
+}
+
 ByteReader::ByteReader(std::string_view bytes)
     : pos_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(pos_ + bytes.size()) {}
 
-ByteReader::ByteReader(int fd, uint64_t size)
-    : fd_(fd), file_size_(size), buffer_(new unsigned char[kGgufReadBufferBytes]) {
-  pos_ = end_ = buffer_.get();
+ByteReader::ByteReader(int fd, uint64_t size) : fd_(fd), file_size_(size) {
+  buffer_.bytes = static_cast<unsigned char*>(take_memory(kGgufReadBufferBytes));
+  pos_ = end_ = buffer_.bytes;
 }
 
 bool ByteReader::can_give_after_stat(uint64_t n) {
@@ -63,7 +70,7 @@ void ByteReader::read_slow(unsigned char* dst, size_t n) {
     return;
   }
 
-  unsigned char* buf = buffer_.get();
+  unsigned char* buf = buffer_.bytes;
   size_t filled = 0;
   while (filled < n) {
     size_t got = read_file(buf + filled, kGgufReadBufferBytes - filled);

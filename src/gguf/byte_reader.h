@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace varno::gguf_detail {
@@ -69,7 +68,14 @@ class ByteReader {
   int fd_ = -1;
   uint64_t file_size_ = 0;  // the file's size as last seen
   uint64_t file_read_ = 0;  // bytes taken from the file so far
-  std::unique_ptr<unsigned char[]> buffer_;
+  struct Buffer {
+    unsigned char* bytes = nullptr;
+    Buffer();
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+  };
+  Buffer buffer_;  // empty over bytes in memory
 };
 
 }  // namespace varno::gguf_detail

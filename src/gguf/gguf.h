@@ -1,7 +1,8 @@
 // The program's one reader of GGUF model files: the format version, the counts, every typed metadata value
 // and every tensor record, never the tensor data. Results are plain values that own all they hold (dropping
-// a `GgufFile` releases everything in it). The reader keeps no shared state: any number of reads may run at
-// once on any threads; a `GgufFile` itself is safe to read from many threads while nobody changes it.
+// a `GgufFile` releases everything in it, into the reader's kept memory for the next read). Reads share
+// nothing else: any number may run at once on any threads; a `GgufFile` itself is safe to read from many
+// threads while nobody changes it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "gguf/kept_memory.h"
 
 namespace varno {
 
@@ -71,7 +74,7 @@ class GgufArray {
   // The elements when they are numbers of C++ type T (uint8_t ... int64_t, float, double); else empty.
   template <typename T>
   std::span<const T> numbers() const {
-    if (auto* v = std::get_if<std::vector<T>>(&storage_)) return *v;
+    if (auto* v = std::get_if<Numbers<T>>(&storage_)) return *v;
     return {};
   }
   // Element `i` of an array of strings. Requires: element_type() is kString and i < size().
@@ -108,22 +111,25 @@ class GgufArray {
  private:
   friend struct GgufArrayBuilder;
 
+  // The large parts of an array live in the reader's kept memory (gguf/kept_memory.h).
+  template <typename T>
+  using Numbers = std::vector<T, gguf_detail::KeptAllocator<T>>;
+  using Bytes = std::basic_string<char, std::char_traits<char>, gguf_detail::KeptAllocator<char>>;
   // Strings of an array: their bytes back to back, and where each one ends.
   struct Strings {
-    std::string bytes;
-    std::vector<size_t> ends;
+    Bytes bytes;
+    Numbers<size_t> ends;
     bool operator==(const Strings&) const = default;
   };
   // Booleans of an array, one byte each (0 or 1).
   struct Bools {
-    std::vector<uint8_t> bytes;
+    Numbers<uint8_t> bytes;
     bool operator==(const Bools&) const = default;
   };
   // `values` holds arrays of arrays, mixed lists built by hand and the empty array.
-  using Storage =
-      std::variant<std::vector<GgufValue>, std::vector<uint8_t>, std::vector<int8_t>, std::vector<uint16_t>,
-                   std::vector<int16_t>, std::vector<uint32_t>, std::vector<int32_t>, std::vector<float>,
-                   Bools, Strings, std::vector<uint64_t>, std::vector<int64_t>, std::vector<double>>;
+  using Storage = std::variant<std::vector<GgufValue>, Numbers<uint8_t>, Numbers<int8_t>, Numbers<uint16_t>,
+                               Numbers<int16_t>, Numbers<uint32_t>, Numbers<int32_t>, Numbers<float>, Bools,
+                               Strings, Numbers<uint64_t>, Numbers<int64_t>, Numbers<double>>;
   Storage storage_;
 };
 

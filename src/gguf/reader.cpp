@@ -77,7 +77,8 @@ class Parser {
   }
 
   // Reads a string field (64-bit length, bytes, UTF-8 check), appending its bytes to `out`.
-  void read_string(std::string& out) {
+  template <typename String>
+  void read_string(String& out) {
     uint64_t len = in_.read_le<uint64_t>();
     if (len > kGgufMaxStringBytes) {
       throw Error("gguf string of " + std::to_string(len) + " bytes exceeds the limit of " +

@@ -340,6 +340,23 @@ TEST_F(Worker, UnreadableHeaderInstallsWithoutArchitecture) {
   EXPECT_EQ(db_->list_installed()[0].architecture, std::nullopt);
 }
 
+// The header is read beside the transfer once half the file is written; one longer than that, still
+// arriving then, is read from the finished file.
+TEST_F(Worker, HeaderStillArrivingWhenReadBesideTheTransferIsReadAtTheEnd) {
+  const std::string model = testing::GgufWriter()
+                                .kv("general.name", testing::gguf_string(std::string(1 << 20, 'n')))
+                                .kv("general.architecture", testing::gguf_string("qwen2"))
+                                .tensor_data(pattern(256 * 1024, 5))
+                                .bytes();
+  write_file(served_.path() / "long-header.gguf", model);
+  const auto r =
+      add_row("/long-header.gguf?rate=4000000", model.size(), digest_of(model), "long-header.gguf");
+  run(r.id);
+  EXPECT_EQ(row(r.id).status, DownloadStatus::completed);
+  ASSERT_EQ(db_->list_installed().size(), 1u);
+  EXPECT_EQ(db_->list_installed()[0].architecture, "qwen2");
+}
+
 TEST_F(Worker, LaunchResumesOnlyQueuedAndActiveRows) {
   const std::string blob = pattern(40000, 11);
   write_file(served_.path() / "blob.bin", blob);
