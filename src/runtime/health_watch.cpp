@@ -107,22 +107,22 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
   const HealthTimings t = runtime->health_timings();
   UniqueFd notice = co_await run_blocking(EndNoticeJob{runtime.get(), port});
   RunEnd end(co_await asio::this_coro::executor, std::move(notice));
-  // The pauses of the start-up end early when the server's process ends: nothing will answer then.
-  bool ended = co_await end.pause(t.first_wait);
+  // A server whose process ends while it starts fails at once. An ended process that is not the
+  // recorded run's any more (stopped, replaced) changes nothing: the attempts go on as before.
+  bool gone = false;
+  if (co_await end.pause(t.first_wait)) gone = co_await run_blocking(CollectJob{runtime.get(), port});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
 
   bool healthy = false;
-  for (unsigned attempt = 0; !ended && attempt < t.startup_attempts; ++attempt) {
+  for (unsigned attempt = 0; !gone && attempt < t.startup_attempts; ++attempt) {
     if (co_await check(url, t.check_limit)) {
       runtime->mark_runtime_ready(port);
       healthy = true;
       break;
     }
-    ended = co_await end.pause(t.retry_pause);
+    if (co_await end.pause(t.retry_pause)) gone = co_await run_blocking(CollectJob{runtime.get(), port});
   }
   if (!healthy) {
-    // An ended process of another run (stopped or replaced) changes nothing.
-    if (ended && !co_await run_blocking(CollectJob{runtime.get(), port})) co_return;
     runtime->mark_runtime_failed(port, kHealthTimeoutPrefix + runtime->runtime_log_tail());
   } else {
     unsigned misses = 0;
