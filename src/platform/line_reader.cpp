@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/error.h"
@@ -67,7 +69,11 @@ LineReader::LineReader(UniqueFd fd, LineSplitter::Callback on_line, size_t max_l
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("line reader: pipe: ") + std::strerror(errno));
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
-  thread_ = std::thread(&LineReader::run, this, std::move(fd), std::move(on_line), max_line);
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("line reader: pipe: ") + std::strerror(errno));
+  ended_read_.reset(fds[0]);
+  UniqueFd ended_write(fds[1]);
+  thread_ = std::thread(&LineReader::run, this, std::move(fd), std::move(on_line), max_line,
+                        std::move(ended_write));
 }
 
 LineReader::~LineReader() {
@@ -76,6 +82,18 @@ LineReader::~LineReader() {
 
 void LineReader::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+bool LineReader::wait_for_end(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd p{ended_read_.get(), POLLIN, 0};
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
 }
 
 void LineReader::stop() {
@@ -87,7 +105,8 @@ void LineReader::stop() {
   thread_.join();
 }
 
-void LineReader::run(UniqueFd fd, LineSplitter::Callback on_line, size_t max_line) {
+void LineReader::run(UniqueFd fd, LineSplitter::Callback on_line, size_t max_line, UniqueFd ended) {
+  (void)ended;  // closed as this ends, after the last line was handed on
   LineSplitter splitter(max_line);
   char buf[16384];
   try {

@@ -4,6 +4,7 @@
 // `LineReader` itself is driven by its owner's thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -50,16 +51,20 @@ class LineReader {
 
   // Waits until the reader has seen end of file (the writer closed the pipe) and handed on every line.
   void join();
+  // The same with a time limit, without joining: true once the reader has ended (end of file, a stop
+  // or an error) and handed on every line it read.
+  bool wait_for_end(std::chrono::milliseconds limit) const;
   // Makes the reader give up without waiting for end of file (for a writer that keeps the pipe open),
   // and joins it. What was read so far is handed on, a partial last line included; what is still in
   // the pipe is not.
   void stop();
 
  private:
-  void run(UniqueFd fd, LineSplitter::Callback on_line, size_t max_line);
+  void run(UniqueFd fd, LineSplitter::Callback on_line, size_t max_line, UniqueFd ended);
 
   UniqueFd wake_read_;
   UniqueFd wake_write_;
+  UniqueFd ended_read_;  // hangs up once the thread let go of the write end, as it ends
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -146,6 +147,27 @@ void write_all(int fd, const void* data, size_t n) {
   }
 }
 
+// Sends `report` over the report socket, with the program's pidfd beside it when there is one.
+void send_report(int socket, const GuardReport& report, int pidfd) {
+  GuardReport copy = report;
+  iovec iov{&copy, sizeof copy};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (pidfd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  }
+  while (::sendmsg(socket, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
 // Closes every descriptor above 2 but those in `keep` (negative entries are ignored). 0 to 2 stay, so
 // that pipes made later never land there.
 void close_all_but(int (&keep)[4]) {
@@ -235,8 +257,11 @@ struct Plan {
   ::_exit(127);
 }
 
-[[noreturn]] void exec_program(const Plan& p, int error_write) {
+[[noreturn]] void exec_program(const Plan& p, pid_t guard, int error_write) {
   const auto fail = [error_write](int err) { fail_exec(error_write, err); };
+  // The program dies with its guard, so a guard killed before it could end the program takes it along.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+  if (::getppid() != guard) ::_exit(127);  // the guard is gone already
   const int in = ::open("/dev/null", O_RDONLY);
   if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fail(errno);
   for (auto [fd, target] : {std::pair{p.out_write, STDOUT_FILENO}, std::pair{p.err_write, STDERR_FILENO}}) {
@@ -278,20 +303,21 @@ struct Plan {
   int errors[2];
   if (::pipe2(errors, O_CLOEXEC) != 0) {
     report.error = errno;
-    write_all(p.report_write, &report, sizeof report);
+    send_report(p.report_write, report, -1);
     ::_exit(127);
   }
+  const pid_t guard = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) {
     report.error = errno;
-    write_all(p.report_write, &report, sizeof report);
+    send_report(p.report_write, report, -1);
     ::_exit(127);
   }
   if (program == 0) {
     ::close(errors[0]);
     ::close(p.life_read);
     ::close(p.report_write);
-    exec_program(p, errors[1]);
+    exec_program(p, guard, errors[1]);
   }
   ::close(errors[1]);
   if (p.out_write >= 0) ::close(p.out_write);
@@ -304,18 +330,19 @@ struct Plan {
   } while (n < 0 && errno == EINTR);
   ::close(errors[0]);
   if (n == static_cast<ssize_t>(sizeof err)) report.error = err;
-  write_all(p.report_write, &report, sizeof report);
-  ::close(p.report_write);
   if (report.error != 0) {
+    send_report(p.report_write, report, -1);
     ::waitpid(program, nullptr, 0);
     ::_exit(127);
   }
-
+  // The program is not reaped before the pidfd is open, so the pidfd is surely the program's. The
+  // report socket stays open until the guard ends: its end of file is the parent's notice of the end.
 #ifdef SYS_pidfd_open
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
 #else
   const int pidfd = -1;
 #endif
+  send_report(p.report_write, report, pidfd);
   for (;;) {
     pollfd fds[2] = {{p.life_read, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
@@ -366,7 +393,9 @@ Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_
   int report[2];
   if (::pipe2(life, O_CLOEXEC) != 0) fail(options.program, "pipe", errno);
   UniqueFd life_read(life[0]), life_write(life[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) fail(options.program, "pipe", errno);
+  // A socket, so that the report can carry the program's pidfd.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0)
+    fail(options.program, "socketpair", errno);
   UniqueFd report_read(report[0]), report_write(report[1]);
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
   const guard::Plan plan{exec_path.c_str(), argv,           envp,           options.working_dir ? working_dir.c_str() : nullptr,
@@ -378,10 +407,25 @@ Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_
   report_write.reset();
 
   GuardReport got;
+  iovec iov{&got, sizeof got};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::read(report_read.get(), &got, sizeof got);
+    n = ::recvmsg(report_read.get(), &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
+  UniqueFd program_end;
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      program_end.reset(fd);
+    }
+  }
   if (n != static_cast<ssize_t>(sizeof got) || got.error != 0) {
     while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -391,6 +435,8 @@ Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_
   child.pid_ = got.pid;
   child.guard_pid_ = guard_pid;
   child.guard_life_ = std::move(life_write);
+  child.guard_end_ = std::move(report_read);
+  child.program_end_ = std::move(program_end);
   return child;
 }
 
@@ -400,7 +446,9 @@ Child::Child(Child&& other) noexcept
       status_(std::exchange(other.status_, std::nullopt)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      guard_life_(std::move(other.guard_life_)) {}
+      guard_life_(std::move(other.guard_life_)),
+      guard_end_(std::move(other.guard_end_)),
+      program_end_(std::move(other.program_end_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -410,6 +458,8 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     guard_life_ = std::move(other.guard_life_);
+    guard_end_ = std::move(other.guard_end_);
+    program_end_ = std::move(other.program_end_);
   }
   return *this;
 }
@@ -527,8 +577,29 @@ std::optional<int> Child::try_wait() {
   if (r == 0) return std::nullopt;
   // ECHILD: someone else reaped it (SIGCHLD ignored process-wide); the status is lost.
   status_ = r == waited() ? decode_status(raw) : -1;
-  if (status_) guard_life_.reset();
+  reaped();
   return status_;
+}
+
+void Child::reaped() {
+  guard_life_.reset();
+  if (!program_end_.valid()) return;
+  // A guard ends only after the program, unless it was killed; then the program's death signal is on
+  // its way (or already did its work). It is sent again here, through the pidfd, and waited for.
+  pollfd p{program_end_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) {
+#ifdef SYS_pidfd_send_signal
+    ::syscall(SYS_pidfd_send_signal, program_end_.get(), SIGKILL, nullptr, 0);
+#endif
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  program_end_.reset();
+}
+
+UniqueFd Child::end_notice() const {
+  if (!guard_end_.valid()) return UniqueFd();
+  return UniqueFd(::fcntl(guard_end_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 namespace {
@@ -581,7 +652,7 @@ int Child::wait() {
     r = ::waitpid(waited(), &raw, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == waited() ? decode_status(raw) : -1;
-  guard_life_.reset();
+  reaped();
   return *status_;
 }
 

@@ -40,6 +40,8 @@ struct SpawnOptions {
   // started, also one that left the process group or the session, when the program ends, when `kill`
   // is called, and when this process ends in any way, SIGKILL and crashes included (it notices the end
   // of a pipe only this process holds, whichever thread started it). Its exit status is the program's.
+  // The program in turn dies with the guard (its parent-death signal), so a guard that is killed takes
+  // the program along; what the program started itself is then out of reach.
   bool guarded = false;
 };
 
@@ -62,7 +64,8 @@ class Child {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // The exit status once the process has ended (reaping it), or nothing while it runs.
-  // A process killed by a signal reports 128 + the signal number.
+  // A process killed by a signal reports 128 + the signal number. Under a guard the program itself
+  // has ended too once a status is reported (a killed guard's program is waited for).
   std::optional<int> try_wait();
   // Waits up to `limit`; the exit status, or nothing when it still runs.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
@@ -75,6 +78,11 @@ class Child {
   pid_t waited() const { return guard_pid_ >= 0 ? guard_pid_ : pid_; }
   // True once the process (under a guard: the guard) has ended, without reaping it.
   bool has_ended() const;
+  // Under a guard: a new descriptor that reads end of file (and never data) once the guard has ended,
+  // that is once the program and everything it started have ended or the guard was killed (the guard
+  // can be reaped a moment later: `wait_for` with a short limit). It stays so until it is closed; it
+  // can be polled or read without reaping anything. Invalid for a child without a guard.
+  UniqueFd end_notice() const;
   // After the program ended: SIGKILL to what it left in its process group. Under a guard nothing is
   // left by then.
   void kill_leftovers();
@@ -83,12 +91,17 @@ class Child {
   Child() = default;
   static Child spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv, char** envp,
                              int out_write, int err_write);
+  // After the process was reaped: releases the guard's life pipe and, under a guard, waits until the
+  // program itself has gone.
+  void reaped();
   pid_t pid_ = -1;
   pid_t guard_pid_ = -1;
   std::optional<int> status_;
   UniqueFd stdout_;
   UniqueFd stderr_;
-  UniqueFd guard_life_;  // the write end whose closing tells the guard to end everything
+  UniqueFd guard_life_;   // the write end whose closing tells the guard to end everything
+  UniqueFd guard_end_;    // the guard's report socket, at end of file once the guard has ended
+  UniqueFd program_end_;  // a pidfd of the program under the guard, until the program was seen gone
 };
 
 // Runs a program to its end, collecting at most `max_output` bytes of each stream (the rest is read and

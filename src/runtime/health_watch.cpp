@@ -1,8 +1,13 @@
 #include "runtime/health_watch.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "base/runtime.h"
 #include "runtime/local_http.h"
@@ -10,6 +15,8 @@
 
 namespace varno {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -21,6 +28,64 @@ asio::awaitable<bool> check(const std::string& url, const std::string& api_key,
                             std::chrono::milliseconds limit) {
   auto job = [url, api_key, limit] { return check_health_once(url, api_key, limit); };
   co_return co_await run_blocking(std::move(job));
+}
+
+// The calls that take the child lock, as jobs for the blocking pool. They hold a plain pointer (the
+// watch keeps the manager alive while it awaits them), so a temporary of theirs in a co_await
+// expression has nothing to destroy (see `run_blocking`).
+struct EndNoticeJob {
+  RuntimeManager* runtime;
+  std::uint16_t port;
+  UniqueFd operator()() const { return runtime->server_end_notice(port); }
+};
+struct CollectJob {
+  RuntimeManager* runtime;
+  std::uint16_t port;
+  bool operator()() const { return runtime->collect_ended_server(port); }
+};
+
+// The end of the watched run's process, as its end notice tells it (never, when there is none).
+class RunEnd {
+ public:
+  RunEnd(const asio::any_io_executor& ex, UniqueFd notice) {
+    if (notice.valid()) end_.emplace(ex, notice.release());
+  }
+
+  // True once the end was seen.
+  bool seen() const { return seen_; }
+  // Waits `d`, or less when the process ends first. True when its end was seen during this wait.
+  asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+    if (!end_ || seen_) {
+      co_await varno::pause(d);
+      co_return false;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    const auto first =
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                  end_->async_read_some(asio::buffer(byte_), asio::as_tuple(asio::use_awaitable)));
+    seen_ = first.index() == 1;
+    co_return seen_;
+  }
+  // Waits for the end without a limit; at once when there is no notice.
+  asio::awaitable<void> wait() {
+    if (!end_ || seen_) co_return;
+    co_await end_->async_read_some(asio::buffer(byte_), asio::as_tuple(asio::use_awaitable));
+    seen_ = true;
+  }
+
+ private:
+  // The notice never carries data: any completion of a read (end of file, an error) is the end.
+  std::optional<asio::posix::stream_descriptor> end_;
+  char byte_[1] = {};
+  bool seen_ = false;
+};
+
+// Waits for the end of a failed run's process and has it reaped.
+asio::awaitable<void> reap_when_ended(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port,
+                                      RunEnd end) {
+  co_await end.wait();
+  co_await run_blocking(CollectJob{runtime.get(), port});
 }
 
 }  // namespace
@@ -43,36 +108,44 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
   const HealthTimings t = runtime->health_timings();
   std::string api_key;
   if (const RuntimeStatus run = runtime->runtime_status_snapshot(); run.port == port) api_key = run.api_key;
-  co_await pause(t.first_wait);
+  UniqueFd notice = co_await run_blocking(EndNoticeJob{runtime.get(), port});
+  RunEnd end(co_await asio::this_coro::executor, std::move(notice));
+  // A server whose process ends while it starts fails at once. An ended process that is not the
+  // recorded run's any more (stopped, replaced) changes nothing: the attempts go on as before.
+  bool gone = false;
+  if (co_await end.pause(t.first_wait)) gone = co_await run_blocking(CollectJob{runtime.get(), port});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
 
   bool healthy = false;
-  for (unsigned attempt = 0; attempt < t.startup_attempts; ++attempt) {
+  for (unsigned attempt = 0; !gone && attempt < t.startup_attempts; ++attempt) {
     if (co_await check(url, api_key, t.check_limit)) {
       runtime->mark_runtime_ready(port);
       healthy = true;
       break;
     }
-    co_await pause(t.retry_pause);
+    if (co_await end.pause(t.retry_pause)) gone = co_await run_blocking(CollectJob{runtime.get(), port});
   }
   if (!healthy) {
     runtime->mark_runtime_failed(port, kHealthTimeoutPrefix + runtime->runtime_log_tail());
-    co_return;
-  }
-
-  unsigned misses = 0;
-  while (true) {
-    co_await pause(t.check_period);
-    if (runtime->runtime_status_snapshot().port != port) co_return;
-    if (co_await check(url, api_key, t.check_limit)) {
-      misses = 0;
-      continue;
+  } else {
+    unsigned misses = 0;
+    while (true) {
+      // A process that ended is reaped at once; the checks still decide when the run has failed.
+      if (co_await end.pause(t.check_period)) co_await run_blocking(CollectJob{runtime.get(), port});
+      if (runtime->runtime_status_snapshot().port != port) co_return;  // its stop reaped it
+      if (co_await check(url, api_key, t.check_limit)) {
+        misses = 0;
+        continue;
+      }
+      if (++misses >= t.misses_to_fail) {
+        runtime->mark_runtime_failed(port, kExitedPrefix + runtime->runtime_log_tail());
+        break;
+      }
     }
-    if (++misses >= t.misses_to_fail) {
-      runtime->mark_runtime_failed(port, kExitedPrefix + runtime->runtime_log_tail());
-      co_return;
-    }
   }
+  // A failed run's server may still run: a task of its own has it reaped once it ends.
+  if (!end.seen())
+    spawn_on(co_await asio::this_coro::executor, reap_when_ended(runtime, port, std::move(end)));
 }
 
 }  // namespace varno

@@ -1,8 +1,11 @@
 // The health watch: one detached task per started server. It polls the server's /health until it
 // answers 2xx and marks the run running, then checks it every period for as long as the status still
 // records its port, and marks the run failed (with the server's last output lines) when it never comes
-// up or stops answering. It only changes the status, never the process. It holds no lock across a wait;
-// every check runs on the blocking pool with its own time limit.
+// up or stops answering. A server whose process ends while it starts fails at once, with the lines it
+// wrote last. The watch never stops or restarts the process; it waits on the process's end notice and
+// has the manager reap it once it has ended (after a failure, through a task of its own that waits for
+// the end). It holds no lock across a wait; every check and every call that takes the child lock runs on the
+// blocking pool, each check with its own time limit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

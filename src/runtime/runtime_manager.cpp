@@ -1,5 +1,7 @@
 #include "runtime/runtime_manager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "base/error.h"
@@ -11,6 +13,8 @@ namespace {
 constexpr std::size_t kTailLines = 8;
 // 256 bits: a key no one guesses, made anew for every server.
 constexpr std::size_t kServerKeyBytes = 32;
+// How long an ended server's guard gets to be reapable, and its output readers for its last lines.
+constexpr std::chrono::milliseconds kLastLinesLimit{1000};
 
 // The system's own description from a spawn error, without the "failed to start <program>: " that the
 // process layer puts in front.
@@ -85,7 +89,7 @@ void RuntimeManager::start_llama_server(const LaunchSettings& settings) {
   const pid_t pid = child->pid();
   log_->clear();
 
-  ServerProcess process{std::move(*child), nullptr, nullptr};
+  ServerProcess process{settings.port, std::move(*child), nullptr, nullptr};
   try {
     auto append = [log = log_](std::string line) { log->append(std::move(line)); };
     process.out_reader = std::make_unique<platform::LineReader>(process.child.take_stdout(), append);
@@ -120,6 +124,26 @@ void RuntimeManager::stop_llama_server() {
     stop_process(std::move(process), lock);
   }
   set_status(stopped_runtime_status(), lock);
+}
+
+UniqueFd RuntimeManager::server_end_notice(std::uint16_t port) {
+  ChildLock lock(child_mu_);
+  if (!child_ || child_->port != port) return UniqueFd();
+  return child_->child.end_notice();
+}
+
+bool RuntimeManager::collect_ended_server(std::uint16_t port) {
+  ChildLock lock(child_mu_);
+  // The notice comes as the guard ends, a moment before it can be reaped.
+  if (!child_ || child_->port != port || !child_->child.wait_for(kLastLinesLimit)) return false;
+  // Everything that held the pipes has gone with the server, so the readers are at their last lines.
+  const auto deadline = std::chrono::steady_clock::now() + kLastLinesLimit;
+  for (const auto* reader : {child_->out_reader.get(), child_->err_reader.get()}) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (reader != nullptr) reader->wait_for_end(std::max(left, std::chrono::milliseconds(0)));
+  }
+  return true;
 }
 
 RuntimeStatus RuntimeManager::runtime_status_snapshot() const {

@@ -3,8 +3,9 @@
 // `AppState`; every method is safe to call from any thread.
 //
 // Locks: the child lock comes before the status lock. A start or stop holds the child lock for its whole
-// run (waiting for the previous process included) and takes the status lock last; everything else takes
-// the status lock alone, briefly. The log has its own lock, never held together with the status lock.
+// run (waiting for the previous process included) and takes the status lock last; collecting an ended
+// server holds it while its readers finish (a second at most); everything else takes the status lock
+// alone, briefly. The log has its own lock, never held together with the status lock.
 // The child lock is blocking: callers on the asynchronous runtime run starts and stops on the blocking
 // pool.
 #pragma once
@@ -50,12 +51,21 @@ class RuntimeManager {
   // Kind running with "ready", only while the status records `port`.
   void mark_runtime_ready(std::uint16_t port);
 
+  // The end notice of the recorded server when it is the run on `port` (`platform::Child::end_notice`:
+  // end of file once the server has ended), else an invalid descriptor.
+  UniqueFd server_end_notice(std::uint16_t port);
+  // After the end notice of the run on `port`: true when that run is still the recorded one and its
+  // process has ended. The process is then reaped, and the lines it wrote last are in the log (its
+  // output readers get up to a second to hand them on). False, and nothing done, otherwise.
+  bool collect_ended_server(std::uint16_t port);
+
   const HealthTimings& health_timings() const { return timings_; }
   const std::shared_ptr<ServerLog>& log() const { return log_; }
 
  private:
   // One started server: the process and the two threads copying its output into the log.
   struct ServerProcess {
+    std::uint16_t port = 0;
     platform::Child child;
     std::unique_ptr<platform::LineReader> out_reader;
     std::unique_ptr<platform::LineReader> err_reader;

@@ -281,9 +281,56 @@ TEST(RuntimeApi, ServerThatDiesIsNoticed) {
   const std::string message = failed["message"];
   EXPECT_EQ(message.rfind("llama-server exited unexpectedly. log tail:\n", 0), 0u) << message;
   EXPECT_NE(message.find("stand-in: dying as asked"), std::string::npos) << message;
+  EXPECT_TRUE(eventually([&] { return zombie_children(server.pid()).empty(); }, 2s))
+      << "the dead server's guard was never reaped";
   call("POST", "/api/runtime/stop");
 }
 
+TEST(RuntimeApi, ServerThatEndsWhileStartingFailsAtOnce) {
+  // The health watch's own timings, whose start-up takes over 22 s to give up on a server that never
+  // answers: a server that has ended is not waited for.
+  StandinServer standin;
+  VarnoProcess server({"STANDIN_MODE=exit-now"});
+  const auto began = std::chrono::steady_clock::now();
+  const auto started = call("POST", "/api/runtime/start", start_body("/nowhere/model.gguf"))["data"];
+  EXPECT_EQ(started["kind"], "starting");
+  const auto failed = wait_for_kind("error");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  const std::string message = failed["message"];
+  EXPECT_EQ(message,
+            "health check timeout. llama-server log tail:\nstand-in: failed to load model (asked to exit)");
+  EXPECT_EQ(failed["pid"], started["pid"]);
+  EXPECT_TRUE(eventually([&] { return zombie_children(server.pid()).empty(); }, 2s))
+      << "the dead server's guard was never reaped";
+}
+
+TEST(RuntimeApi, AKilledGuardLeavesNoServerBehind) {
+  // The server's guard killed outright: the server goes with it and its run fails as a dead server's
+  // does; a stop then answers "stopped" with the server gone, and the program's end leaves nothing.
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "program killed");
+    StandinServer standin;
+    VarnoProcess server({kTimings});
+    const auto started = call("POST", "/api/runtime/start", start_body("/nowhere/model.gguf"))["data"];
+    wait_for_kind("running");
+    const pid_t pid = started["pid"].get<pid_t>();
+    const pid_t guard = parent_of(pid);
+    ASSERT_NE(guard, server.pid());
+    ASSERT_EQ(parent_of(guard), server.pid());
+    ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    if (stop) {
+      const std::string message = wait_for_kind("error")["message"];
+      EXPECT_EQ(message.rfind("llama-server exited unexpectedly. log tail:\n", 0), 0u) << message;
+      EXPECT_FALSE(process_alive(pid));
+      EXPECT_EQ(zombie_children(server.pid()), std::vector<pid_t>{}) << "the killed guard was never reaped";
+      EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
+      EXPECT_FALSE(process_alive(pid));
+    } else {
+      server.kill_hard();
+      EXPECT_TRUE(wait_process_gone(pid, 5s));
+    }
+  }
+}
 
 // The program's home before it starts: installed models in its database and a discovery cache whose
 // entries carry a minimum runtime version and extra arguments.
@@ -409,6 +456,35 @@ std::vector<std::string> data_lines(const std::string& body) {
     if (line.rfind("data: ", 0) == 0) out.push_back(line.substr(6));
   }
   return out;
+}
+
+// A model whose tensor data was cut off: the bundled server gives up on it at once, and so does the
+// program, with the health watch's own timings (over 22 s before it gives up on a server that never
+// answers).
+TEST(BundledServer, ACutModelFailsAtOnce) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  TempDir models;
+  const std::string model = tiny_llama_model_bytes(false);
+  const auto path = models.path() / "cut.gguf";
+  write_file(path, model.substr(0, model.size() / 2));  // the header whole, half of the tensor data
+  VarnoProcess varno({}, {}, true, VarnoProcess::bundled_program());
+  const auto began = std::chrono::steady_clock::now();
+  const auto started = call("POST", "/api/runtime/start",
+                            json{{"modelPath", path.string()},
+                                 {"modelId", "test/cut"},
+                                 {"quantLabel", "F32"},
+                                 {"nGpuLayers", 0},
+                                 {"contextLength", 512},
+                                 {"runtimeArgs", {"-t", "1"}}}
+                                .dump())["data"];
+  ASSERT_EQ(started["kind"], "starting") << started.dump();
+  const auto failed = wait_for_kind("error");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  const std::string message = failed["message"];
+  EXPECT_EQ(message.rfind("health check timeout. llama-server log tail:\n", 0), 0u) << message;
+  EXPECT_NE(message.find("failed to load model"), std::string::npos) << message;
+  EXPECT_FALSE(process_alive(started["pid"].get<pid_t>()));
+  EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
 }
 
 // Download, load, chat on both roads, benchmark and stop, on the inference server the build put beside

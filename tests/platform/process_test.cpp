@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -230,6 +231,54 @@ TEST(Guard, EndsADescendantThatLeftTheSessionAtKillAndAtTheEnd) {
     }
     EXPECT_TRUE(testing::wait_process_gone(escaped, 5s));
   }
+}
+
+TEST(Guard, AKilledGuardTakesTheProgramAlong) {
+  // A guard killed outright cannot end the program itself: the program's parent-death signal does, and
+  // `kill` returns only once the program has gone, whatever became of the guard.
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "kill" : "left alone");
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"60"};
+    options.guarded = true;
+    auto child = Child::spawn(options);
+    ASSERT_EQ(::kill(child.waited(), SIGKILL), 0);
+    if (stop) {
+      child.kill();
+      EXPECT_TRUE(process_gone(child.pid()));
+    } else {
+      EXPECT_TRUE(testing::wait_process_gone(child.pid(), 5s));
+      EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    }
+  }
+}
+
+TEST(Guard, EndNoticeReadsEndOfFileOnceTheGuardEnded) {
+  for (const char* script : {"exit 0", "sleep 60"}) {
+    SCOPED_TRACE(script);
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    options.guarded = true;
+    auto child = Child::spawn(options);
+    UniqueFd notice = child.end_notice();
+    ASSERT_TRUE(notice.valid());
+    pollfd p{notice.get(), POLLIN, 0};
+    if (std::string(script) != "exit 0") {
+      EXPECT_EQ(::poll(&p, 1, 100), 0) << "no notice while it runs";
+      child.kill();
+    }
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(::read(notice.get(), &c, 1), 0);
+    EXPECT_TRUE(child.wait_for(5s)) << "the notice came as the guard ended";
+  }
+  SpawnOptions plain;
+  plain.program = "/bin/true";
+  auto child = Child::spawn(plain);
+  EXPECT_FALSE(child.end_notice().valid());
+  child.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndGuarded, Process, ::testing::Bool(),

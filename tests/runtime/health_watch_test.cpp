@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include "runtime/free_port.h"
 #include "runtime/runtime_manager.h"
 #include "standin_env.h"
+#include "support/process_watch.h"
 
 namespace varno {
 namespace {
@@ -85,6 +87,24 @@ TEST_F(HealthWatch, ServerThatComesUpIsRunningAndItsDeathIsNoticed) {
   EXPECT_NE(failed.message->find("stand-in: dying as asked"), std::string::npos);
   EXPECT_EQ(failed.pid, running.pid);
   EXPECT_EQ(failed.port, port);
+  EXPECT_EQ(testing::zombie_children(::getpid()), std::vector<pid_t>{}) << "the ended server was reaped";
+}
+
+TEST_F(HealthWatch, ServerThatEndsWhileStartingFailsAtOnce) {
+  // A first wait far longer than the test allows: only the end of the process can end the start-up early.
+  auto slow = std::make_shared<RuntimeManager>(HealthTimings{60s, 20, 1s, 3s, 2, 500ms});
+  standin.env.set("STANDIN_MODE", "exit-now");
+  auto s = settings();
+  slow->start_llama_server(s);
+  const auto began = std::chrono::steady_clock::now();
+  runtime.block_on(wait_for_runtime_health(slow, s.port));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  const auto failed = slow->runtime_status_snapshot();
+  EXPECT_EQ(failed.kind, RuntimeKind::error);
+  EXPECT_EQ(failed.message, kHealthTimeoutPrefix + slow->runtime_log_tail());
+  EXPECT_NE(failed.message->find("stand-in: failed to load model (asked to exit)"), std::string::npos);
+  EXPECT_EQ(failed.port, s.port);
+  EXPECT_EQ(testing::zombie_children(::getpid()), std::vector<pid_t>{}) << "the ended server was reaped";
 }
 
 TEST_F(HealthWatch, NeverHealthyFailsAfterEveryAttemptWithTheLogTail) {

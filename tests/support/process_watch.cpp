@@ -2,21 +2,55 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 namespace varno::testing {
 
+namespace {
+
+// The fields of /proc/PID/stat after the command name (which may hold blanks and parentheses): the
+// state first, then the parent. Empty when the process is gone.
+std::string stat_after_name(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? std::string() : all.substr(close + 2);
+}
+
+}  // namespace
+
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = all.rfind(')');  // the state follows the command name, which may hold blanks
-  return close == std::string::npos || close + 2 >= all.size() ||
-         (all[close + 2] != 'Z' && all[close + 2] != 'X');
+  const std::string fields = stat_after_name(pid);
+  return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
+}
+
+pid_t parent_of(pid_t pid) {
+  std::istringstream fields(stat_after_name(pid));
+  char state = 0;
+  pid_t parent = -1;
+  if (!(fields >> state >> parent)) return -1;
+  return parent;
+}
+
+std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::istringstream fields(stat_after_name(pid));
+    char state = 0;
+    pid_t ppid = -1;
+    if (fields >> state >> ppid && ppid == parent && state == 'Z') out.push_back(pid);
+  }
+  return out;
 }
 
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {

@@ -4,11 +4,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <vector>
 
 namespace varno::testing {
 
 bool process_alive(pid_t pid);
 // Waits up to `limit` for `pid` to end; true once it has.
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
+// The parent of `pid`, or -1 when it cannot be read.
+pid_t parent_of(pid_t pid);
+// The children of `parent` that have ended and were never reaped (state Z in /proc).
+std::vector<pid_t> zombie_children(pid_t parent);
 
 }  // namespace varno::testing
