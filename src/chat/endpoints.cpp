@@ -1,5 +1,6 @@
 #include "chat/endpoints.h"
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,30 @@ std::string session_list_body(Database& db) {
   return body;
 }
 
+// The detail's body, written straight from the rows as they are read (no list of copies, no parse of
+// the messages' stored times) into a text that starts at `size_hint`. `times_read` turns false when a
+// message's stored time does not read.
+std::string session_detail_body(Database& db, const std::string& id, const ChatSession& session,
+                                std::size_t size_hint, bool& times_read) {
+  std::string body;
+  body.reserve(std::max<std::size_t>(size_hint, 1024));
+  json::Writer w(body);
+  begin_ok_body(w);
+  w.begin_object();
+  write_chat_session_members(w, session);
+  w.key("messages").begin_array();
+  // The elements go straight into the body with their commas; the writer only closes the array.
+  bool first = true;
+  db.visit_chat_messages(id, [&](const ChatMessageView& m) {
+    if (!first) body += ',';
+    first = false;
+    if (!append_chat_message(body, m)) times_read = false;
+  });
+  w.end_array().end_object();
+  finish_ok_body(w);
+  return body;
+}
+
 }  // namespace
 
 http::Response get_chat_sessions(const AppState& state, const http::Request&) {
@@ -129,11 +154,16 @@ http::Response create_chat_session(const AppState& state, const http::Request& r
 }
 
 http::Response get_chat_session_detail(const AppState& state, const http::Request& req) {
+  // The last detail's size, so a long chat is written into one text of its size (a little over).
+  static std::atomic<std::size_t> last_size{0};
   const std::string& id = req.param("id");
   auto session = state.db->get_chat_session(id);
   if (!session) return error_response(500, "session not found");
-  ChatSessionDetail detail{std::move(*session), state.db->list_chat_messages(id)};
-  return respond_data(detail);
+  bool times_read = true;
+  std::string body = session_detail_body(*state.db, id, *session,
+                                         last_size.load(std::memory_order_relaxed) + 1024, times_read);
+  last_size.store(body.size(), std::memory_order_relaxed);
+  return http::json_response(200, std::move(body));
 }
 
 http::Response delete_chat_session(const AppState& state, const http::Request& req) {

@@ -86,6 +86,10 @@ class Database {
   // Removes the session and all its messages in one transaction: on failure nothing is removed.
   void delete_chat_session_with_messages(const std::string& id);
   std::vector<ChatMessage> list_chat_messages(const std::string& session_id);  // in ordinal order
+  // The same rows in the same order, each handed to `visit` as it is read, under one read; a row that
+  // does not read throws as list_chat_messages does. `visit` must not call the database.
+  void visit_chat_messages(const std::string& session_id,
+                           const std::function<void(const ChatMessageView&)>& visit);
   // Stores a message at the session's next ordinal and touches the session's `updated_at`, in one
   // transaction. Throws "chat session {id} does not exist" for an unknown session.
   ChatMessage append_chat_message(const std::string& session_id, const std::string& role,

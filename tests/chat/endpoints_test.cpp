@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "api/envelope.h"
+#include "chat/records_json.h"
 #include "db/database.h"
 #include "http/message.h"
 #include "support/temp_home.h"
@@ -218,6 +219,40 @@ TEST_F(ChatRoutes, StoredTimesAreAnsweredAnewInZForm) {
   EXPECT_EQ(d.at("createdAt"), "2024-05-01T10:00:00.250Z");
   EXPECT_EQ(d.at("updatedAt").get<std::string>().back(), 'Z');
   EXPECT_GT(d.at("updatedAt").get<std::string>(), "2025");  // an unreadable time reads as now
+}
+
+// The detail is written straight from the rows: byte for byte the writer's form of the session and the
+// messages the database reads, long texts and every stored time form included; a row that does not
+// read fails the whole answer.
+TEST_F(ChatRoutes, DetailIsTheWritersFormOfItsRows) {
+  const std::string id =
+      create(R"({"title":"t \"q\"","modelId":"m","workspace":"/w","temperature":0.1})").at("id");
+  const char* times[] = {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05.120+00:00",
+                         "2026-01-02T03:04:05.123456789+00:00", "2026-01-02 03:04:05Z",
+                         "2026-01-02T05:04:05.25+02:00"};
+  for (int n = 0; n < 300; ++n) {
+    sql_exec(
+        "INSERT INTO chat_messages (id, session_id, role, content, reasoning, tools, ordinal, created_at) "
+        "VALUES ('m" +
+        std::to_string(n) + "', '" + id + "', 'assistant', '" +
+        std::string(static_cast<std::size_t>(n * 37 % 5000), n % 2 ? 'x' : '"') + "\t', " +
+        (n % 3 ? "NULL" : "'r'") + ", " + (n % 4 ? "NULL" : "'[{\"a\":1}]'") + ", " +
+        std::to_string(300 - n) + ", '" + times[n % 5] + "')");
+  }
+  ChatSessionDetail expected{*state.db->get_chat_session(id), state.db->list_chat_messages(id)};
+  ASSERT_EQ(expected.messages.size(), 300u);
+  std::string body;
+  varno::json::Writer w(body);
+  begin_ok_body(w);
+  w.value(expected);
+  finish_ok_body(w);
+  const http::Response answer = call(get_chat_session_detail, id);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body_text(), body);
+
+  sql_exec("UPDATE chat_messages SET tools = x'00' WHERE id = 'm150'");
+  EXPECT_EQ(error_of(call(get_chat_session_detail, id)),
+            "invalid type of column 5: expected TEXT, found BLOB");
 }
 
 // The list is kept between writes, so each kind of write must show in the very next answer: the
