@@ -15,7 +15,7 @@
 # VARNO_BENCH_CACHE=1 gives each program a discovery cache (the built-in catalog at a newer revision);
 # VARNO_BENCH_CATALOG=N makes that cache N entries long (the built-in entries again under new ids).
 # VARNO_BENCH_MESSAGES=N gives each program the chat session 00000000-0000-0000-0000-00000000feed with N
-# messages (user and assistant turns of a few hundred bytes, some with reasoning or tool calls).
+# messages (short questions and answers of about 170 bytes, some with reasoning or tool calls).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${VARNO_BENCH_NETNS:-}" ]; then
@@ -56,7 +56,7 @@ c.execute("INSERT INTO chat_sessions (id, title, model_id, system_prompt, temper
           " 'llama-3.2-1b', 'be brief', 0.7, 0.95, 2048, '2026-01-02T03:04:05.120+00:00',"
           " '2026-01-03T03:04:05+00:00', NULL, 1, 0)", (sid,))
 answer = ("Here is what I found about caf\u00e9 \u2014 \"quoted\" words, a tab\tand a few lines:\n"
-          "1. the first point, with some detail that runs on for a while;\n2. the second one\n") * 3
+          "1. the first point, with some detail that runs on for a while;\n2. the second one\n")
 tools = '[{"name":"calculator","arguments":"{\\"expression\\":\\"2+2\\"}","result":"4"}]'
 for n in range(count):
     user = n % 2 == 0
@@ -135,7 +135,7 @@ for c in conns:
                                  sum(r[(key, c)][3] for r in rounds), peak))
 for c in conns:
     for i in range(2, len(names) + 1):
-        per = [r[(str(i), c)][0] / r[("1", c)][0] for r in rounds]
+        per = [r[(str(i), c)][0] / max(r[("1", c)][0], 1) for r in rounds]
         print("-c%-3s %s against %s: req/s %.2fx (%.2f-%.2f) round by round" % (
             c, names[i - 1][-30:], names[0][-30:], st.median(per), min(per), max(per)))
 EOF
