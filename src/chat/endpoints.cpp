@@ -154,16 +154,28 @@ http::Response create_chat_session(const AppState& state, const http::Request& r
 }
 
 http::Response get_chat_session_detail(const AppState& state, const http::Request& req) {
-  // The last detail's size, so a long chat is written into one text of its size (a little over).
-  static std::atomic<std::size_t> last_size{0};
+  // The body depends on the stored rows alone: it is built again only after a write to the file, unless
+  // a stored time does not read (that time is the request's own).
+  Database& db = *state.db;
   const std::string& id = req.param("id");
-  auto session = state.db->get_chat_session(id);
-  if (!session) return error_response(500, "session not found");
-  bool times_read = true;
-  std::string body = session_detail_body(*state.db, id, *session,
-                                         last_size.load(std::memory_order_relaxed) + 1024, times_read);
-  last_size.store(body.size(), std::memory_order_relaxed);
-  return http::json_response(200, std::move(body));
+  bool found = true;
+  auto body = db.kept_text(Database::KeptText::chat_session_detail, id, [&](std::size_t last_size) {
+    Database::BuiltText built;
+    auto session = db.get_chat_session(id, &built.keep);
+    if (!session) {
+      found = false;
+      built.keep = false;
+      return built;
+    }
+    // A chat only grows between writes: its last text's size (and a little) holds the new one.
+    built.text = session_detail_body(db, id, *session, last_size + 1024, built.keep);
+    if (built.text.capacity() - built.text.size() > built.text.size() / 4 + 4096) built.text.shrink_to_fit();
+    return built;
+  });
+  if (!found) return error_response(500, "session not found");
+  http::Response res = http::json_response(200, {});
+  res.shared_body = std::move(body);
+  return res;
 }
 
 http::Response delete_chat_session(const AppState& state, const http::Request& req) {

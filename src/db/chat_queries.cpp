@@ -19,7 +19,15 @@ constexpr const char* kSessionListQuery =
     "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions "
     "ORDER BY updated_at DESC, rowid ASC";
 
-ChatSession read_session(SQLite::Statement& st) {
+// A stored time, and in `read` (when given) false once one does not read as a time.
+Timestamp column_time_noting(SQLite::Statement& st, int index, bool* read) {
+  if (read == nullptr) return column_time(st, index);
+  const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index));
+  if (!t) *read = false;
+  return t ? *t : now_utc();
+}
+
+ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
   ChatSession s;
   s.id = column_text(st, 0);
   s.title = column_text(st, 1);
@@ -31,8 +39,8 @@ ChatSession read_session(SQLite::Statement& st) {
   s.workspace = column_optional_text(st, 7);
   s.web_enabled = column_boolean(st, 8);
   s.auto_approve = column_boolean(st, 9);
-  s.created_at = column_time(st, 10);
-  s.updated_at = column_time(st, 11);
+  s.created_at = column_time_noting(st, 10, times_read);
+  s.updated_at = column_time_noting(st, 11, times_read);
   return s;
 }
 
@@ -51,7 +59,7 @@ ChatMessage read_message(SQLite::Statement& st) {
 
 }  // namespace
 
-std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
+std::optional<ChatSession> Database::get_chat_session(const std::string& id, bool* times_read) {
   return reading([&](Connection& c) -> std::optional<ChatSession> {
     auto use = c.statement(
         "SELECT id, title, model_id, system_prompt, temperature, top_p, max_tokens, workspace, "
@@ -59,7 +67,8 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
     auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
-    return read_session(st);
+    if (times_read != nullptr) *times_read = true;
+    return read_session(st, times_read);
   });
 }
 

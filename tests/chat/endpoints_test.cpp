@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "api/envelope.h"
 #include "chat/records_json.h"
@@ -253,6 +254,46 @@ TEST_F(ChatRoutes, DetailIsTheWritersFormOfItsRows) {
   sql_exec("UPDATE chat_messages SET tools = x'00' WHERE id = 'm150'");
   EXPECT_EQ(error_of(call(get_chat_session_detail, id)),
             "invalid type of column 5: expected TEXT, found BLOB");
+}
+
+// The detail is kept between writes (the last two sessions asked for), so each kind of write must show
+// in the very next answer: the routes' own, and rows another connection changes.
+TEST_F(ChatRoutes, DetailIsKeptUntilTheNextWrite) {
+  const std::string id = create(R"({"title":"first"})").at("id");
+  const std::string other = create(R"({"title":"other"})").at("id");
+  call(post_chat_session_message, id, R"({"role":"user","content":"hi"})");
+  const http::Response first = call(get_chat_session_detail, id);
+  EXPECT_EQ(call(get_chat_session_detail, id).shared_body, first.shared_body);
+  EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("title"), "other");
+  EXPECT_EQ(call(get_chat_session_detail, id).shared_body, first.shared_body);  // both kept
+
+  call(post_chat_session_message, id, R"({"role":"assistant","content":"hello"})");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("messages").size(), 2u);
+  call(post_chat_session_rename, id, R"({"title":"renamed"})");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("title"), "renamed");
+  sql_exec("UPDATE chat_messages SET content = 'outside' WHERE ordinal = 1");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("messages")[1].at("content"), "outside");
+  sql_exec("UPDATE chat_sessions SET system_prompt = 'elsewhere' WHERE id = '" + other + "'");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("systemPrompt"), "elsewhere");
+  call(delete_chat_session, id);
+  EXPECT_EQ(error_of(call(get_chat_session_detail, id)), "session not found");
+  EXPECT_EQ(error_of(call(get_chat_session_detail, id)), "session not found");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("title"), "other");
+}
+
+// A stored time that does not read is answered as the time of each request: such a detail is never kept.
+TEST_F(ChatRoutes, DetailWithAnUnreadableTimeIsAnsweredAnew) {
+  const std::string id = create().at("id");
+  call(post_chat_session_message, id, R"({"role":"user","content":"hi"})");
+  for (const char* statement : {"UPDATE chat_messages SET created_at = 'garbage'",
+                                "UPDATE chat_messages SET created_at = '2026-01-02T03:04:05+00:00'; "
+                                "UPDATE chat_sessions SET updated_at = 'garbage'"}) {
+    SCOPED_TRACE(statement);
+    sql_exec(statement);
+    const std::string first = call(get_chat_session_detail, id).body_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(call(get_chat_session_detail, id).body_text(), first);
+  }
 }
 
 // The list is kept between writes, so each kind of write must show in the very next answer: the
