@@ -78,11 +78,10 @@ namespace {
 
 // The list's body, written straight from the rows as they are read: no list of copies, no parse of the
 // stored times. The body starts at the size of the last one, so a long list is written without
-// regrowing it.
-std::string session_list_body(Database& db) {
-  static std::atomic<std::size_t> last_size{4096};
+// regrowing it. `times_read` turns false when a stored time does not read.
+std::string session_list_body(Database& db, std::size_t last_size, bool& times_read) {
   std::string body;
-  body.reserve(last_size.load(std::memory_order_relaxed) + 1024);
+  body.reserve(std::max<std::size_t>(last_size, 4096) + 1024);
   json::Writer w(body);
   begin_ok_body(w);
   w.begin_array();
@@ -91,11 +90,10 @@ std::string session_list_body(Database& db) {
   db.visit_chat_sessions([&](const ChatSessionSummaryView& s) {
     if (!first) body += ',';
     first = false;
-    append_chat_session_summary(body, s);
+    if (!append_chat_session_summary(body, s)) times_read = false;
   });
   w.end_array();
   finish_ok_body(w);
-  last_size.store(body.size(), std::memory_order_relaxed);
   return body;
 }
 
@@ -126,10 +124,15 @@ std::string session_detail_body(Database& db, const std::string& id, const ChatS
 }  // namespace
 
 http::Response get_chat_sessions(const AppState& state, const http::Request&) {
-  // The body depends on the stored rows alone: it is built again only after a write to the file.
+  // The body depends on the stored rows alone: it is built again only after a write to the file, unless
+  // a stored time does not read (that time is the request's own).
   Database& db = *state.db;
   http::Response res = http::json_response(200, {});
-  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, [&] { return session_list_body(db); });
+  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, {}, [&](std::size_t last_size) {
+    Database::BuiltText built;
+    built.text = session_list_body(db, last_size, built.keep);
+    return built;
+  });
   return res;
 }
 

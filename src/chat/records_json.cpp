@@ -37,7 +37,7 @@ void write_json(json::Writer& w, const ChatSessionSummary& s) {
       .end_object();
 }
 
-void append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s) {
+bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s) {
   out.append(R"({"id":)");
   json::append_quoted(out, s.id);
   out.append(R"(,"title":)");
@@ -52,8 +52,9 @@ void append_chat_session_summary(std::string& out, const ChatSessionSummaryView&
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, s.message_count).ptr);
   out.append(R"(,"updatedAt":")");  // a time's characters never need an escape
-  append_json_time_of_stored(out, s.updated_at_stored);
+  const bool read = append_json_time_of_stored(out, s.updated_at_stored);
   out.append(R"("})");
+  return read;
 }
 
 bool append_chat_message(std::string& out, const ChatMessageView& m) {

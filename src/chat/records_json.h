@@ -22,8 +22,9 @@ struct ChatSessionDetail {
 void write_json(json::Writer& w, const ChatSession& s);
 void write_json(json::Writer& w, const ChatSessionSummary& s);
 // The same object from the row as the database holds it, appended to `out` in compact form with its
-// keys as pre-formed text (the list route writes these, placing the commas between them).
-void append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s);
+// keys as pre-formed text (the list route writes these, placing the commas between them). Returns false
+// when its stored time does not read (the current time is written).
+bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s);
 void write_json(json::Writer& w, const ChatSessionDetail& d);
 void write_chat_message(json::Writer& w, const ChatMessage& m);
 void write_json(json::Writer& w, const ChatMessage& m);

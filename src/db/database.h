@@ -139,8 +139,6 @@ class Database {
   // throws comes out unchanged (nothing is kept; a waiting call then builds itself).
   std::shared_ptr<const std::string> kept_text(KeptText which, std::string_view key,
                                                const std::function<BuiltText(std::size_t last_size)>& build);
-  // The same for a text that is always kept, of the kind's one key.
-  std::shared_ptr<const std::string> kept_text(KeptText which, const std::function<std::string()>& build);
 
   // Gives the page caches of the idle connections back (the engine frees their unused pages); the
   // next reads fill them again from the file. For the end of a burst of long reads.

@@ -115,9 +115,4 @@ std::shared_ptr<const std::string> Database::kept_text(KeptText which, std::stri
   return text;
 }
 
-std::shared_ptr<const std::string> Database::kept_text(KeptText which,
-                                                       const std::function<std::string()>& build) {
-  return kept_text(which, {}, [&](std::size_t) { return BuiltText{build()}; });
-}
-
 }  // namespace varno

@@ -323,6 +323,12 @@ TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
   EXPECT_EQ(error_of(call(get_chat_sessions)), "invalid type of column 1: expected TEXT, found BLOB");
   sql_exec("DELETE FROM chat_sessions WHERE id = 's2'");
   EXPECT_EQ(data_of(call(get_chat_sessions)).size(), 1u);
+
+  // A stored time that does not read is answered as the time of each request: that list is not kept.
+  sql_exec("UPDATE chat_sessions SET updated_at = 'garbage'");
+  const std::string unread = call(get_chat_sessions).body_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_NE(call(get_chat_sessions).body_text(), unread);
 }
 
 TEST_F(ChatRoutes, RenameAndSettingsStoreWhatTheyReceive) {

@@ -38,11 +38,11 @@ class KeptTextTest : public DbTest {
   int builds = 0;
   // The text: every stored preference key, which each write below changes.
   std::string kept() {
-    return *db_->kept_text(Kind::chat_session_list, [&] {
+    return *db_->kept_text(Kind::chat_session_list, {}, [&](std::size_t) {
       ++builds;
       std::string keys;
       for (const char* key : {"a", "b", "c", "d"}) keys += db_->get_pref(key).value_or("-");
-      return keys;
+      return Database::BuiltText{keys};
     });
   }
 };
@@ -82,7 +82,8 @@ TEST_F(KeptTextTest, EveryWriteIsSeenByTheNextCall) {
 }
 
 TEST_F(KeptTextTest, AFailedBuildKeepsNothing) {
-  EXPECT_THROW(db_->kept_text(Kind::chat_session_list, []() -> std::string { throw Error("broken row"); }),
+  EXPECT_THROW(db_->kept_text(Kind::chat_session_list, {},
+                              [](std::size_t) -> Database::BuiltText { throw Error("broken row"); }),
                Error);
   EXPECT_EQ(kept(), "----");
   EXPECT_EQ(builds, 1);
@@ -95,10 +96,10 @@ TEST_F(KeptTextTest, CallsAtOnceShareOneBuild) {
   std::vector<std::string> texts(8);
   for (std::size_t t = 0; t < texts.size(); ++t) {
     threads.emplace_back([&, t] {
-      texts[t] = *db_->kept_text(Kind::chat_session_list, [&] {
+      texts[t] = *db_->kept_text(Kind::chat_session_list, {}, [&](std::size_t) {
         ++parallel_builds;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for the others to come
-        return std::string("text");
+        return Database::BuiltText{"text"};
       });
     });
   }
@@ -173,7 +174,8 @@ TEST(KeptTextWithoutReaders, EveryCallBuilds) {
   EXPECT_FALSE(db->state_token().has_value());
   int builds = 0;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(*db->kept_text(Kind::chat_session_list, [&] { return std::to_string(++builds); }),
+    EXPECT_EQ(*db->kept_text(Kind::chat_session_list, {},
+                             [&](std::size_t) { return Database::BuiltText{std::to_string(++builds)}; }),
               std::to_string(i + 1));
   }
 }
