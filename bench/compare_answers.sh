@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Before/after comparison of the API's answers: fills one data folder (chat sessions and messages with
-# awkward texts and times, installed models, downloads, network-log rows, preferences), then starts the
+# awkward texts and times, a chat of 3,000 messages, installed models, downloads, network-log rows,
+# preferences; part-way, a discovery cache of 1,300 entries), then starts the
 # old program and the new one in turn on identical copies of it, records the status line, headers and
-# body of every route's answer (and of refusals: 400, 403, 404, 405, HEAD), and diffs the two records.
+# body of every route's answer (and of refusals: 400, 403, 404, 405, HEAD; answers asked for twice, and
+# again after a write), and diffs the two records.
 # Figures that change from one call to the next (usage, free memory and space, and times of today: the
 # launch's own network-log rows, the preview, touched sessions) are masked.
 #
@@ -56,6 +58,17 @@ stop() {
 mkdir -p "$home"
 start "$new"
 curl -s -o /dev/null -X PUT -H 'content-type: application/json' -d '"dark"' "$api/api/prefs/theme"
+# A discovery cache of 1,300 entries (the built-in ones again under new ids), put in place part-way.
+curl -s "$api/api/catalog" | python3 -c 'import copy, json, sys
+d = json.load(sys.stdin)["data"]
+d.update(revision=2000000000, verifiedSignature=None, source="huggingface", generatedAt="2026-01-02T03:04:05Z")
+base, d["entries"] = d["entries"], []
+for i in range(1300):
+    e = copy.deepcopy(base[i % len(base)])
+    if i >= len(base):
+        e["id"] = "%s-%d" % (e["id"], i // len(base))
+    d["entries"].append(e)
+print(json.dumps(d, indent=2), end="")' >"$work/discovered.json"
 stop
 python3 - "$home/.varno/varno.db" "$home" <<'EOF'
 import sqlite3, sys, uuid
@@ -103,6 +116,18 @@ for i in range(30):
               " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
               (times[i % len(times)], "GET", "https://example.invalid/p?q=%d&x=\u00e9" % i, "catalog refresh",
                i, 1000 * i, None if i % 5 == 0 else 200, None if i % 3 else "note \\ %d" % i))
+# A long chat: the detail of many messages, every stored form of a time among them.
+long_id = str(uuid.UUID(int=999))
+c.execute("INSERT INTO chat_sessions (id, title, model_id, system_prompt, temperature, top_p, max_tokens,"
+          " created_at, updated_at, workspace, web_enabled, auto_approve)"
+          " VALUES (?, 'long', 'm', '', 0.7, 0.95, 2048, ?, ?, NULL, 1, 0)", (long_id, times[1], times[2]))
+for n in range(3000):
+    c.execute("INSERT INTO chat_messages (id, session_id, role, content, reasoning, tools, ordinal, created_at)"
+              " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              (str(uuid.UUID(int=100000 + n)), long_id, "user" if n % 2 == 0 else "assistant",
+               titles[n % len(titles)] * (1 + n % 7), "r %d" % n if n % 3 == 1 else None,
+               '[{"name":"calc","n":%d}]' % n if n % 5 == 2 else None, n,
+               times[n % len(times)] if n % 11 else "2026-01-02T03:04:%02d.%03d+00:00" % (n % 60, n % 1000)))
 c.execute("INSERT OR REPLACE INTO prefs (key, value) VALUES ('weird', ?)", ('{"a":[1,2,{"b":"\\u00e9"}]}',))
 c.execute("INSERT OR REPLACE INTO prefs (key, value) VALUES ('telemetry_enabled', 'true')")
 c.commit()
@@ -127,6 +152,14 @@ requests=(
   "GET /api/library -H Host:evil.example" "POST /api/prefs/theme" "POST /api/chat/sessions/x/rename -d {}"
   "POST /api/chat/sessions/00000000-0000-0000-0000-000000000002/rename -H content-type:application/json -d {\"title\":\"renamed\"}"
   "GET /api/chat/sessions/00000000-0000-0000-0000-000000000002"
+  "GET /api/chat/sessions/00000000-0000-0000-0000-0000000003e7" "GET /api/chat/sessions/00000000-0000-0000-0000-0000000003e7"
+  "GET /api/chat/sessions/00000000-0000-0000-0000-000000000004" "GET /api/chat/sessions"
+  "POST /api/chat/sessions/00000000-0000-0000-0000-0000000003e7/rename -H content-type:application/json -d {\"title\":\"long\"}"
+  "GET /api/chat/sessions/00000000-0000-0000-0000-0000000003e7" "GET /api/chat/sessions"
+  "DELETE /api/chat/sessions/00000000-0000-0000-0000-000000000005" "GET /api/chat/sessions/00000000-0000-0000-0000-000000000005"
+  "GET /api/catalog" "GET /api/fit/verdicts" "CACHE" "GET /api/catalog" "GET /api/catalog" "GET /api/catalog/status"
+  "GET /api/fit/verdicts" "GET /api/fit/verdicts" "GET /api/fit/verdicts?ctx=4096&kvTypeBytes=1"
+  "GET /api/fit/verdict/llama-3-2-1b-instruct-7/Q8_0" "HEAD /api/catalog"
   "PUT /api/prefs/theme -H content-type:application/json -d [1,{\"z\":1,\"a\":2}]" "GET /api/prefs/theme"
 )
 
@@ -134,6 +167,11 @@ record() {
   local out=$1
   : >"$out"
   for line in "${requests[@]}"; do
+    if [ "$line" = CACHE ]; then
+      mkdir -p "$home/.varno/catalog" && cp "$work/discovered.json" "$home/.varno/catalog/"
+      echo "### the discovery cache written" >>"$out"
+      continue
+    fi
     read -r -a words <<<"$line"
     local method=${words[0]} path=${words[1]}
     local args=()
@@ -159,8 +197,13 @@ s = re.sub(re.escape(today) + r'T[0-9:.]+(Z|\+00:00)', 'TODAY', s)
 # The masked figures' own lengths change the length of those answers.
 blocks = s.split("### ")
 for i, b in enumerate(blocks):
-    if " /api/hardware" in b.split("\n", 1)[0] or " /api/fit/" in b.split("\n", 1)[0]:
-        blocks[i] = re.sub(r"Content-Length: [0-9]+", "Content-Length: *", b)
+    if " /api/hardware" in b.split("\n", 1)[0] or " /api/fit/" in b.split("\n", 1)[0] or "TODAY" in b:
+        b = re.sub(r"Content-Length: [0-9]+", "Content-Length: *", b)
+        # Without a GPU, a need near the free memory goes either way as other programs use memory: the
+        # verdicts that compare against it show which side it fell on, not what the program computed.
+        b = re.sub(r'"verdict":"(CPU_ONLY|EXCEEDS_MACHINE)"(,"nGpuLayers":0,(?:(?!"computedAt").)*?"explainability":)"[^"]*RAM N[^"]*"',
+                   r'"verdict":"CPU_ONLY or EXCEEDS_MACHINE"\2"*"', b)
+        blocks[i] = b
 s = "### ".join(blocks)
 open(p, "w", encoding="utf-8", errors="surrogateescape").write(s)
 EOF

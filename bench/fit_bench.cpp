@@ -51,7 +51,7 @@ void BM_GetFitVerdicts(benchmark::State& st) {
   for (auto _ : st) {
     auto res = varno::get_fit_verdicts(state(), req);
     if (res.status != 200) st.SkipWithError("status not 200");
-    benchmark::DoNotOptimize(res.body);
+    benchmark::DoNotOptimize(res.pieced_body);
   }
 }
 BENCHMARK(BM_GetFitVerdicts)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);

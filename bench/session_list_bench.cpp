@@ -105,7 +105,7 @@ void list_sessions(benchmark::State& st, bool after_write) {
     }
     auto res = varno::get_chat_sessions(s, req);
     if (res.status != 200) st.SkipWithError("status not 200");
-    bytes = res.body_text().size();
+    bytes = res.body_size();
     benchmark::DoNotOptimize(res);
   }
   st.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);

@@ -15,8 +15,9 @@ trap cleanup EXIT
 mkdir -p "$work/static" "$work/nginx"
 
 # wrk's figures as "requests/s p99_ms max_ms failures": wrk_figures <connections> <url> <seconds>
+# (a request counts as failed only after 30 s, so the longest one shows as it is)
 wrk_figures() {
-  taskset -c "$wrk_cpus" wrk -t2 -c"$1" -d"$3s" --latency "$2" | awk '
+  taskset -c "$wrk_cpus" wrk -t"$(( $1 < 2 ? 1 : 2 ))" -c"$1" -d"$3s" --timeout 30s --latency "$2" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
     /^ +Latency +[0-9]/ { max = ms($4) }
     /^ +99%/ { p99 = ms($2) }

@@ -124,7 +124,7 @@ struct HandlerCall {
   http::Response operator()() {
     try {
       http::Response res = fn(state, req);
-      if (res.body_text().size() >= kTrimAfterAnswer) after_long_answer(state);
+      if (res.body_size() >= kTrimAfterAnswer) after_long_answer(state);
       return res;
     } catch (const http::Rejection&) {
       throw;
@@ -148,7 +148,7 @@ http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
     } else {
       res = co_await run_blocking(std::move(call));
     }
-    last_size->store(res.body_text().size(), std::memory_order_relaxed);
+    last_size->store(res.body_size(), std::memory_order_relaxed);
     co_return res;
   };
 }

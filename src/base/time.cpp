@@ -199,13 +199,15 @@ bool is_canonical_stored(std::string_view s) {
 
 }  // namespace
 
-void append_json_time_of_stored(std::string& out, std::string_view text) {
+bool append_json_time_of_stored(std::string& out, std::string_view text) {
   if (is_canonical_stored(text)) {
     out.append(text.data(), text.size() - 6);
     out += 'Z';
-  } else {
-    out += format_json_time(parse_stored_time(text));
+    return true;
   }
+  const std::optional<Timestamp> t = parse_rfc3339(text);
+  append_json_time(out, t ? *t : now_utc());
+  return t.has_value();
 }
 
 }  // namespace varno

@@ -28,7 +28,8 @@ Timestamp parse_stored_time(std::string_view text);
 
 // Appends the JSON form of a stored time text: exactly format_json_time(parse_stored_time(text)).
 // Text in the stored form this program writes is converted as text (its offset becomes "Z"), with
-// no parse and no formatting; any other text takes the long way.
-void append_json_time_of_stored(std::string& out, std::string_view text);
+// no parse and no formatting; any other text takes the long way. Returns false when the text is no
+// time and the current time was written in its place.
+bool append_json_time_of_stored(std::string& out, std::string_view text);
 
 }  // namespace varno

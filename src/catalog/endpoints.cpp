@@ -1,12 +1,59 @@
 #include "catalog/endpoints.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "api/envelope.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "catalog/refresh_flag.h"
 
 namespace varno {
+namespace {
+
+// The answer's text for the catalog answered last, kept with that catalog (held, so its address is never
+// reused): a loaded catalog never changes, and the answer is a function of it alone. A load that gives
+// another catalog (a new cache, another pair) builds the text again; one build runs at a time, and
+// the calls that come meanwhile take its text.
+class KeptCatalogAnswer {
+ public:
+  std::shared_ptr<const std::string> text(std::shared_ptr<const Catalog> catalog) {
+    std::size_t last_size = 0;
+    {
+      MutexLock lock(mu_);
+      if (catalog_ == catalog) return text_;
+    }
+    MutexLock building(build_mu_);
+    {
+      MutexLock lock(mu_);
+      if (catalog_ == catalog) return text_;
+      if (text_) last_size = text_->size();
+    }
+    std::string body;
+    body.reserve(std::max<std::size_t>(last_size + 1024, 256 + catalog->entries.size() * 1024));
+    json::Writer w(body);
+    begin_ok_body(w);
+    w.value(*catalog);
+    finish_ok_body(w);
+    auto text = std::make_shared<const std::string>(std::move(body));
+    MutexLock lock(mu_);
+    catalog_ = std::move(catalog);
+    text_ = text;
+    return text;
+  }
+
+ private:
+  Mutex build_mu_;  // held by the one build under way
+  Mutex mu_;
+  // State below is protected by `mu_`.
+  std::shared_ptr<const Catalog> catalog_ VARNO_GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> text_ VARNO_GUARDED_BY(mu_);
+};
+
+}  // namespace
 
 // `catalog` is owned here and released when the answer has been written.
 http::Response respond_catalog(Catalog catalog) {
@@ -22,11 +69,16 @@ http::Response get_catalog_status() {
 }
 
 http::Response catalog_answer(const BuiltinCatalog& builtin) {
+  std::shared_ptr<const Catalog> catalog;
   try {
-    return respond_data(*load_shared_catalog(builtin));
+    catalog = load_shared_catalog(builtin);
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
+  static KeptCatalogAnswer kept;
+  http::Response res = http::json_response(200, {});
+  res.shared_body = kept.text(std::move(catalog));
+  return res;
 }
 
 void write_json(json::Writer& w, const CatalogStatus& status) {

@@ -1,6 +1,8 @@
 // The read-only catalog routes: GET /api/catalog and GET /api/catalog/status, and the catalog answer
-// that the refresh route shares. Each call loads the catalog afresh; handlers keep nothing between
-// requests and may run on any worker at once. Routes are registered by the server assembly.
+// that the refresh route shares. Each call loads the catalog afresh; GET /api/catalog keeps the text of
+// its last answer with the catalog it was written from (a loaded catalog never changes), so the same
+// catalog is sent again without being written again. Handlers may run on any worker at once. Routes
+// are registered by the server assembly.
 #pragma once
 
 #include <cstdint>

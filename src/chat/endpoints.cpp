@@ -1,5 +1,6 @@
 #include "chat/endpoints.h"
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -77,11 +78,10 @@ namespace {
 
 // The list's body, written straight from the rows as they are read: no list of copies, no parse of the
 // stored times. The body starts at the size of the last one, so a long list is written without
-// regrowing it.
-std::string session_list_body(Database& db) {
-  static std::atomic<std::size_t> last_size{4096};
+// regrowing it. `times_read` turns false when a stored time does not read.
+std::string session_list_body(Database& db, std::size_t last_size, bool& times_read) {
   std::string body;
-  body.reserve(last_size.load(std::memory_order_relaxed) + 1024);
+  body.reserve(std::max<std::size_t>(last_size, 4096) + 1024);
   json::Writer w(body);
   begin_ok_body(w);
   w.begin_array();
@@ -90,21 +90,49 @@ std::string session_list_body(Database& db) {
   db.visit_chat_sessions([&](const ChatSessionSummaryView& s) {
     if (!first) body += ',';
     first = false;
-    append_chat_session_summary(body, s);
+    if (!append_chat_session_summary(body, s)) times_read = false;
   });
   w.end_array();
   finish_ok_body(w);
-  last_size.store(body.size(), std::memory_order_relaxed);
+  return body;
+}
+
+// The detail's body, written straight from the rows as they are read (no list of copies, no parse of
+// the messages' stored times) into a text that starts at `size_hint`. `times_read` turns false when a
+// message's stored time does not read.
+std::string session_detail_body(Database& db, const std::string& id, const ChatSession& session,
+                                std::size_t size_hint, bool& times_read) {
+  std::string body;
+  body.reserve(std::max<std::size_t>(size_hint, 1024));
+  json::Writer w(body);
+  begin_ok_body(w);
+  w.begin_object();
+  write_chat_session_members(w, session);
+  w.key("messages").begin_array();
+  // The elements go straight into the body with their commas; the writer only closes the array.
+  bool first = true;
+  db.visit_chat_messages(id, [&](const ChatMessageView& m) {
+    if (!first) body += ',';
+    first = false;
+    if (!append_chat_message(body, m)) times_read = false;
+  });
+  w.end_array().end_object();
+  finish_ok_body(w);
   return body;
 }
 
 }  // namespace
 
 http::Response get_chat_sessions(const AppState& state, const http::Request&) {
-  // The body depends on the stored rows alone: it is built again only after a write to the file.
+  // The body depends on the stored rows alone: it is built again only after a write to the file, unless
+  // a stored time does not read (that time is the request's own).
   Database& db = *state.db;
   http::Response res = http::json_response(200, {});
-  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, [&] { return session_list_body(db); });
+  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, {}, [&](std::size_t last_size) {
+    Database::BuiltText built;
+    built.text = session_list_body(db, last_size, built.keep);
+    return built;
+  });
   return res;
 }
 
@@ -129,11 +157,28 @@ http::Response create_chat_session(const AppState& state, const http::Request& r
 }
 
 http::Response get_chat_session_detail(const AppState& state, const http::Request& req) {
+  // The body depends on the stored rows alone: it is built again only after a write to the file, unless
+  // a stored time does not read (that time is the request's own).
+  Database& db = *state.db;
   const std::string& id = req.param("id");
-  auto session = state.db->get_chat_session(id);
-  if (!session) return error_response(500, "session not found");
-  ChatSessionDetail detail{std::move(*session), state.db->list_chat_messages(id)};
-  return respond_data(detail);
+  bool found = true;
+  auto body = db.kept_text(Database::KeptText::chat_session_detail, id, [&](std::size_t last_size) {
+    Database::BuiltText built;
+    auto session = db.get_chat_session(id, &built.keep);
+    if (!session) {
+      found = false;
+      built.keep = false;
+      return built;
+    }
+    // A chat only grows between writes: its last text's size (and a little) holds the new one.
+    built.text = session_detail_body(db, id, *session, last_size + 1024, built.keep);
+    if (built.text.capacity() - built.text.size() > built.text.size() / 4 + 4096) built.text.shrink_to_fit();
+    return built;
+  });
+  if (!found) return error_response(500, "session not found");
+  http::Response res = http::json_response(200, {});
+  res.shared_body = std::move(body);
+  return res;
 }
 
 http::Response delete_chat_session(const AppState& state, const http::Request& req) {

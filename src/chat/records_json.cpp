@@ -5,10 +5,8 @@
 #include "base/time.h"
 
 namespace varno {
-namespace {
 
-// The twelve session members, inside an object the caller opened.
-void write_session_members(json::Writer& w, const ChatSession& s) {
+void write_chat_session_members(json::Writer& w, const ChatSession& s) {
   w.member("id", s.id)
       .member("title", s.title)
       .member("modelId", s.model_id)
@@ -23,11 +21,9 @@ void write_session_members(json::Writer& w, const ChatSession& s) {
       .member("updatedAt", s.updated_at);
 }
 
-}  // namespace
-
 void write_json(json::Writer& w, const ChatSession& s) {
   w.begin_object();
-  write_session_members(w, s);
+  write_chat_session_members(w, s);
   w.end_object();
 }
 
@@ -41,7 +37,7 @@ void write_json(json::Writer& w, const ChatSessionSummary& s) {
       .end_object();
 }
 
-void append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s) {
+bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s) {
   out.append(R"({"id":)");
   json::append_quoted(out, s.id);
   out.append(R"(,"title":)");
@@ -56,13 +52,44 @@ void append_chat_session_summary(std::string& out, const ChatSessionSummaryView&
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, s.message_count).ptr);
   out.append(R"(,"updatedAt":")");  // a time's characters never need an escape
-  append_json_time_of_stored(out, s.updated_at_stored);
+  const bool read = append_json_time_of_stored(out, s.updated_at_stored);
   out.append(R"("})");
+  return read;
+}
+
+bool append_chat_message(std::string& out, const ChatMessageView& m) {
+  out.append(R"({"id":)");
+  json::append_quoted(out, m.id);
+  out.append(R"(,"sessionId":)");
+  json::append_quoted(out, m.session_id);
+  out.append(R"(,"role":)");
+  json::append_quoted(out, m.role);
+  out.append(R"(,"content":)");
+  json::append_quoted(out, m.content);
+  out.append(R"(,"reasoning":)");
+  if (m.reasoning) {
+    json::append_quoted(out, *m.reasoning);
+  } else {
+    out.append("null");
+  }
+  out.append(R"(,"tools":)");
+  if (m.tools) {
+    json::append_quoted(out, *m.tools);
+  } else {
+    out.append("null");
+  }
+  out.append(R"(,"ordinal":)");
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, m.ordinal).ptr);
+  out.append(R"(,"createdAt":")");  // a time's characters never need an escape
+  const bool read = append_json_time_of_stored(out, m.created_at_stored);
+  out.append(R"("})");
+  return read;
 }
 
 void write_json(json::Writer& w, const ChatSessionDetail& d) {
   w.begin_object();
-  write_session_members(w, d.session);
+  write_chat_session_members(w, d.session);
   w.member("messages", d.messages).end_object();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 
@@ -21,6 +22,19 @@ struct ChatMessage {
   Timestamp created_at{};
 
   bool operator==(const ChatMessage&) const = default;
+};
+
+// The same row as the database holds it, for writing a chat without copying it: views of the row's
+// texts (valid only during the visit) and the stored text of its time.
+struct ChatMessageView {
+  std::string_view id;
+  std::string_view session_id;
+  std::string_view role;
+  std::string_view content;
+  std::optional<std::string_view> reasoning;
+  std::optional<std::string_view> tools;
+  std::int64_t ordinal = 0;
+  std::string_view created_at_stored;
 };
 
 }  // namespace varno

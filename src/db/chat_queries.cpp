@@ -10,12 +10,24 @@
 namespace varno {
 namespace {
 
+constexpr const char* kMessageListQuery =
+    "SELECT id, session_id, role, content, reasoning, tools, ordinal, created_at "
+    "FROM chat_messages WHERE session_id = ?1 ORDER BY ordinal ASC";
+
 // Sessions of the same time in the order they were stored (the index's order: no sort).
 constexpr const char* kSessionListQuery =
     "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions "
     "ORDER BY updated_at DESC, rowid ASC";
 
-ChatSession read_session(SQLite::Statement& st) {
+// A stored time, and in `read` (when given) false once one does not read as a time.
+Timestamp column_time_noting(SQLite::Statement& st, int index, bool* read) {
+  if (read == nullptr) return column_time(st, index);
+  const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index));
+  if (!t) *read = false;
+  return t ? *t : now_utc();
+}
+
+ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
   ChatSession s;
   s.id = column_text(st, 0);
   s.title = column_text(st, 1);
@@ -27,8 +39,8 @@ ChatSession read_session(SQLite::Statement& st) {
   s.workspace = column_optional_text(st, 7);
   s.web_enabled = column_boolean(st, 8);
   s.auto_approve = column_boolean(st, 9);
-  s.created_at = column_time(st, 10);
-  s.updated_at = column_time(st, 11);
+  s.created_at = column_time_noting(st, 10, times_read);
+  s.updated_at = column_time_noting(st, 11, times_read);
   return s;
 }
 
@@ -47,7 +59,7 @@ ChatMessage read_message(SQLite::Statement& st) {
 
 }  // namespace
 
-std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
+std::optional<ChatSession> Database::get_chat_session(const std::string& id, bool* times_read) {
   return reading([&](Connection& c) -> std::optional<ChatSession> {
     auto use = c.statement(
         "SELECT id, title, model_id, system_prompt, temperature, top_p, max_tokens, workspace, "
@@ -55,7 +67,8 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id) {
     auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
-    return read_session(st);
+    if (times_read != nullptr) *times_read = true;
+    return read_session(st, times_read);
   });
 }
 
@@ -170,14 +183,39 @@ void Database::delete_chat_session_with_messages(const std::string& id) {
 
 std::vector<ChatMessage> Database::list_chat_messages(const std::string& session_id) {
   return reading([&](Connection& c) {
-    auto use = c.statement(
-        "SELECT id, session_id, role, content, reasoning, tools, ordinal, created_at "
-        "FROM chat_messages WHERE session_id = ?1 ORDER BY ordinal ASC");
+    auto use = c.statement(kMessageListQuery);
     auto& st = *use;
     bind_text(st, 1, session_id);
     std::vector<ChatMessage> out;
     while (st.executeStep()) out.push_back(read_message(st));
     return out;
+  });
+}
+
+void Database::visit_chat_messages(const std::string& session_id,
+                                   const std::function<void(const ChatMessageView&)>& visit) {
+  reading([&](Connection& c) {
+    auto use = c.raw_statement(kMessageListQuery);
+    sqlite3_stmt* st = use.get();
+    const int bound =
+        sqlite3_bind_text(st, 1, session_id.data(), static_cast<int>(session_id.size()), SQLITE_STATIC);
+    if (bound != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(st), bound);
+    for (;;) {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw SQLite::Exception(sqlite3_db_handle(st), rc);
+      // Column by column in read_message's order, so a row that does not read fails as it does there.
+      ChatMessageView m;
+      m.id = column_text_view(st, 0);
+      m.session_id = column_text_view(st, 1);
+      m.role = column_text_view(st, 2);
+      m.content = column_text_view(st, 3);
+      m.reasoning = column_optional_text_view(st, 4);
+      m.tools = column_optional_text_view(st, 5);
+      m.ordinal = column_i64(st, 6);
+      m.created_at_stored = column_text_view(st, 7);
+      visit(m);
+    }
   });
 }
 

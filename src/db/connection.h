@@ -50,11 +50,15 @@ class Connection {
   }
 
   // The same for a read that steps its rows through the engine's own calls (no wrapper object per
-  // column): a kept statement, reset when the use ends.
+  // column): a kept statement, reset with its bindings cleared when the use ends (so a text bound
+  // without a copy is never referred to after the use).
   class RawUse {
    public:
     explicit RawUse(sqlite3_stmt* st) : st_(st) {}
-    ~RawUse() { sqlite3_reset(st_); }
+    ~RawUse() {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
     RawUse(const RawUse&) = delete;
     RawUse& operator=(const RawUse&) = delete;
     sqlite3_stmt* get() const { return st_; }

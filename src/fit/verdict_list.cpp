@@ -38,8 +38,9 @@ std::shared_ptr<const VerdictListBodies::Kept> VerdictListBodies::build(std::sha
   return kept;
 }
 
-std::string VerdictListBodies::body(std::shared_ptr<const Catalog> catalog, const FitQuery& query,
-                                    const MachineFigures& machine, Clock clock) {
+std::shared_ptr<const http::BodyPieces> VerdictListBodies::body(std::shared_ptr<const Catalog> catalog,
+                                                                const FitQuery& query,
+                                                                const MachineFigures& machine, Clock clock) {
   std::shared_ptr<const Kept> kept;
   {
     MutexLock lock(mu_);
@@ -51,15 +52,34 @@ std::string VerdictListBodies::body(std::shared_ptr<const Catalog> catalog, cons
     MutexLock lock(mu_);
     kept_ = kept;
   }
-  std::string out;
-  out.reserve(kept->text.size() + kept->times.size() * 32);
-  std::size_t at = 0;
-  for (const std::size_t time : kept->times) {
-    out.append(kept->text, at, time - at);
-    append_json_time(out, clock());
-    at = time;
+  // This answer's times, one after another, then the pieces: the kept text between them.
+  struct Times {
+    std::shared_ptr<const Kept> kept;
+    std::string text;
+  };
+  auto times = std::make_shared<Times>();
+  times->text.reserve(kept->times.size() * 32);
+  std::vector<std::size_t> ends;
+  ends.reserve(kept->times.size());
+  for (std::size_t i = 0; i < kept->times.size(); ++i) {
+    append_json_time(times->text, clock());
+    ends.push_back(times->text.size());
   }
-  out.append(kept->text, at);
+  auto out = std::make_shared<http::BodyPieces>();
+  out->pieces.reserve(2 * kept->times.size() + 1);
+  const std::string_view text = kept->text;
+  std::size_t at = 0;
+  std::size_t time_at = 0;
+  for (std::size_t i = 0; i < kept->times.size(); ++i) {
+    out->pieces.push_back(text.substr(at, kept->times[i] - at));
+    out->pieces.push_back(std::string_view(times->text).substr(time_at, ends[i] - time_at));
+    at = kept->times[i];
+    time_at = ends[i];
+  }
+  out->pieces.push_back(text.substr(at));
+  out->size = text.size() + times->text.size();
+  times->kept = std::move(kept);
+  out->owner = std::move(times);
   return out;
 }
 

@@ -1,10 +1,11 @@
 // The body of GET /api/fit/verdicts, kept between requests. Apart from each verdict's `computedAt` the
 // body is a pure function of the catalog, the query's effective values and the machine figures, so its
 // text is kept with the times left out, together with exactly those inputs; a request whose inputs are
-// all equal to the kept ones puts the current time into each verdict's place and sends the rest as
-// kept, and any difference builds the text again (and keeps that). The catalog is compared by identity:
-// a kept `Catalog` is held (so its address is never reused) and never changes. Safe to call from any
-// thread: the lock is held only to take or replace the kept text, never while building.
+// all equal to the kept ones writes the current time of each verdict and sends the kept text in pieces
+// with those times between them (uncopied), and any difference builds the text again (and keeps that). The
+// catalog is compared by identity: a kept `Catalog` is held (so its address is never reused) and never
+// changes. Safe to call from any thread: the lock is held only to take or replace the kept text, never while
+// building.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "catalog/catalog.h"
 #include "fit/fit_query.h"
 #include "fit/fit_verdict.h"
+#include "http/message.h"
 
 namespace varno {
 
@@ -27,8 +29,8 @@ class VerdictListBodies {
   using Clock = Timestamp (*)();
 
   // {"ok":true,"data":[<verdict>...],"error":null}, each verdict's time read from `clock` in list order.
-  std::string body(std::shared_ptr<const Catalog> catalog, const FitQuery& query, const MachineFigures& machine,
-                   Clock clock = now_utc);
+  std::shared_ptr<const http::BodyPieces> body(std::shared_ptr<const Catalog> catalog, const FitQuery& query,
+                                               const MachineFigures& machine, Clock clock = now_utc);
 
  private:
   struct Kept {

@@ -12,6 +12,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -35,6 +38,10 @@ constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::chrono::seconds kDrainTime{1};
 // The largest piece of a whole answer's body written at once.
 constexpr std::size_t kWriteSlice = 64 * 1024;
+// A slice of at most this many pieces is written from where they lie; one of more is copied together
+// first (the system writes at most 64 buffers a call, and each call with the socket's no-delay option
+// sends its own segments).
+constexpr std::size_t kDirectPieces = 16;
 
 bool is_malformed(const beast::error_code& ec) {
   static const auto& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -102,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;  // reused for every request of the connection
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   asio::steady_timer linger_;
+  std::string staging_;  // a slice of a pieced body, copied together (reused by the connection's answers)
 };
 
 asio::awaitable<bool> ChunkWriter::send(std::string chunk) {
@@ -238,30 +246,60 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
   copy_headers(res.headers, out);
   out.keep_alive(keep);
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-  const std::shared_ptr<const std::string> shared = std::move(res.shared_body);  // sent in slices, uncopied
+  // Kept texts and pieces are sent from where they lie, uncopied.
+  const std::shared_ptr<const std::string> shared = std::move(res.shared_body);
+  const std::shared_ptr<const BodyPieces> pieced = std::move(res.pieced_body);
   if (!bodiless) {
-    if (!shared) out.body() = std::move(res.body);
-    out.content_length(shared ? shared->size() : out.body().size());
+    if (!shared && !pieced) out.body() = std::move(res.body);
+    out.content_length(pieced ? pieced->size : shared ? shared->size() : out.body().size());
   }
   stream_.expires_after(idle());
   beast::error_code ec;
   if (is_head || bodiless) {
     bhttp::response_serializer<bhttp::string_body> sr(out);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
-  } else if (!shared && out.body().size() <= kWriteSlice) {
+  } else if (!shared && !pieced && out.body().size() <= kWriteSlice) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
   } else {
     // A big body goes out in bounded slices, each its own write: between them the I/O thread serves
     // its other connections, so one big answer never holds them back.
-    const std::string owned = shared ? std::string() : std::move(out.body());
-    const std::string& body = shared ? *shared : owned;
+    const std::string owned = shared || pieced ? std::string() : std::move(out.body());
+    const std::string_view whole = shared ? std::string_view(*shared) : std::string_view(owned);
+    const std::span<const std::string_view> pieces = pieced
+                                                         ? std::span<const std::string_view>(pieced->pieces)
+                                                         : std::span<const std::string_view>(&whole, 1);
     out.body().clear();
     bhttp::response_serializer<bhttp::string_body> sr(out);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
-    for (std::size_t at = 0; !ec && at < body.size(); at += kWriteSlice) {
+    // The next slice: the pieces from (piece, at) on, up to kWriteSlice bytes, a piece split where a
+    // slice ends.
+    std::vector<asio::const_buffer> slice;
+    std::size_t piece = 0;
+    std::size_t at = 0;
+    while (!ec && piece < pieces.size()) {
+      slice.clear();
+      std::size_t room = kWriteSlice;
+      while (room > 0 && piece < pieces.size()) {
+        const std::string_view rest = pieces[piece].substr(at);
+        const std::size_t n = std::min(room, rest.size());
+        if (n > 0) slice.emplace_back(rest.data(), n);
+        room -= n;
+        at += n;
+        if (at == pieces[piece].size()) {
+          ++piece;
+          at = 0;
+        }
+      }
+      if (slice.empty()) break;
+      if (slice.size() > kDirectPieces) {
+        // Many small pieces: one write of their copy (cheap, the buffer stays warm) instead of a
+        // write call per few dozen pieces and as many small segments on the wire.
+        staging_.resize(kWriteSlice - room);
+        asio::buffer_copy(asio::buffer(staging_), slice);
+        slice.assign(1, asio::buffer(staging_));
+      }
       stream_.expires_after(idle());
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          stream_, asio::buffer(body.data() + at, std::min(kWriteSlice, body.size() - at)), kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, slice, kTuple);
     }
   }
   co_return !ec;

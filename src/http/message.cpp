@@ -30,6 +30,23 @@ const std::string& Request::param(std::string_view name) const {
   throw std::logic_error("route has no parameter " + std::string(name));
 }
 
+std::size_t Response::body_size() const {
+  if (pieced_body) return pieced_body->size;
+  return shared_body ? shared_body->size() : body.size();
+}
+
+std::string BodyPieces::text() const {
+  std::string joined;
+  joined.reserve(size);
+  for (const std::string_view piece : pieces) joined += piece;
+  return joined;
+}
+
+std::string Response::body_text() const {
+  if (pieced_body) return pieced_body->text();
+  return shared_body ? *shared_body : body;
+}
+
 Response make_response(unsigned status, std::string content_type, std::string body) {
   Response r;
   r.status = status;

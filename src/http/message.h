@@ -68,6 +68,17 @@ class StreamWriter {
   virtual bool closed() const = 0;
 };
 
+// A body made of pieces sent one after another from where they lie, so that an answer made mostly of
+// kept text is never copied into a text of its own: views into texts that `owner` keeps alive.
+struct BodyPieces {
+  std::vector<std::string_view> pieces;
+  std::shared_ptr<const void> owner;
+  std::size_t size = 0;  // of all pieces together
+
+  // The pieces joined (for tests and checks, not for sending).
+  std::string text() const;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
@@ -75,12 +86,16 @@ struct Response {
   // When set, the body is this text, shared with other answers and sent from where it lies (`body` is
   // then ignored).
   std::shared_ptr<const std::string> shared_body;
+  // When set, the body is these pieces (`body` and `shared_body` are then ignored).
+  std::shared_ptr<const BodyPieces> pieced_body;
   // When set, the server sends the status and headers, then runs `stream`, writing each chunk as it
   // comes (chunked transfer); `body` is ignored. The connection closes when `stream` returns.
   std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
 
-  // The body as sent: the shared text when there is one.
-  const std::string& body_text() const { return shared_body ? *shared_body : body; }
+  // The length of the body as sent, and its text (the pieces joined; for tests and checks, not for
+  // sending).
+  std::size_t body_size() const;
+  std::string body_text() const;
 };
 
 // A whole answer with one content type.

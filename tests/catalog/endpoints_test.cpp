@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -47,7 +48,7 @@ TEST(CatalogEndpoints, StatusShowsARunningDiscoveryAndTheCacheInUse) {
       R"({"ok":true,"data":{"discovering":false,"revision":1718000000,"source":"huggingface"},"error":null})");
 
   // The cached catalog keeps its null marker, key present.
-  const std::string body = get_catalog(AppState{}).body;
+  const std::string body = get_catalog(AppState{}).body_text();
   const std::string tail = R"(,"source":"huggingface","verifiedSignature":null},"error":null})";
   ASSERT_GE(body.size(), tail.size());
   EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
@@ -61,14 +62,40 @@ TEST(CatalogEndpoints, CatalogAnswerIsTheCompactBuiltinCatalog) {
   const std::string expected = R"({"ok":true,"data":)" +
                                serialize_catalog(load_catalog(), CatalogLayout::compact()) +
                                R"(,"error":null})";
-  EXPECT_EQ(r.body, expected);
+  const std::string body = r.body_text();
+  EXPECT_EQ(body, expected);
   EXPECT_EQ(
-      r.body.rfind(
-          R"({"ok":true,"data":{"schemaVersion":1,"revision":6,"generatedAt":"1970-01-01T00:00:00Z",)", 0),
+      body.rfind(R"({"ok":true,"data":{"schemaVersion":1,"revision":6,"generatedAt":"1970-01-01T00:00:00Z",)",
+                 0),
       0u);
-  EXPECT_NE(r.body.find(R"("source":"generated","verifiedSignature":"verified"},"error":null})"),
+  EXPECT_NE(body.find(R"("source":"generated","verifiedSignature":"verified"},"error":null})"),
             std::string::npos);
-  EXPECT_EQ(r.body.find('\n'), std::string::npos);
+  EXPECT_EQ(body.find('\n'), std::string::npos);
+}
+
+// The answer's text is kept with the catalog it was written from: an unchanged catalog is sent as kept,
+// and each cache that replaces it (or its removal) shows in the very next answer, as it was written.
+TEST(CatalogEndpoints, TheKeptAnswerFollowsEveryChangeOfTheCatalog) {
+  TempHome home;
+  auto answer_of = [](const Catalog& c) {
+    return R"({"ok":true,"data":)" + serialize_catalog(c, CatalogLayout::compact()) + R"(,"error":null})";
+  };
+  const Catalog builtin = load_catalog();
+  const http::Response first = get_catalog(AppState{});
+  EXPECT_EQ(get_catalog(AppState{}).shared_body, first.shared_body);
+  EXPECT_EQ(first.body_text(), answer_of(builtin));
+
+  Catalog discovered = builtin;
+  discovered.revision = 1718000000;
+  discovered.source = "huggingface";
+  discovered.verified_signature.reset();
+  for (const std::string id : {"first-id", "other-id"}) {  // the same length: only the bytes tell
+    discovered.entries[0].id = id;
+    write_discovered_cache(discovered);
+    EXPECT_EQ(get_catalog(AppState{}).body_text(), answer_of(discovered)) << id;
+  }
+  std::filesystem::remove(discovered_cache_path());
+  EXPECT_EQ(get_catalog(AppState{}).body_text(), answer_of(builtin));
 }
 
 TEST(CatalogEndpoints, UnloadableCatalog) {

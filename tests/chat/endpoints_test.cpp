@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "api/envelope.h"
+#include "chat/records_json.h"
 #include "db/database.h"
 #include "http/message.h"
 #include "support/temp_home.h"
@@ -220,6 +222,80 @@ TEST_F(ChatRoutes, StoredTimesAreAnsweredAnewInZForm) {
   EXPECT_GT(d.at("updatedAt").get<std::string>(), "2025");  // an unreadable time reads as now
 }
 
+// The detail is written straight from the rows: byte for byte the writer's form of the session and the
+// messages the database reads, long texts and every stored time form included; a row that does not
+// read fails the whole answer.
+TEST_F(ChatRoutes, DetailIsTheWritersFormOfItsRows) {
+  const std::string id =
+      create(R"({"title":"t \"q\"","modelId":"m","workspace":"/w","temperature":0.1})").at("id");
+  const char* times[] = {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05.120+00:00",
+                         "2026-01-02T03:04:05.123456789+00:00", "2026-01-02 03:04:05Z",
+                         "2026-01-02T05:04:05.25+02:00"};
+  for (int n = 0; n < 300; ++n) {
+    sql_exec(
+        "INSERT INTO chat_messages (id, session_id, role, content, reasoning, tools, ordinal, created_at) "
+        "VALUES ('m" +
+        std::to_string(n) + "', '" + id + "', 'assistant', '" +
+        std::string(static_cast<std::size_t>(n * 37 % 5000), n % 2 ? 'x' : '"') + "\t', " +
+        (n % 3 ? "NULL" : "'r'") + ", " + (n % 4 ? "NULL" : "'[{\"a\":1}]'") + ", " +
+        std::to_string(300 - n) + ", '" + times[n % 5] + "')");
+  }
+  ChatSessionDetail expected{*state.db->get_chat_session(id), state.db->list_chat_messages(id)};
+  ASSERT_EQ(expected.messages.size(), 300u);
+  std::string body;
+  varno::json::Writer w(body);
+  begin_ok_body(w);
+  w.value(expected);
+  finish_ok_body(w);
+  const http::Response answer = call(get_chat_session_detail, id);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body_text(), body);
+
+  sql_exec("UPDATE chat_messages SET tools = x'00' WHERE id = 'm150'");
+  EXPECT_EQ(error_of(call(get_chat_session_detail, id)),
+            "invalid type of column 5: expected TEXT, found BLOB");
+}
+
+// The detail is kept between writes (the last two sessions asked for), so each kind of write must show
+// in the very next answer: the routes' own, and rows another connection changes.
+TEST_F(ChatRoutes, DetailIsKeptUntilTheNextWrite) {
+  const std::string id = create(R"({"title":"first"})").at("id");
+  const std::string other = create(R"({"title":"other"})").at("id");
+  call(post_chat_session_message, id, R"({"role":"user","content":"hi"})");
+  const http::Response first = call(get_chat_session_detail, id);
+  EXPECT_EQ(call(get_chat_session_detail, id).shared_body, first.shared_body);
+  EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("title"), "other");
+  EXPECT_EQ(call(get_chat_session_detail, id).shared_body, first.shared_body);  // both kept
+
+  call(post_chat_session_message, id, R"({"role":"assistant","content":"hello"})");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("messages").size(), 2u);
+  call(post_chat_session_rename, id, R"({"title":"renamed"})");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("title"), "renamed");
+  sql_exec("UPDATE chat_messages SET content = 'outside' WHERE ordinal = 1");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("messages")[1].at("content"), "outside");
+  sql_exec("UPDATE chat_sessions SET system_prompt = 'elsewhere' WHERE id = '" + other + "'");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("systemPrompt"), "elsewhere");
+  call(delete_chat_session, id);
+  EXPECT_EQ(error_of(call(get_chat_session_detail, id)), "session not found");
+  EXPECT_EQ(error_of(call(get_chat_session_detail, id)), "session not found");
+  EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("title"), "other");
+}
+
+// A stored time that does not read is answered as the time of each request: such a detail is never kept.
+TEST_F(ChatRoutes, DetailWithAnUnreadableTimeIsAnsweredAnew) {
+  const std::string id = create().at("id");
+  call(post_chat_session_message, id, R"({"role":"user","content":"hi"})");
+  for (const char* statement : {"UPDATE chat_messages SET created_at = 'garbage'",
+                                "UPDATE chat_messages SET created_at = '2026-01-02T03:04:05+00:00'; "
+                                "UPDATE chat_sessions SET updated_at = 'garbage'"}) {
+    SCOPED_TRACE(statement);
+    sql_exec(statement);
+    const std::string first = call(get_chat_session_detail, id).body_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(call(get_chat_session_detail, id).body_text(), first);
+  }
+}
+
 // The list is kept between writes, so each kind of write must show in the very next answer: the
 // routes' own, and rows another connection changes (a row that no longer reads fails the list).
 TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
@@ -247,6 +323,12 @@ TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
   EXPECT_EQ(error_of(call(get_chat_sessions)), "invalid type of column 1: expected TEXT, found BLOB");
   sql_exec("DELETE FROM chat_sessions WHERE id = 's2'");
   EXPECT_EQ(data_of(call(get_chat_sessions)).size(), 1u);
+
+  // A stored time that does not read is answered as the time of each request: that list is not kept.
+  sql_exec("UPDATE chat_sessions SET updated_at = 'garbage'");
+  const std::string unread = call(get_chat_sessions).body_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_NE(call(get_chat_sessions).body_text(), unread);
 }
 
 TEST_F(ChatRoutes, RenameAndSettingsStoreWhatTheyReceive) {

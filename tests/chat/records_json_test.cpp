@@ -88,5 +88,53 @@ TEST(ChatRecordsJson, SummaryFromTheRowIsTheWritersForm) {
   }
 }
 
+// The detail's pre-formed form of a message row is the writer's form of the same message, byte for byte,
+// and tells when its stored time does not read.
+TEST(ChatRecordsJson, MessageFromTheRowIsTheWritersForm) {
+  struct Case {
+    std::string_view content;
+    std::optional<std::string_view> reasoning;
+    std::optional<std::string_view> tools;
+    std::int64_t ordinal;
+    std::string_view stored_time;
+  };
+  const Case cases[] = {
+      {"hi", std::nullopt, std::nullopt, 0, "2026-01-02T03:04:05.120+00:00"},
+      {"", "", "", -1, "2026-01-02T03:04:05+00:00"},
+      {"tab\tnew\nline\r\b\f\x01\x1f\x7f \" \\ / }{][", "thinking \"hard\"",
+       R"([{"name":"calc","a":"\"x\""}])", std::numeric_limits<std::int64_t>::max(),
+       "2026-01-02T03:04:05.123456789+00:00"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xe2\x80\xa8", std::nullopt, "[]",
+       std::numeric_limits<std::int64_t>::min(), "2026-01-02 03:04:05Z"},
+      {"x", std::nullopt, std::nullopt, 7, "2026-01-02T05:04:05.25+02:00"},
+      {"y", "r", std::nullopt, 2, "1999-12-31T23:59:60+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ChatMessageView v{"m1",        "00000000-0000-0000-0000-000000000001",
+                      "assistant", c.content,
+                      c.reasoning, c.tools,
+                      c.ordinal,   c.stored_time};
+    auto copy = [](std::optional<std::string_view> t) {
+      return t ? std::optional<std::string>(*t) : std::nullopt;
+    };
+    ChatMessage m{std::string(v.id),   std::string(v.session_id),
+                  std::string(v.role), std::string(c.content),
+                  copy(c.reasoning),   copy(c.tools),
+                  c.ordinal,           parse_stored_time(c.stored_time)};
+    std::string appended = "[";
+    EXPECT_TRUE(append_chat_message(appended, v));
+    EXPECT_EQ(appended, "[" + json::to_json(m));
+  }
+
+  // A time that does not read is written as the current time, and said so.
+  ChatMessageView v{"m1", "s", "user", "x", std::nullopt, std::nullopt, 0, "garbage"};
+  std::string appended;
+  const Timestamp before = now_utc();
+  EXPECT_FALSE(append_chat_message(appended, v));
+  const auto json_time = appended.substr(appended.find(R"("createdAt":")") + 13);
+  EXPECT_GE(parse_rfc3339(json_time.substr(0, json_time.size() - 2)).value(), before);
+}
+
 }  // namespace
 }  // namespace varno

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +38,11 @@ class KeptTextTest : public DbTest {
   int builds = 0;
   // The text: every stored preference key, which each write below changes.
   std::string kept() {
-    return *db_->kept_text(Kind::chat_session_list, [&] {
+    return *db_->kept_text(Kind::chat_session_list, {}, [&](std::size_t) {
       ++builds;
       std::string keys;
       for (const char* key : {"a", "b", "c", "d"}) keys += db_->get_pref(key).value_or("-");
-      return keys;
+      return Database::BuiltText{keys};
     });
   }
 };
@@ -81,7 +82,8 @@ TEST_F(KeptTextTest, EveryWriteIsSeenByTheNextCall) {
 }
 
 TEST_F(KeptTextTest, AFailedBuildKeepsNothing) {
-  EXPECT_THROW(db_->kept_text(Kind::chat_session_list, []() -> std::string { throw Error("broken row"); }),
+  EXPECT_THROW(db_->kept_text(Kind::chat_session_list, {},
+                              [](std::size_t) -> Database::BuiltText { throw Error("broken row"); }),
                Error);
   EXPECT_EQ(kept(), "----");
   EXPECT_EQ(builds, 1);
@@ -94,16 +96,74 @@ TEST_F(KeptTextTest, CallsAtOnceShareOneBuild) {
   std::vector<std::string> texts(8);
   for (std::size_t t = 0; t < texts.size(); ++t) {
     threads.emplace_back([&, t] {
-      texts[t] = *db_->kept_text(Kind::chat_session_list, [&] {
+      texts[t] = *db_->kept_text(Kind::chat_session_list, {}, [&](std::size_t) {
         ++parallel_builds;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for the others to come
-        return std::string("text");
+        return Database::BuiltText{"text"};
       });
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(parallel_builds, 1);
   for (const auto& text : texts) EXPECT_EQ(text, "text");
+}
+
+// The detail kind keeps the texts of its last two keys, each with its own state; a key asked for least
+// recently gives way to a new one.
+TEST_F(KeptTextTest, KeysAreKeptApartAndTheLeastRecentGivesWay) {
+  std::map<std::string, int> builds_of;
+  std::map<std::string, std::size_t> last_size_seen;
+  auto text_of = [&](const std::string& key) {
+    return *db_->kept_text(Kind::chat_session_detail, key, [&](std::size_t last_size) {
+      ++builds_of[key];
+      last_size_seen[key] = last_size;
+      return Database::BuiltText{key + ":" + db_->get_pref("a").value_or("-")};
+    });
+  };
+  EXPECT_EQ(text_of("one"), "one:-");
+  EXPECT_EQ(text_of("two"), "two:-");
+  EXPECT_EQ(text_of("one"), "one:-");
+  EXPECT_EQ(text_of("two"), "two:-");
+  EXPECT_EQ(builds_of["one"], 1);
+  EXPECT_EQ(builds_of["two"], 1);
+  EXPECT_EQ(last_size_seen["one"], 0u);
+
+  EXPECT_EQ(text_of("three"), "three:-");  // "one" was asked for least recently
+  EXPECT_EQ(text_of("two"), "two:-");
+  EXPECT_EQ(builds_of["two"], 1);
+  EXPECT_EQ(text_of("one"), "one:-");
+  EXPECT_EQ(builds_of["one"], 2);
+
+  db_->set_pref("a", "long value");
+  EXPECT_EQ(text_of("one"), "one:long value");
+  EXPECT_EQ(last_size_seen["one"], 5u);  // the size of the text it replaces
+  EXPECT_EQ(builds_of["one"], 3);
+  EXPECT_EQ(text_of("one"), "one:long value");
+  EXPECT_EQ(builds_of["one"], 3);
+}
+
+// A build that says its text is of its moment keeps nothing: every call of that state builds its own,
+// those that came while it ran included, and they run at once rather than one after another.
+TEST_F(KeptTextTest, ATextOfItsMomentIsNeverKept) {
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most_at_once{0};
+  auto build = [&](std::size_t) {
+    const int now = ++running;
+    for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --running;
+    return Database::BuiltText{"moment " + std::to_string(++calls), false};
+  };
+  EXPECT_EQ(*db_->kept_text(Kind::chat_session_detail, "k", build), "moment 1");
+  EXPECT_EQ(*db_->kept_text(Kind::chat_session_detail, "k", build), "moment 2");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] { db_->kept_text(Kind::chat_session_detail, "k", build); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(most_at_once, 4);
 }
 
 // Without readers (a URI name) the state cannot be told apart from the writer's own reads: every call
@@ -114,7 +174,8 @@ TEST(KeptTextWithoutReaders, EveryCallBuilds) {
   EXPECT_FALSE(db->state_token().has_value());
   int builds = 0;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(*db->kept_text(Kind::chat_session_list, [&] { return std::to_string(++builds); }),
+    EXPECT_EQ(*db->kept_text(Kind::chat_session_list, {},
+                             [&](std::size_t) { return Database::BuiltText{std::to_string(++builds)}; }),
               std::to_string(i + 1));
   }
 }

@@ -231,11 +231,11 @@ TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
     const auto query = parse_fit_query(step.query);
     const Timestamp before = tick();
     const std::string expected = fresh_list_body(*step.catalog, query, step.machine, before);
-    EXPECT_EQ(bodies.body(step.catalog, query, step.machine, tick), expected) << "step " << i;
+    EXPECT_EQ(bodies.body(step.catalog, query, step.machine, tick)->text(), expected) << "step " << i;
     EXPECT_NE(expected, previous) << "step " << i;  // the times alone differ from one answer to the next
     previous = expected;
   }
-  EXPECT_EQ(bodies.body(std::make_shared<const Catalog>(), FitQuery{}, kNoGpu, tick),
+  EXPECT_EQ(bodies.body(std::make_shared<const Catalog>(), FitQuery{}, kNoGpu, tick)->text(),
             R"({"ok":true,"data":[],"error":null})");
 }
 
@@ -245,9 +245,9 @@ std::vector<std::string> verdict_ids(const AppState& state) {
   req.method = "GET";
   req.path = "/api/fit/verdicts";
   const auto answer = get_fit_verdicts(state, req);
-  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.status, 200u) << answer.body_text();
   std::vector<std::string> out;
-  const auto body = nlohmann::json::parse(answer.body);
+  const auto body = nlohmann::json::parse(answer.body_text());
   for (const auto& v : body["data"]) out.push_back(v["modelId"]);
   return out;
 }

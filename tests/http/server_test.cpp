@@ -95,6 +95,32 @@ class ServerTest : public ::testing::Test {
                res.shared_body = r.param("size") == "big" ? big : small;
                co_return res;
              })
+        .get("/pieces/{size}",
+             [](Request r) -> asio::awaitable<Response> {
+               // The same bytes in pieces of every length around a slice's (empty ones among them), or
+               // in many tiny ones, views into a text the answer keeps; "owned" and a shared text are
+               // left unsent.
+               const std::string& size = r.param("size");
+               auto text = std::make_shared<const std::string>(size == "small" ? "in pieces" : big_body());
+               auto pieces = std::make_shared<BodyPieces>();
+               const std::string_view all = *text;
+               const std::vector<std::size_t> lengths =
+                   size == "tiny" ? std::vector<std::size_t>{1, 7, 0, 13, 2}
+                                  : std::vector<std::size_t>{0, 1, 65535, 65536, 0, 65537, 3, 200'000};
+               for (std::size_t at = 0, i = 0; at < all.size(); ++i) {
+                 const std::string_view piece = all.substr(at, lengths[i % lengths.size()]);
+                 pieces->pieces.push_back(piece);
+                 at += piece.size();
+               }
+               pieces->pieces.emplace_back();
+               pieces->size = all.size();
+               pieces->owner = text;
+               Response res;
+               res.body = "owned";
+               res.shared_body = std::make_shared<const std::string>("shared");
+               res.pieced_body = std::move(pieces);
+               co_return res;
+             })
         .get("/reject", [](Request) -> asio::awaitable<Response> { throw Rejection(422, "bad input"); })
         .get("/boom", [](Request) -> asio::awaitable<Response> { throw std::runtime_error("secret detail"); })
         .get("/count",
@@ -241,12 +267,14 @@ TEST_F(ServerTest, KeepsConnectionsAliveAcrossRequests) {
 }
 
 // A big body goes out in slices: the bytes and their length arrive whole, HEAD still gets the length
-// alone, and the connection still frames the next answer. The same for a body shared between answers.
+// alone, and the connection still frames the next answer. The same for a body shared between answers
+// and for one sent in pieces.
 TEST_F(ServerTest, BigBodiesArriveWholeAndKeepTheConnectionFramed) {
   const struct {
     const char* target;
     std::string body;
-  } cases[] = {{"/big", big_body()}, {"/shared/big", big_body()}, {"/shared/small", "kept"}};
+  } cases[] = {{"/big", big_body()},        {"/shared/big", big_body()},  {"/shared/small", "kept"},
+               {"/pieces/big", big_body()}, {"/pieces/tiny", big_body()}, {"/pieces/small", "in pieces"}};
   RawClient client(server_->port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
