@@ -59,7 +59,7 @@ struct Server {
   std::unique_ptr<platform::LineReader> reader;
   std::shared_ptr<std::mutex> log_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> log = std::make_shared<std::string>();  // protected by *log_mu
-  std::string backend = "(built in)";
+  std::string backend = "(not in its log)";
   std::vector<double> prompt_rates, gen_rates;
 
   std::string log_text() const {
@@ -94,9 +94,14 @@ bool start(Server& s, const fs::path& model, const Options& o) {
   s.port = varno::pick_free_port();
   platform::SpawnOptions spawn;
   spawn.program = s.program;
-  spawn.args = {"-m",     model.string(), "-ngl",   std::to_string(o.ngl),  "-c", "2048",
-                "--host", "127.0.0.1",    "--port", std::to_string(s.port), "-t", std::to_string(o.threads)};
-  spawn.pipe_stdout = false;
+  spawn.args = {"-m",     model.string(),
+                "-ngl",   std::to_string(o.ngl),
+                "-c",     "2048",
+                "--host", "127.0.0.1",
+                "--port", std::to_string(s.port),
+                "-t",     std::to_string(o.threads),
+                "-lv",    "4"};
+  spawn.pipe_stdout = false;  // -lv 4: the server names the CPU backend it loaded
   spawn.guarded = true;
   s.child.emplace(platform::Child::spawn(spawn));
   s.reader = std::make_unique<platform::LineReader>(s.child->take_stderr(),
