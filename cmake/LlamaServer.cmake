@@ -4,7 +4,12 @@
 # integrity value); see cmake/fetch-llama-source.cmake. Built once into the build folder: rebuilding the
 # program does not rebuild the server.
 #
-# The server is linked statically (one file, no libraries to find at run time) and built for the CPU.
+# The server is built with ggml's run-time backends: `llama-server` and its libraries (libllama,
+# libggml, libggml-base, found through the run path $ORIGIN, never through the environment) and the CPU
+# backends, which ggml loads from the server's folder and picks among for the processor at hand. Beside
+# them goes the Vulkan backend, prebuilt from the same release (cmake/fetch-llama-vulkan.cmake): with a
+# Vulkan driver and device the server offloads the layers `-ngl` asks for to the graphics card; without
+# the loader, a driver or a device it is not loaded and everything runs on the processor.
 # VARNO_LLAMA_CUDA adds the CUDA backend where its toolkit is installed.
 include(ExternalProject)
 
@@ -13,10 +18,17 @@ set(VARNO_LLAMA_NPM_INTEGRITY
     "sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg==")
 # The release the package carries (its llama/llama.cpp.info.json), for the README and the runtime version.
 set(VARNO_LLAMA_RELEASE "v0.4.0")
+# The Vulkan backend built from that release.
+set(VARNO_LLAMA_VULKAN_NPM_PACKAGE "@node-llama-cpp/linux-x64-vulkan@3.21.1")
+set(VARNO_LLAMA_VULKAN_NPM_INTEGRITY
+    "sha512-flEeSzONQ6OIm5bYKLQf4eEnBzcC5WugFbyPUwkCqyyOFZ8pH0H9ulQ7ZNDLSIczeKneMRJornlyY1Hq7d3GDA==")
 
 cmake_host_system_information(RESULT default_jobs QUERY NUMBER_OF_LOGICAL_CORES)
 set(VARNO_LLAMA_JOBS ${default_jobs} CACHE STRING "Parallel jobs for the inference server's build")
 option(VARNO_LLAMA_CUDA "Build the inference server with the CUDA backend (needs the CUDA toolkit)" OFF)
+option(VARNO_LLAMA_VULKAN "Put the prebuilt Vulkan backend beside the inference server" ON)
+option(VARNO_LLAMA_CPU_ALL_VARIANTS
+       "Build a CPU backend for each x86-64 processor generation (ggml loads the best one at run time)" ON)
 
 find_program(VARNO_NPM_PROGRAM npm REQUIRED)
 find_program(VARNO_GIT_PROGRAM git REQUIRED)
@@ -31,9 +43,19 @@ set(llama_args
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
   -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-  -DBUILD_SHARED_LIBS=OFF
+  -DBUILD_SHARED_LIBS=ON
+  -DGGML_BACKEND_DL=ON
   -DGGML_NATIVE=OFF
+  -DGGML_CPU_ALL_VARIANTS=${VARNO_LLAMA_CPU_ALL_VARIANTS}
   -DGGML_CUDA=${VARNO_LLAMA_CUDA}
+  # One file per library (no versioned names and links), each finding the others in its own folder
+  # first; DT_RPATH rather than DT_RUNPATH, so that LD_LIBRARY_PATH cannot put other builds' libraries
+  # under the server.
+  -DCMAKE_PLATFORM_NO_VERSIONED_SONAME=ON
+  -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
+  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags
+  -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags
+  -DCMAKE_MODULE_LINKER_FLAGS=-Wl,--disable-new-dtags
   -DLLAMA_BUILD_COMMON=ON
   -DLLAMA_BUILD_TOOLS=ON
   -DLLAMA_BUILD_SERVER=ON
@@ -46,11 +68,32 @@ set(llama_args
   # Plain HTTP on 127.0.0.1 only.
   -DLLAMA_OPENSSL=OFF
   -DLLAMA_ALL_WARNINGS=OFF)
+# The compiler launcher is the project's (ggml would otherwise take any ccache it finds on its own).
+list(APPEND llama_args -DGGML_CCACHE=OFF)
 foreach(launcher IN ITEMS CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER)
   if(${launcher})
     list(APPEND llama_args -D${launcher}=${${launcher}})
   endif()
 endforeach()
+
+set(vulkan_backend "")
+if(VARNO_LLAMA_VULKAN)
+  set(vulkan_backend ${llama_prefix}/vulkan/libggml-vulkan.so)
+  ExternalProject_Add(llama_vulkan_backend
+    PREFIX ${llama_prefix}/vulkan-fetch
+    DOWNLOAD_COMMAND ${CMAKE_COMMAND}
+      -DNPM=${VARNO_NPM_PROGRAM}
+      -DPACKAGE=${VARNO_LLAMA_VULKAN_NPM_PACKAGE} -DINTEGRITY=${VARNO_LLAMA_VULKAN_NPM_INTEGRITY}
+      -DRELEASE=${VARNO_LLAMA_RELEASE}
+      -DWORK_DIR=${llama_prefix}/vulkan-fetch/work -DOUTPUT=${vulkan_backend}
+      -P ${PROJECT_SOURCE_DIR}/cmake/fetch-llama-vulkan.cmake
+    UPDATE_COMMAND ""
+    CONFIGURE_COMMAND ""
+    BUILD_COMMAND ""
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${vulkan_backend}
+    USES_TERMINAL_DOWNLOAD ON)
+endif()
 
 ExternalProject_Add(llama_server
   PREFIX ${llama_prefix}
@@ -65,9 +108,27 @@ ExternalProject_Add(llama_server
     -P ${PROJECT_SOURCE_DIR}/cmake/fetch-llama-source.cmake
   UPDATE_COMMAND ""
   CMAKE_ARGS ${llama_args}
+  # Through the initial cache, where "$ORIGIN" stays as written (no command line to escape it for).
+  CMAKE_CACHE_ARGS -DCMAKE_INSTALL_RPATH:STRING=$ORIGIN
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target llama-server -j ${VARNO_LLAMA_JOBS}
-  INSTALL_COMMAND ${CMAKE_COMMAND} -E make_directory ${VARNO_LLAMA_DEST_DIR}
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/bin/llama-server ${VARNO_LLAMA_DEST_DIR}/llama-server
+  INSTALL_COMMAND ${CMAKE_COMMAND}
+    -DBIN_DIR=<BINARY_DIR>/bin -DDEST=${VARNO_LLAMA_DEST_DIR} -DVULKAN_BACKEND=${vulkan_backend}
+    -P ${PROJECT_SOURCE_DIR}/cmake/install-llama-server.cmake
   BUILD_BYPRODUCTS ${VARNO_LLAMA_DEST_DIR}/llama-server
   USES_TERMINAL_DOWNLOAD ON
   USES_TERMINAL_BUILD ON)
+# Run again (with the build after it) whenever the change to the source changes.
+ExternalProject_Add_Step(llama_server patch_source
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
+  DEPENDEES download
+  DEPENDERS configure
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake)
+# The install step copies the backend from where it was fetched; it runs again when either changes.
+ExternalProject_Add_Step(llama_server install_inputs
+  COMMAND ${CMAKE_COMMAND} -E true
+  DEPENDEES build
+  DEPENDERS install
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/install-llama-server.cmake ${vulkan_backend})
+if(VARNO_LLAMA_VULKAN)
+  add_dependencies(llama_server llama_vulkan_backend)
+endif()

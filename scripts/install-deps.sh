@@ -15,8 +15,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   # test fixtures, stand-ins and benchmarks
   python3 curl wrk procps nginx-light
-  # the bundled inference server: its source is a git bundle inside an npm package (cmake/LlamaServer.cmake)
-  git
+  # the bundled inference server: its source is a git bundle inside an npm package (cmake/LlamaServer.cmake);
+  # its Vulkan backend needs the Vulkan loader at run time, and its tests a Vulkan device without a graphics
+  # card: the processor-backed driver (lavapipe) of mesa-vulkan-drivers
+  git libvulkan1 mesa-vulkan-drivers
   # the interface's browser tests (Debian's browser, driven by playwright-core; never a browser download)
   chromium
 )

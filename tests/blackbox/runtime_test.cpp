@@ -35,6 +35,8 @@ const std::string kBase = VarnoProcess::base_url();
 // first wait, attempts, pause, period, misses, limit (ms): a timeout after at least 100 + 20 x 100 ms.
 const std::string kTimings = "VARNO_TEST_HEALTH_TIMINGS=100,20,100,200,2,1000";
 constexpr auto kTimeoutAtLeast = 100ms + 20 * 100ms;
+// For the real server: up to 60 s to come up (lavapipe compiles its pipelines at the first load).
+const std::string kSlowTimings = "VARNO_TEST_HEALTH_TIMINGS=100,600,100,200,2,1000";
 
 json call(const std::string& method, const std::string& target, const std::string& body = {},
           long expected_status = 200) {
@@ -458,6 +460,16 @@ std::vector<std::string> data_lines(const std::string& body) {
   return out;
 }
 
+// Stops the program's inference server when a test ends early, so that the program's own end is quick.
+struct StopRuntimeAtEnd {
+  ~StopRuntimeAtEnd() {
+    try {
+      curl_request("POST", kBase + "/api/runtime/stop");
+    } catch (...) {
+    }
+  }
+};
+
 // A model whose tensor data was cut off: the bundled server gives up on it at once, and so does the
 // program, with the health watch's own timings (over 22 s before it gives up on a server that never
 // answers).
@@ -509,15 +521,10 @@ TEST(BundledServer, TheWholeModelRoad) {
   catalog.entries.push_back(entry);
   write_file(home.path() / ".varno" / "catalog" / "discovered.json", serialize_catalog(catalog));
 
-  VarnoProcess varno({kTimings, "VARNO_LOG=debug"}, home.path(), true, VarnoProcess::bundled_program());
-  struct StopRuntimeAtEnd {
-    ~StopRuntimeAtEnd() {
-      try {
-        curl_request("POST", kBase + "/api/runtime/stop");
-      } catch (...) {
-      }
-    }
-  } stop_runtime_at_end;
+  // The server loads its backends (and looks for a Vulkan device) before it listens: more than the
+  // stand-in's timings allow on a busy machine.
+  VarnoProcess varno({kSlowTimings, "VARNO_LOG=debug"}, home.path(), true, VarnoProcess::bundled_program());
+  StopRuntimeAtEnd stop_runtime_at_end;
 
   // Downloaded, verified and listed.
   const auto download =
@@ -702,6 +709,121 @@ TEST(BundledServer, TheWholeModelRoad) {
   // Stopped: the server's process is gone.
   EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
   EXPECT_TRUE(eventually([&] { return !process_alive(with_tools["pid"].get<pid_t>()); }, 5s));
+}
+
+// Whether the process maps a file of this name (a library it loaded).
+bool maps_library(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        line[line.size() - name.size() - 1] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The software Vulkan driver the tests use in place of a graphics card's (lavapipe, Mesa's).
+constexpr const char* kSoftwareVulkanDriver = "libvulkan_lvp.so";
+// Lavapipe is a device of the processor type, which the server lists only when named.
+constexpr const char* kShowSoftwareDevice = "GGML_VK_VISIBLE_DEVICES=0";
+
+bool software_vulkan_available() {
+  const auto backend = VarnoProcess::bundled_server().parent_path() / "libggml-vulkan.so";
+  return std::filesystem::exists(backend) &&
+         std::filesystem::exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+}
+
+// The tiny model served with `layers` on the GPU as POST /api/runtime/start gets it (the fit's
+// settings: context 4096, the default cache), up to "running"; the server's pid and port.
+std::pair<pid_t, int> start_on_gpu_layers(const std::filesystem::path& model, int layers) {
+  const auto started = call("POST", "/api/runtime/start",
+                            json{{"modelPath", model.string()},
+                                 {"modelId", "test/tiny-llama"},
+                                 {"quantLabel", "F32"},
+                                 {"nGpuLayers", layers},
+                                 {"contextLength", 4096},
+                                 {"runtimeArgs", {"-t", "1"}}}
+                                .dump())["data"];
+  EXPECT_EQ(started["kind"], "starting") << started.dump();
+  json s;
+  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
+  EXPECT_EQ(s["kind"], "running") << s.dump();
+  return {started["pid"].get<pid_t>(), s["port"].get<int>()};
+}
+
+// A greedy answer (temperature 0): the same on every device that computes right. The server answers
+// only with the key of its start, which the program hands out.
+std::string greedy_answer(int port) {
+  const auto key = json::parse(runtime_key().body)["data"].get<std::string>();
+  const auto r = curl_request(
+      "POST", "http://127.0.0.1:" + std::to_string(port) + "/completion",
+      {"Content-Type: application/json", "Authorization: Bearer " + key},
+      json{{"prompt", "Once upon a time"}, {"n_predict", 24}, {"temperature", 0}, {"cache_prompt", false}}
+          .dump(),
+      60000);
+  EXPECT_EQ(r.status, 200) << r.body;
+  const auto answer = json::parse(r.body, nullptr, false);
+  return answer.is_object() ? answer.value("content", "") : "";
+}
+
+// The GPU layers land on the Vulkan device (here lavapipe) when one is there: all of them, or one, with
+// the same greedy answer as on the processor; with no device reachable the same start runs on the
+// processor.
+TEST(BundledServer, GpuLayersRunOnTheVulkanDeviceWithTheProcessorsAnswer) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  if (!software_vulkan_available()) GTEST_SKIP() << "no Vulkan backend beside the server, or no lavapipe";
+  TempDir home;
+  const auto model = home.path() / "models" / "tiny.gguf";
+  write_tiny_llama_model(model, false);
+
+  std::string on_processor;
+  {
+    VarnoProcess varno({kSlowTimings, kShowSoftwareDevice}, home.path(), true,
+                       VarnoProcess::bundled_program());
+    StopRuntimeAtEnd stop_runtime_at_end;
+    const auto [cpu_pid, cpu_port] = start_on_gpu_layers(model, 0);
+    on_processor = greedy_answer(cpu_port);
+    EXPECT_FALSE(on_processor.empty());
+    for (const int layers : {1, 99}) {
+      const auto [pid, port] = start_on_gpu_layers(model, layers);
+      EXPECT_TRUE(maps_library(pid, kSoftwareVulkanDriver)) << layers << " layers";
+      EXPECT_EQ(greedy_answer(port), on_processor) << layers << " layers";
+    }
+    // The benchmark of the server with every layer on the device: real figures, stored.
+    const auto bench = curl_request(
+        "POST", kBase + "/api/runtime/benchmark", {"Content-Type: application/json"},
+        json{{"modelId", "test/tiny-llama"}, {"quantLabel", "F32"}, {"contextLength", 4096}}.dump(), 300000);
+    ASSERT_EQ(bench.status, 200) << bench.body;
+    const auto run = json::parse(bench.body)["data"];
+    EXPECT_EQ(run["genTokens"], 128) << run.dump();
+    EXPECT_GT(run["genTokPerS"].get<double>(), 0.0) << run.dump();
+    SQLite::Database db((home.path() / ".varno" / "varno.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM benchmark_runs WHERE gen_tok_per_s > 0").getInt(), 1);
+  }
+
+  // No Vulkan driver to be found (the backend loads and finds no device), or no usable Vulkan loader (the
+  // backend cannot load): every layer runs on the processor, with the same answer.
+  const auto broken_loader = home.path() / "broken-loader";
+  std::filesystem::create_directories(broken_loader);
+  std::ofstream(broken_loader / "libvulkan.so.1") << "not a library\n";
+  struct Case {
+    const char* what;
+    std::string env;
+    bool backend_loaded;
+  } cases[] = {
+      {"no driver", "VK_ICD_FILENAMES=" + (home.path() / "none.json").string(), true},
+      {"no loader", "LD_LIBRARY_PATH=" + broken_loader.string(), false},
+  };
+  for (const auto& c : cases) {
+    VarnoProcess varno({kSlowTimings, kShowSoftwareDevice, c.env}, home.path(), true,
+                       VarnoProcess::bundled_program());
+    StopRuntimeAtEnd stop_runtime_at_end;
+    const auto [pid, port] = start_on_gpu_layers(model, 99);
+    EXPECT_FALSE(maps_library(pid, kSoftwareVulkanDriver)) << c.what;
+    EXPECT_EQ(maps_library(pid, "libggml-vulkan.so"), c.backend_loaded) << c.what;
+    EXPECT_EQ(greedy_answer(port), on_processor) << c.what;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "runtime/free_port.h"
 #include "runtime/health_watch.h"
 #include "standin_env.h"
+#include "support/gguf_writer.h"
 
 namespace varno {
 namespace {
@@ -227,6 +229,38 @@ TEST_F(RuntimeWithStandin, OutputLinesReachTheLogCleaned) {
   EXPECT_TRUE(eventually([&] { return has("stand-in stderr line 149") && has("stand-in stdout line 149"); }));
   EXPECT_FALSE(has(std::string(10000, 'L')));
   EXPECT_EQ(rt.log()->size(), ServerLog::kMaxLines);
+  rt.stop_llama_server();
+}
+
+// The real server the build put beside the program, with its Vulkan backend, on the tests' software
+// Vulkan device (lavapipe, which the server lists only when GGML_VK_VISIBLE_DEVICES names it): what the
+// server says of the layers it offloaded stays in the log the program keeps of it.
+TEST(RuntimeWithBundledServer, TheOffloadedLayersLineReachesTheLog) {
+  const std::filesystem::path server = VARNO_BUNDLED_SERVER;
+  if (!std::filesystem::exists(server) ||
+      !std::filesystem::exists(server.parent_path() / "libggml-vulkan.so") ||
+      !std::filesystem::exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")) {
+    GTEST_SKIP() << "no bundled server with its Vulkan backend, or no lavapipe";
+  }
+  testing::TempDir dir;
+  testing::write_tiny_llama_model(dir.path() / "tiny.gguf", false);
+  testing::TestEnv env;
+  env.set("VARNO_LLAMA_SERVER", server.string());
+  env.set("GGML_VK_VISIBLE_DEVICES", "0");
+  RuntimeManager rt;
+  auto settings = settings_on(pick_free_port());
+  settings.model_path = (dir.path() / "tiny.gguf").string();
+  settings.n_gpu_layers = 99;
+  settings.runtime_args = {"-t", "1"};
+  rt.start_llama_server(settings);
+  const auto has = [&](const std::string& text) {
+    for (const auto& l : rt.log()->last(ServerLog::kMaxLines)) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Lavapipe compiles the server's pipelines at its first load: up to a minute.
+  EXPECT_TRUE(eventually([&] { return has("offloaded 3/3 layers to GPU"); }, 60s));
   rt.stop_llama_server();
 }
 

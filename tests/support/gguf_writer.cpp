@@ -1,6 +1,7 @@
 #include "support/gguf_writer.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,13 @@ std::string le(T v) {
   std::memcpy(&bits, &v, sizeof v);
   for (size_t i = 0; i < sizeof v; ++i) out[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
   return out;
+}
+
+// The IEEE half-precision bits of a normal, positive value well inside the half range.
+uint16_t f16_bits(float v) {
+  const uint32_t f = std::bit_cast<uint32_t>(v);
+  const int32_t exponent = static_cast<int32_t>((f >> 23) & 0xFF) - 127 + 15;
+  return static_cast<uint16_t>((exponent << 10) | ((f >> 13) & 0x3FF));
 }
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
@@ -239,15 +247,19 @@ void write_small_model(const std::filesystem::path& path, const std::string& arc
       .write(path);
 }
 
-std::string tiny_llama_model_bytes(bool tools, uint64_t seed) {
+std::string random_llama_model_bytes(const RandomLlamaShape& shape, bool tools, uint64_t seed) {
   static constexpr const char* kToolsPreamble =
       "{% if tools %}<|im_start|>system\nTools: {{ tools | tojson }}<|im_end|>\n{% endif %}";
   static constexpr const char* kChatTemplate =
       "{% for message in messages %}<|im_start|>{{ message['role'] }}\n"
       "{% if message['content'] is string %}{{ message['content'] }}{% endif %}<|im_end|>\n{% endfor %}"
       "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
-  constexpr uint64_t kEmbd = 64, kBlocks = 2, kHeads = 4, kKvHeads = 2, kFf = 128, kContext = 512;
-  constexpr uint64_t kKvDim = kEmbd / kHeads * kKvHeads;
+  const uint64_t kEmbd = shape.embedding, kBlocks = shape.blocks, kHeads = shape.heads,
+                 kKvHeads = shape.kv_heads, kFf = shape.feed_forward, kContext = shape.context;
+  const uint64_t kKvDim = kEmbd / kHeads * kKvHeads;
+  if (shape.q8_0 && (kEmbd % 32 != 0 || kFf % 32 != 0)) {
+    throw std::invalid_argument("Q8_0 rows need a multiple of 32 values");
+  }
 
   // Vocabulary: <unk>, <s>, </s>, the 128 ASCII byte tokens, then the printable characters (a space as
   // the word-start mark U+2581, as the tokenizer writes it).
@@ -282,7 +294,7 @@ std::string tiny_llama_model_bytes(bool tools, uint64_t seed) {
   GgufWriter w;
   w.kv("general.architecture", gguf_string("llama"))
       .kv("general.name", gguf_string("Tiny Random Llama"))
-      .kv("general.file_type", gguf_u32(0))
+      .kv("general.file_type", gguf_u32(shape.q8_0 ? 7 : 0))
       .kv("llama.context_length", gguf_u32(kContext))
       .kv("llama.embedding_length", gguf_u32(kEmbd))
       .kv("llama.block_count", gguf_u32(kBlocks))
@@ -300,25 +312,34 @@ std::string tiny_llama_model_bytes(bool tools, uint64_t seed) {
       .kv("tokenizer.ggml.eos_token_id", gguf_u32(2))
       .kv("tokenizer.chat_template", gguf_string(std::string(tools ? kToolsPreamble : "") + kChatTemplate));
 
-  // F32 tensors (ggml type 0), each at a 32-byte aligned offset of the data section. Norm weights are 1.
-  // The rows of the output matrix for the control and byte tokens are 0, so that the random text is
-  // printable characters that seldom end at once (the byte tokens still spell what the text needs).
+  // F32 tensors (ggml type 0), or for the matrices Q8_0 (type 8: blocks of 32 values, an F16 scale and
+  // 32 signed bytes), each at a 32-byte aligned offset of the data section. Norm weights are 1. The rows
+  // of the output matrix for the control and byte tokens are 0, so that the random text is printable
+  // characters that seldom end at once (the byte tokens still spell what the text needs).
   std::string data;
   auto tensor = [&](const std::string& name, std::vector<uint64_t> dims, float scale, bool ones = false) {
     data.append((32 - data.size() % 32) % 32, '\0');
-    w.tensor(name, dims, 0, data.size());
+    const bool quantised = shape.q8_0 && dims.size() == 2;
+    w.tensor(name, dims, quantised ? 8 : 0, data.size());
     uint64_t count = 1;
     for (auto d : dims) count *= d;
     for (uint64_t i = 0; i < count; ++i) {
-      float v = ones ? 1.0f : uniform(scale);
-      if (name == "output.weight" && i / dims[0] < kFirstPrintable) v = 0.0f;
-      data += le32(std::bit_cast<uint32_t>(v));
+      const bool zero = name == "output.weight" && i / dims[0] < kFirstPrintable;
+      if (!quantised) {
+        const float v = ones ? 1.0f : uniform(scale);
+        data += le32(std::bit_cast<uint32_t>(zero ? 0.0f : v));
+        continue;
+      }
+      if (i % 32 == 0) data += le16(zero ? 0 : f16_bits(scale / 127.0f));
+      data += static_cast<char>(static_cast<int8_t>(uniform(127.0f)));
     }
   };
   tensor("token_embd.weight", {kEmbd, vocab}, 1.0f);
   tensor("output_norm.weight", {kEmbd}, 0, true);
   tensor("output.weight", {kEmbd, vocab}, 0.5f);
-  const float in_scale = 1.0f / 8.0f;  // about 1/sqrt(64)
+  // About 1/sqrt of each matrix's input width (1/8 and 1/11 for the tiny model).
+  const float in_scale = 1.0f / std::round(std::sqrt(static_cast<float>(kEmbd)));
+  const float down_scale = 1.0f / std::round(std::sqrt(static_cast<float>(kFf)));
   for (uint64_t b = 0; b < kBlocks; ++b) {
     const std::string p = "blk." + std::to_string(b) + ".";
     tensor(p + "attn_norm.weight", {kEmbd}, 0, true);
@@ -329,10 +350,14 @@ std::string tiny_llama_model_bytes(bool tools, uint64_t seed) {
     tensor(p + "ffn_norm.weight", {kEmbd}, 0, true);
     tensor(p + "ffn_gate.weight", {kEmbd, kFf}, in_scale);
     tensor(p + "ffn_up.weight", {kEmbd, kFf}, in_scale);
-    tensor(p + "ffn_down.weight", {kFf, kEmbd}, 1.0f / 11.0f);
+    tensor(p + "ffn_down.weight", {kFf, kEmbd}, down_scale);
   }
   w.tensor_data(std::move(data));
   return w.bytes();
+}
+
+std::string tiny_llama_model_bytes(bool tools, uint64_t seed) {
+  return random_llama_model_bytes(RandomLlamaShape{}, tools, seed);
 }
 
 void write_tiny_llama_model(const std::filesystem::path& path, bool tools, uint64_t seed) {

@@ -197,7 +197,8 @@ std::optional<std::string> CurlResult::header(std::string_view name) const {
 }
 
 CurlResult curl_request(std::string_view method, const std::string& url,
-                        const std::vector<std::string>& header_lines, const std::string& body) {
+                        const std::vector<std::string>& header_lines, const std::string& body,
+                        long timeout_ms) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) throw std::runtime_error("curl_global_init failed");
   CURL* curl = curl_easy_init();
@@ -208,7 +209,7 @@ CurlResult curl_request(std::string_view method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   if (!body.empty() || m == "POST" || m == "PUT") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

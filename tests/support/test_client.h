@@ -66,8 +66,10 @@ struct CurlResult {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// One request with libcurl, as a real client sends it (curl adds `Expect: 100-continue` to large bodies).
+// One request with libcurl, as a real client sends it (curl adds `Expect: 100-continue` to large bodies),
+// given up after `timeout_ms`.
 CurlResult curl_request(std::string_view method, const std::string& url,
-                        const std::vector<std::string>& header_lines = {}, const std::string& body = {});
+                        const std::vector<std::string>& header_lines = {}, const std::string& body = {},
+                        long timeout_ms = 10000);
 
 }  // namespace varno::testing

@@ -20,7 +20,7 @@ let browser;
 
 before(async () => {
   if (skip) return;
-  varno = await startVarno({ bundled: true, env: { VARNO_TEST_HEALTH_TIMINGS: '100,50,100,200,2,1000' } });
+  varno = await startVarno({ bundled: true, env: { VARNO_TEST_HEALTH_TIMINGS: '100,300,100,200,2,1000' } });
   browser = await launchBrowser();
 });
 

@@ -1,0 +1,38 @@
+# Our changes to the pinned llama.cpp source, as cmake -P script (run again whenever this script
+# changes; applying it twice changes nothing).
+#
+# 1. ggml looks for its run-time backends (libggml-<name>-*.so) in the server's own folder and in the
+# current folder, and loads every match it finds to ask it how well it suits the machine. The server is
+# started in whatever folder the program runs in, so any such file there would run inside it. The
+# current folder is dropped: backends come from the server's folder alone.
+# 2. The line that says how many layers went to the GPU is printed at the server's default verbosity.
+#   SOURCE_DIR: the llama.cpp tree
+if(NOT DEFINED SOURCE_DIR)
+  message(FATAL_ERROR "patch-llama-source: SOURCE_DIR is not set")
+endif()
+
+# patch(FILE ORIGINAL PATCHED): replaces the one text ORIGINAL of FILE (under SOURCE_DIR) with PATCHED.
+function(patch file original patched)
+  set(path ${SOURCE_DIR}/${file})
+  file(READ ${path} text)
+  string(FIND "${text}" "${patched}" done)
+  if(done GREATER_EQUAL 0)
+    return()
+  endif()
+  string(FIND "${text}" "${original}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "patch-llama-source: ${file} no longer holds the text this change replaces")
+  endif()
+  string(REPLACE "${original}" "${patched}" text "${text}")
+  file(WRITE ${path} "${text}")
+  message(STATUS "llama.cpp: patched ${file}")
+endfunction()
+
+patch(ggml/src/ggml-backend-reg.cpp
+  "            search_paths.push_back(cwd);\n"
+  "            (void) cwd; // varno: backends are loaded from the executable's folder only\n")
+# How many layers went to the GPU is logged at llama's informational level, which the server prints only
+# with -lv 4 and more; the program keeps the server's output as its log, and this line belongs in it.
+patch(src/llama-model.cpp
+  "        LLAMA_LOG_INFO(\"%s: offloaded %d/%d layers to GPU\\n\""
+  "        LLAMA_LOG(\"%s: offloaded %d/%d layers to GPU\\n\"")
