@@ -36,3 +36,22 @@ patch(ggml/src/ggml-backend-reg.cpp
 patch(src/llama-model.cpp
   "        LLAMA_LOG_INFO(\"%s: offloaded %d/%d layers to GPU\\n\""
   "        LLAMA_LOG(\"%s: offloaded %d/%d layers to GPU\\n\"")
+
+# 3. With every CPU variant (VARNO_LLAMA_CPU_ALL_VARIANTS) ggml builds fifteen x86-64 backends, at about
+# a minute and a half of one core each. Seven cover the generations that matter: the baseline, SSE4.2,
+# AVX, AVX2 (Haswell on), AVX-512 (Skylake-X), AVX-512 with VBMI and VNNI (Ice Lake, which Zen 4 and
+# Sapphire Rapids also take) and AVX-VNNI (Alder Lake). A processor between two of them loads the lower
+# one; none loses the server.
+foreach(variant IN ITEMS
+    "ivybridge      SSE42 AVX F16C"
+    "piledriver     SSE42 AVX F16C FMA"
+    "cannonlake         SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VBMI"
+    "cascadelake        SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VNNI"
+    "cooperlake     SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VNNI AVX512_BF16"
+    "zen4           SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16"
+    "sapphirerapids SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16 AMX_TILE AMX_INT8")
+  string(REGEX MATCH "^[a-z0-9]+" name "${variant}")
+  patch(ggml/src/CMakeLists.txt
+    "ggml_add_cpu_backend_variant(${variant})\n"
+    "# varno: no ${name} variant\n")
+endforeach()
