@@ -210,7 +210,8 @@ TEST(AgentApi, AHostilePdfEndsInAFailureTextAndTheProgramStaysSmall) {
   EXPECT_EQ(results[0]["result"], "could not parse the PDF (it may be malformed or encrypted)");
   EXPECT_EQ(results[1]["ok"], true);
   EXPECT_EQ(results[1]["result"], "Plain text here");
-  EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"done\"}\n\n")) << stream.body;
+  ASSERT_FALSE(stream.events.empty());
+  EXPECT_EQ(stream.events.back()["type"], "done") << stream.body;
   const long rss = resident_mib(server.pid());
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 200);
