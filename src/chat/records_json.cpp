@@ -1,7 +1,5 @@
 #include "chat/records_json.h"
 
-#include <charconv>
-
 #include "base/time.h"
 
 namespace varno {
@@ -43,14 +41,9 @@ bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView&
   out.append(R"(,"title":)");
   json::append_quoted(out, s.title);
   out.append(R"(,"modelId":)");
-  if (s.model_id) {
-    json::append_quoted(out, *s.model_id);
-  } else {
-    out.append("null");
-  }
+  json::append_quoted_or_null(out, s.model_id);
   out.append(R"(,"messageCount":)");
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, s.message_count).ptr);
+  json::append_int(out, s.message_count);
   out.append(R"(,"updatedAt":")");  // a time's characters never need an escape
   const bool read = append_json_time_of_stored(out, s.updated_at_stored);
   out.append(R"("})");
@@ -67,20 +60,11 @@ bool append_chat_message(std::string& out, const ChatMessageView& m) {
   out.append(R"(,"content":)");
   json::append_quoted(out, m.content);
   out.append(R"(,"reasoning":)");
-  if (m.reasoning) {
-    json::append_quoted(out, *m.reasoning);
-  } else {
-    out.append("null");
-  }
+  json::append_quoted_or_null(out, m.reasoning);
   out.append(R"(,"tools":)");
-  if (m.tools) {
-    json::append_quoted(out, *m.tools);
-  } else {
-    out.append("null");
-  }
+  json::append_quoted_or_null(out, m.tools);
   out.append(R"(,"ordinal":)");
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, m.ordinal).ptr);
+  json::append_int(out, m.ordinal);
   out.append(R"(,"createdAt":")");  // a time's characters never need an escape
   const bool read = append_json_time_of_stored(out, m.created_at_stored);
   out.append(R"("})");

@@ -165,6 +165,19 @@ bool any_needs_escape(std::uint64_t w) {
 
 }  // namespace
 
+void append_quoted_or_null(std::string& out, const std::optional<std::string_view>& v) {
+  if (v) {
+    append_quoted(out, *v);
+  } else {
+    out.append("null");
+  }
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
 void append_quoted(std::string& out, std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

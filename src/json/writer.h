@@ -77,6 +77,10 @@ void append_f32(std::string& out, float v);
 void append_f64(std::string& out, double v);
 // Appends `v` as a quoted JSON string with the writer's escapes.
 void append_quoted(std::string& out, std::string_view v);
+// The same, or `null` when there is no text.
+void append_quoted_or_null(std::string& out, const std::optional<std::string_view>& v);
+// Appends `v` in decimal, as the writer writes integers.
+void append_int(std::string& out, std::int64_t v);
 
 namespace detail {
 template <class T>
