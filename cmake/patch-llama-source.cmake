@@ -6,6 +6,7 @@
 # started in whatever folder the program runs in, so any such file there would run inside it. The
 # current folder is dropped: backends come from the server's folder alone.
 # 2. The line that says how many layers went to the GPU is printed at the server's default verbosity.
+# 4. A streamed answer leaves its connection open for the next request (below).
 #   SOURCE_DIR: the llama.cpp tree
 if(NOT DEFINED SOURCE_DIR)
   message(FATAL_ERROR "patch-llama-source: SOURCE_DIR is not set")
@@ -55,3 +56,11 @@ foreach(variant IN ITEMS
     "ggml_add_cpu_backend_variant(${variant})\n"
     "# varno: no ${name} variant\n")
 endforeach()
+
+# 4. The server's streamed answers end with the provider returning false once the stream is done; the HTTP
+# library reads false as a cancel and closes the connection after every streamed answer, so a client that
+# keeps its connection (the agent, turn after turn) finds it closed and connects anew. Once done() has
+# ended the body, true lets the connection serve the next request. A failed write still returns false.
+patch(tools/server/server-http.cpp
+  "            return has_next;\n        };\n"
+  "            return true; // varno: the body ended with done(); false would close the connection\n        };\n")

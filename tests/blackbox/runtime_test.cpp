@@ -645,6 +645,23 @@ TEST(BundledServer, TheWholeModelRoad) {
   EXPECT_FALSE(direct_text.empty()) << direct.body;
   EXPECT_TRUE(finished) << direct.body;
 
+  // A streamed answer leaves its connection open for the next request, as the agent's kept connection
+  // needs: two streams, then a plain request, on one connection.
+  {
+    RawClient kept(static_cast<std::uint16_t>(running["port"].get<int>()));
+    const auto request = raw_request("POST", "/v1/chat/completions",
+                                     {"Content-Type: application/json", "Authorization: Bearer " + key},
+                                     direct_body.dump());
+    for (int turn = 1; turn <= 2; ++turn) {
+      ASSERT_TRUE(kept.send(request)) << "turn " << turn;
+      const auto streamed = kept.read_response();
+      EXPECT_EQ(streamed.status, 200) << "turn " << turn;
+      EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << "turn " << turn << ": " << streamed.body;
+    }
+    ASSERT_TRUE(kept.send(raw_request("GET", "/props", {"Authorization: Bearer " + key})));
+    EXPECT_EQ(kept.read_response().status, 200);
+  }
+
   // The agent road, without tools: real tokens, then done.
   const auto agent = curl_request("POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
                                   json{{"messages", {{{"role", "user"}, {"content", "Say something."}}}},
