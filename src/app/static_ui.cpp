@@ -9,6 +9,7 @@
 
 #include "app/builtin_page.h"
 #include "base/utf8.h"
+#include "platform/module_loader.h"
 
 #ifndef VARNO_PROJECT_DIR
 #define VARNO_PROJECT_DIR "."
@@ -49,13 +50,6 @@ bool is_plain_relative(std::string_view p) {
   return true;
 }
 
-std::optional<fs::path> program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
-}
-
 http::Response builtin_page() { return http::make_response(200, "text/html", std::string(kBuiltinPage)); }
 
 }  // namespace
@@ -77,10 +71,9 @@ std::string_view content_type_for(std::string_view name) {
 
 fs::path choose_ui_dir() {
   if (const char* dir = std::getenv("VARNO_UI_DIR"); dir && is_valid_utf8(dir) && !is_blank(dir)) return dir;
-  if (auto here = program_dir()) {
-    std::error_code ec;
-    if (fs::is_directory(*here / "dist", ec)) return *here / "dist";
-  }
+  std::error_code ec;
+  const fs::path here = platform::program_folder(ec);
+  if (!here.empty() && fs::is_directory(here / "dist", ec)) return here / "dist";
   fs::path root = VARNO_PROJECT_DIR;
   if (const char* r = std::getenv("VARNO_ROOT"); r && is_valid_utf8(r)) root = r;
   return root / ".." / "src" / "dist";

@@ -3,10 +3,16 @@
 // Safe from any thread (the dynamic loader serialises loading).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace varno::platform {
+
+// The folder of the running program's file (the link /proc/self/exe), or an empty path when it cannot
+// be read (the reason in `ec`).
+std::filesystem::path program_folder(std::error_code& ec);
 
 // Loads the module `file` from the program file's folder, with the libraries it needs, and finds
 // `symbol` in it: the symbol's address, or nullptr with the reason in `error` (the module is missing or

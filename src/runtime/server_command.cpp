@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "gguf/gguf.h"
+#include "platform/module_loader.h"
 
 #ifndef VARNO_PROJECT_DIR
 #define VARNO_PROJECT_DIR "."
@@ -105,9 +106,9 @@ bool is_file(const std::filesystem::path& p) {
 
 std::optional<std::filesystem::path> running_program_dir() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  std::filesystem::path folder = platform::program_folder(ec);
+  if (folder.empty()) return std::nullopt;
+  return folder;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "platform/module_loader.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +23,8 @@ constexpr size_t kAnswerCap = 1 + 4 * kPdfChars;
 const fs::path& reader_path() {
   static const fs::path path = [] {
     std::error_code ec;
-    fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : program.parent_path() / "varno-pdf";
+    const fs::path folder = platform::program_folder(ec);
+    return ec ? fs::path() : folder / "varno-pdf";
   }();
   return path;
 }
