@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace varno {
 
@@ -14,13 +15,7 @@ std::string new_secret_hex(std::size_t bytes) {
   if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
     throw Error("the system's random source failed");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes);
-  for (unsigned char b : raw) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
+  std::string text = hex_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
   return text;
 }

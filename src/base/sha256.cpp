@@ -69,13 +69,7 @@ std::string Sha256::finish() {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_->md, raw, &len) != 1) throw Error("SHA-256: digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[raw[i] >> 4]);
-    hex.push_back(kHex[raw[i] & 0xF]);
-  }
+  std::string hex = hex_lower(std::string_view(reinterpret_cast<const char*>(raw), len));
   reset();
   return hex;
 }

@@ -1,6 +1,6 @@
 // Small pure helpers on text: trimming (of a caller's ASCII character set, or of Unicode White_Space in
-// UTF-8 text) and ASCII case. Case folding is ASCII only and never depends on the locale: bytes outside
-// A-Z are left as they are. Any thread.
+// UTF-8 text), ASCII case and bytes in hexadecimal. Case folding is ASCII only and never depends on the
+// locale: bytes outside A-Z are left as they are. Any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +23,9 @@ std::string_view trim_end(std::string_view text, std::string_view chars = kAscii
 // that are not valid UTF-8 are not white space). The view points into `text`.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+
+// Each byte of `bytes` as two lower-case hexadecimal digits.
+std::string hex_lower(std::string_view bytes);
 
 // A to Z as a to z; every other byte unchanged.
 char ascii_lower(char c);

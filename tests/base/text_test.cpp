@@ -37,6 +37,11 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotBrokenBytes) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
 }
 
+TEST(Text, WritesEveryByteAsTwoLowerCaseDigits) {
+  EXPECT_EQ(hex_lower(std::string_view("\x00\x09\x0A\x7F\x80\xA5\xFF", 7)), "00090a7f80a5ff");
+  EXPECT_EQ(hex_lower(""), "");
+}
+
 TEST(Text, FoldsAsciiLettersOnly) {
   EXPECT_EQ(ascii_lower("Content-TYPE: Ä \xC4 @[`{"), "content-type: Ä \xC4 @[`{");
   EXPECT_TRUE(equals_ignore_case("Content-Range", "content-RANGE"));

@@ -57,17 +57,6 @@ std::string char_literal(unsigned char b) {
   return std::string("'") + static_cast<char>(0xC0 | (b >> 6)) + static_cast<char>(0x80 | (b & 0x3F)) + "'";
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
-
 Secret obtain_seed() {
   const char* value = std::getenv("VARNO_CATALOG_SEED");
   if (value != nullptr && varno::is_valid_utf8(value)) return Secret{decode_seed(value)};
@@ -116,7 +105,8 @@ void sign_catalog() {
   const std::string document = read_whole_file(document_path);
   const std::string signature = varno::ed25519_sign(seed.bytes, document);
   write_whole_file(catalog_dir() / "catalog.json.sig", signature);
-  std::cout << "signed " << document_path.string() << " (verifying key " << to_hex(public_key) << ")\n"
+  std::cout << "signed " << document_path.string() << " (verifying key " << varno::hex_lower(public_key)
+            << ")\n"
             << std::flush;
 }
 
