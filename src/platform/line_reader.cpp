@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "platform/deadline.h"
 
 namespace varno::platform {
 
@@ -85,14 +85,15 @@ void LineReader::join() {
 }
 
 bool LineReader::wait_for_end(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = deadline_after(limit);
   pollfd p{ended_read_.get(), POLLIN, 0};
   while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    const int r = ::poll(&p, 1, poll_timeout(left));
     if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && left <= kLongestPoll) return false;  // else the limit reaches past this poll
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/deadline.h"
 
 extern char** environ;
 
@@ -27,12 +28,6 @@ namespace {
 
 std::string system_text(int err) {
   return std::strerror(err);
-}
-
-// `now + limit`, kept clear of overflow for limits like milliseconds::max().
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 10);
-  return std::chrono::steady_clock::now() + std::clamp(limit, std::chrono::milliseconds(0), kLongest);
 }
 
 [[noreturn]] void fail(const std::filesystem::path& program, std::string_view what, int err) {
@@ -637,7 +632,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
     if (left.count() <= 0) return std::nullopt;
     if (pidfd.valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000 * 60)));
+      ::poll(&p, 1, poll_timeout(left));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
@@ -746,7 +741,7 @@ RunResult run_to_end(const SpawnOptions& options, std::chrono::milliseconds limi
       fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
     }
     // Without a pidfd the end of the process is checked every few milliseconds.
-    int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60 * 1000));
+    int timeout = poll_timeout(left);
     if (!ended && pid_index < 0) timeout = std::min(timeout, 10);
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;

@@ -110,5 +110,16 @@ TEST(LineReader, StopDoesNotWaitForAWriterThatKeepsThePipe) {
   child.kill();
 }
 
+// Its end is awaited while the writer holds the pipe, under any limit (one past what the clock holds too).
+TEST(LineReader, WaitsForItsEndUnderAnyLimit) {
+  auto child = Child::spawn(shell("echo one; sleep 0.3"));
+  Collected out;
+  LineReader reader(child.take_stdout(), out.callback());
+  EXPECT_FALSE(reader.wait_for_end(20ms));
+  EXPECT_TRUE(reader.wait_for_end(std::chrono::milliseconds::max()));
+  EXPECT_EQ(out.lines, (Lines{"one"}));
+  EXPECT_EQ(child.wait(), 0);
+}
+
 }  // namespace
 }  // namespace varno::platform
