@@ -250,6 +250,18 @@ UniqueFd open_below_by_components(int folder, const fs::path& relative, int flag
     held = std::move(next);
     at = held.get();
   }
+  // With O_PATH, O_NOFOLLOW gives a final link itself rather than failing; it is refused as openat2 does.
+  if ((flags & O_PATH) != 0) {
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0) {
+      ec.assign(errno, std::generic_category());
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      ec.assign(ELOOP, std::generic_category());
+      return {};
+    }
+  }
   return held;
 }
 

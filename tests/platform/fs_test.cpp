@@ -118,7 +118,8 @@ TEST(WriteFileAtomically, ByDescriptorReplacesALinkInsteadOfFollowingIt) {
 }
 
 // Both ways of opening below a folder (openat2, and the component walk used without it) open exactly
-// the entries a path of plain names gives, and refuse links, "..", "." and absolute paths.
+// the entries a path of plain names gives (also as a place only, O_PATH), and refuse links, "..", "." and
+// absolute paths.
 TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
   testing::TempDir dir;
   const auto root = dir.path() / "root";
@@ -133,6 +134,7 @@ TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
   struct Case {
     std::string relative;
     std::optional<fs::path> opens;  // what is opened, or nothing (refused)
+    int flags = O_RDONLY;
   } cases[] = {
       {"a/b/file.txt", root / "a" / "b" / "file.txt"},
       {"a/b/", root / "a" / "b"},
@@ -141,6 +143,8 @@ TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
       {"rel/b/file.txt", std::nullopt},
       {"out/outside.txt", std::nullopt},
       {"file_link", std::nullopt},
+      {"file_link", std::nullopt, O_PATH},
+      {"a/b/file.txt", root / "a" / "b" / "file.txt", O_PATH},
       {"a/../a/b/file.txt", std::nullopt},
       {"../outside.txt", std::nullopt},
       {"./a", std::nullopt},
@@ -152,7 +156,7 @@ TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
   for (Opener open : {Opener(&open_below), Opener(&open_below_by_components)}) {
     for (const auto& c : cases) {
       std::error_code ec;
-      UniqueFd fd = open(folder.get(), c.relative, O_RDONLY, ec);
+      UniqueFd fd = open(folder.get(), c.relative, c.flags, ec);
       if (!c.opens) {
         EXPECT_FALSE(fd.valid()) << c.relative;
         EXPECT_TRUE(ec) << c.relative;
@@ -167,8 +171,10 @@ TEST(OpenBelow, OpensPlainNamesAndRefusesLinksAndClimbing) {
       EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0) << c.relative;
     }
     std::error_code ec;
-    EXPECT_FALSE(open(folder.get(), "file_link", O_RDONLY, ec).valid());
-    EXPECT_EQ(ec.value(), ELOOP);
+    for (int flags : {O_RDONLY, O_PATH}) {
+      EXPECT_FALSE(open(folder.get(), "file_link", flags, ec).valid());
+      EXPECT_EQ(ec.value(), ELOOP) << flags;
+    }
     EXPECT_FALSE(open(folder.get(), "a/missing", O_RDONLY, ec).valid());
     EXPECT_EQ(ec.value(), ENOENT);
   }
