@@ -69,4 +69,19 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+std::string first_chars(std::string_view s, size_t max_chars, bool& cut) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == max_chars) {
+        cut = true;
+        return std::string(s.substr(0, i));
+      }
+      ++count;
+    }
+  }
+  cut = false;
+  return std::string(s);
+}
+
 }  // namespace varno

@@ -12,9 +12,9 @@
 
 #include "base/runtime.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "db/net_log.h"
 #include "tools/html_to_text.h"
-#include "tools/text_util.h"
 #include "tools/web_client.h"
 
 namespace urls = boost::urls;

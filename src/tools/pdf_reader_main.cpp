@@ -21,11 +21,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "tools/pdf_reader.h"
 #include "tools/pdf_text.h"
-#include "tools/text_util.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
   switch (pdf.outcome) {
     case PdfText::Outcome::kText: {
       bool cut = false;
-      std::string kept = varno::first_chars(varno::trim_unicode(pdf.text), varno::kPdfChars, cut);
+      const std::string valid = varno::to_valid_utf8(pdf.text);
+      std::string kept = varno::first_chars(varno::trim_white_space(valid), varno::kPdfChars, cut);
       return answer(cut ? 'C' : 'T', kept);
     }
     case PdfText::Outcome::kReportedError:

@@ -1,9 +1,11 @@
-// Small text helpers the tools share: Unicode white space, UTF-8 to code points and back, trimming and
-// cutting by characters. Pure functions, safe from any thread.
+// Small text helpers the tools share: Unicode white space, UTF-8 to code points and back, trimming (the
+// cut by characters, first_chars, is base/utf8.h's). Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/utf8.h"
 
 namespace varno {
 
@@ -19,8 +21,5 @@ std::string trim_unicode(std::string_view s);
 std::string trim_unicode_end(std::string_view s);
 // True when `s` holds a character other than Unicode white space.
 bool has_non_space(std::string_view s);
-
-// The first `max_chars` characters of valid UTF-8 `s`; sets `cut` when something was left off.
-std::string first_chars(std::string_view s, size_t max_chars, bool& cut);
 
 }  // namespace varno

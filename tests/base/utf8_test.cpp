@@ -25,5 +25,27 @@ TEST(Utf8, ValidityAndReplacement) {
   }
 }
 
+// The cut counts characters, never bytes, and says whether anything was left off.
+TEST(Utf8, FirstCharsCutsWholeCharacters) {
+  struct Case {
+    std::string in;
+    size_t max_chars;
+    std::string kept;
+    bool cut;
+  } cases[] = {
+      {"caf\xC3\xA9!", 4, "caf\xC3\xA9", true},
+      {"caf\xC3\xA9", 4, "caf\xC3\xA9", false},
+      {"\xF0\x9F\x98\x80\xE2\x82\xAC", 1, "\xF0\x9F\x98\x80", true},
+      {"ab", 0, "", true},
+      {"", 0, "", false},
+      {"ab", 5, "ab", false},
+  };
+  for (const auto& c : cases) {
+    bool cut = !c.cut;
+    EXPECT_EQ(first_chars(c.in, c.max_chars, cut), c.kept) << c.in << " " << c.max_chars;
+    EXPECT_EQ(cut, c.cut) << c.in << " " << c.max_chars;
+  }
+}
+
 }  // namespace
 }  // namespace varno
