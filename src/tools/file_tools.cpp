@@ -275,8 +275,11 @@ ToolResult read_file_tool(const ToolContext& ctx, std::string_view path) {
     target = std::move(found.target);
   }
   std::error_code ec;
-  UniqueFd fd = target.open(target.relative, O_RDONLY, ec);
+  // Non-blocking, so a FIFO swapped in under the name cannot hold the open; the reads that follow
+  // block as usual (a PDF is judged by its size before anything reads it).
+  UniqueFd fd = target.open(target.relative, O_RDONLY | O_NONBLOCK, ec);
   const int open_error = ec.value();
+  if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if ((fd.valid() && starts_as_pdf(fd.get())) || has_pdf_extension(target.path)) {
     return read_pdf(target, fd, open_error);
   }

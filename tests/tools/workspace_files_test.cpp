@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -203,6 +204,9 @@ TEST_F(WorkspaceFiles, ExtractsPdfTextAndContainsBadDocuments) {
   EXPECT_FALSE(read_file_tool(ctx, "broken.pdf").text.empty());
   write_file(ws / "huge.pdf", "%PDF-1.4\n" + std::string(26214401 - 9, ' '));
   EXPECT_EQ(read_file_tool(ctx, "huge.pdf").text, "PDF is too large (25 MB) \u2014 the limit is 25 MB");
+  // A FIFO that no one writes is no file to read, and its open does not wait for a writer.
+  ASSERT_EQ(::mkfifo((ws / "pipe.pdf").c_str(), 0600), 0);
+  EXPECT_EQ(read_file_tool(ctx, "pipe.pdf").text, "Operation not supported (os error 95)");
 }
 
 // The program's resident memory in MiB (VmRSS).
