@@ -52,17 +52,10 @@ bool is_within(const fs::path& folder, const fs::path& path) {
 
 namespace {
 
-// `path` (canonical, inside `root`) below `root`: its components after the root's.
+// `path` (canonical, inside `root`) below `root`: its components after the root's, none for the root.
 fs::path below(const fs::path& root, const fs::path& path) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (!r->empty()) ++p;
-  }
-  fs::path out;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) out /= *p;
-  }
-  return out;
+  fs::path out = path.lexically_relative(root);
+  return out == "." ? fs::path() : out;
 }
 
 // The answer of `resolve_workspace_path` below the canonical workspace folder `root`.
