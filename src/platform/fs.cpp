@@ -143,14 +143,14 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 
 namespace {
 
-// Creates ".<name>.tmp-XXXXXX" in `folder` exclusively with rights 0600 (as mkstemp does, relative
-// to the descriptor); the descriptor, or -1 with errno set.
-int create_temporary(int folder, std::string_view name, std::string& temp) {
+// Creates ".<name><tag>XXXXXX" in `folder` exclusively with rights 0600 (as mkstemp does, relative
+// to the descriptor), open for writing; the descriptor, or -1 with errno set.
+int create_temporary(int folder, std::string_view name, std::string& temp, std::string_view tag = ".tmp-") {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
-    temp = "." + std::string(name) + ".tmp-";
+    temp = "." + std::string(name) + std::string(tag);
     for (unsigned char r : random) temp.push_back(kLetters[r % (sizeof kLetters - 1)]);
     const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -328,9 +328,11 @@ int copy_contents(int in, int out) {
   }
 }
 
-// The temporary name of a copy to `destination` ends with six random characters after this prefix.
+// The temporary name of a copy to `destination`: "." and its name, this tag, six random characters.
+constexpr std::string_view kPartialCopyTag = ".partial-";
+
 std::string partial_copy_prefix(const fs::path& destination) {
-  return "." + destination.filename().string() + ".partial-";
+  return "." + destination.filename().string() + std::string(kPartialCopyTag);
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -404,13 +406,16 @@ void copy_file_exclusive(const fs::path& source, const fs::path& destination, st
   // The copy grows under a temporary name (created exclusively, owner-only rights), locked while its
   // copy runs, so a crash leaves nothing under the destination's name and the next copy can tell the
   // leftover from a copy still running.
+  const UniqueFd folder(::open(folder_of(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(errno);
   std::string temp;
   int out = -1;
   for (int attempt = 0; out < 0; ++attempt) {
     if (attempt == 4) return fail(EAGAIN);
-    temp = (folder_of(destination) / (partial_copy_prefix(destination) + "XXXXXX")).string();
-    out = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string name;
+    out = create_temporary(folder.get(), destination.filename().native(), name, kPartialCopyTag);
     if (out < 0) return fail(errno);
+    temp = (folder_of(destination) / name).string();
     struct stat made {};
     if (::flock(out, LOCK_EX) != 0 || ::fstat(out, &made) != 0) {
       const int e = errno;
