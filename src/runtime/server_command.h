@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/origins.h"
+
 namespace varno {
 
 // The settings of one server start, as the start and load endpoints pass them.
@@ -24,8 +26,8 @@ struct LaunchSettings {
   std::uint8_t kv_type_bytes = 2;
   std::vector<std::string> runtime_args;
   // The one browser origin whose pages may read the server's answers (CORS): the program's interface
-  // that started it (see server_cors_origin); empty means the window's.
-  std::string cors_origin;
+  // that started it (see server_cors_origin), the window's unless a start says otherwise.
+  std::string cors_origin{kWindowOrigin};
 };
 
 // Where the program is looked for, in order: three places beside the running program, then the source
