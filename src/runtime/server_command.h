@@ -41,8 +41,10 @@ struct ServerLocation {
 
 inline constexpr const char* kServerProgramName = "llama-server";
 
-// The variable that hands the server its key. The key travels in the server's environment, which only
-// its own account can read, never on its command line, which every account on the machine can.
+// The variable that hands the server its key. The key keeps pages and other origins off the server; it
+// travels in the server's environment, never on its command line, so it stays out of the process's
+// cmdline in /proc. It does not shut out local programs: they can ask the API for it (GET
+// /api/runtime/key), which has the local reach it always had.
 inline constexpr std::string_view kServerKeyVariable = "LLAMA_API_KEY";
 // The request headers the interface's direct road sends to the server.
 inline constexpr const char* kServerCorsHeaders = "Authorization, Content-Type";
