@@ -181,7 +181,7 @@ std::string error_body_excerpt(const std::string& body, const std::string& conte
 ChatClient::ChatClient(std::uint16_t port, const std::string& api_key)
     : port_(port),
       url_(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)),
-      authorization_(api_key.empty() ? std::string() : "Authorization: Bearer " + api_key),
+      authorization_(net::bearer_authorization(api_key)),
       handle_(std::make_shared<Handle>()) {
   if (!handle_->curl.easy || !handle_->curl.multi) throw Error("the HTTP client could not be created");
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/answer_timings.h"
+
 namespace varno {
 
 struct ToolCall {
@@ -18,22 +20,6 @@ struct ToolCall {
   std::string name;       // empty when the server gave none
   std::string arguments;  // JSON text joined from all pieces; may be empty or not JSON
 };
-
-// The inference server's own figures of an answer (its `timings`): tokens read and made, and the
-// milliseconds each took. Figures of several answers add up.
-struct AnswerTimings {
-  std::uint64_t prompt_n = 0;
-  double prompt_ms = 0;
-  std::uint64_t predicted_n = 0;
-  double predicted_ms = 0;
-
-  AnswerTimings& operator+=(const AnswerTimings& other);
-  bool operator==(const AnswerTimings&) const = default;
-};
-
-// The figures of a `timings` object: a count that is not a non-negative integer, and a time that is
-// not a finite non-negative number, count 0.
-AnswerTimings answer_timings(const nlohmann::json& timings);
 
 // The settings of a turn's requests that come from the interface.
 struct ChatSettings {

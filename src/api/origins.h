@@ -13,16 +13,16 @@
 
 namespace varno {
 
+// The desktop window's origin.
+inline constexpr std::string_view kWindowOrigin = "varno://app";
+
 // The browser origins allowed to change state and to read answers: the API's own two and the desktop
 // window's web-view origin.
 inline constexpr std::array<std::string_view, 3> kAllowedOrigins = {
     "http://127.0.0.1:9518",
     "http://localhost:9518",
-    "varno://app",
+    kWindowOrigin,
 };
-
-// The desktop window's origin.
-inline constexpr std::string_view kWindowOrigin = "varno://app";
 
 // The interface's development server, allowed as well only in a development build (the CMake option
 // VARNO_DEV_ORIGINS): in a shipped build any local page or program on port 3000 would otherwise get

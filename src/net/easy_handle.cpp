@@ -43,6 +43,13 @@ bool HeaderList::append(const std::string& line) {
   return true;
 }
 
+std::string bearer_authorization(std::string_view key) {
+  if (key.empty()) return {};
+  std::string line = "Authorization: Bearer ";
+  line += key;
+  return line;
+}
+
 std::string failure_text(CURLcode code, const char* error_buffer) {
   if (error_buffer != nullptr && error_buffer[0] != '\0') return error_buffer;
   return curl_easy_strerror(code);

@@ -1,6 +1,6 @@
 // libcurl's handles as owned values: the easy handle of transfers and the list of request header lines,
-// plus libcurl's one-time set-up and the text of a failed transfer. A handle belongs to one thread at a
-// time; `init_curl` is safe from any thread.
+// plus libcurl's one-time set-up, the header line of a bearer key and the text of a failed transfer. A
+// handle belongs to one thread at a time; `init_curl` is safe from any thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -54,6 +54,10 @@ class HeaderList {
  private:
   curl_slist* list_ = nullptr;
 };
+
+// The request header line that hands a server `key` ("Authorization: Bearer <key>"); empty for an empty
+// key, which sends none.
+std::string bearer_authorization(std::string_view key);
 
 // The text of a failed transfer: what libcurl wrote into the handle's error buffer, else the code's text.
 std::string failure_text(CURLcode code, const char* error_buffer);

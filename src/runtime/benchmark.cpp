@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "runtime/answer_timings.h"
 #include "runtime/local_http.h"
 
 namespace varno {
@@ -12,18 +13,6 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
-}
-
-double number_or_zero(const nlohmann::json& timings, const char* name) {
-  const auto* v = member(timings, name);
-  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
-}
-
-// A non-negative JSON integer's low 32 bits; 0 for anything else (a float included).
-std::uint32_t count_or_zero(const nlohmann::json& timings, const char* name) {
-  const auto* v = member(timings, name);
-  if (v == nullptr || !v->is_number_unsigned()) return 0;
-  return static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
 float speed(std::uint32_t tokens, std::uint32_t more_than, double ms) {
@@ -58,12 +47,13 @@ BenchmarkRun benchmark_run_from_answer(const nlohmann::json& answer, const Bench
   run.model_id = subject.model_id;
   run.quant_label = subject.quant_label;
   run.context_length = subject.context_length;
-  const auto* timings = member(answer, "timings");
-  if (timings != nullptr && timings->is_object()) {
-    run.prompt_tokens = count_or_zero(*timings, "prompt_n");
-    run.gen_tokens = count_or_zero(*timings, "predicted_n");
-    run.prompt_eval_tok_per_s = speed(run.prompt_tokens, 1, number_or_zero(*timings, "prompt_ms"));
-    run.gen_tok_per_s = speed(run.gen_tokens, 7, number_or_zero(*timings, "predicted_ms"));
+  if (const auto* timings = member(answer, "timings")) {
+    // A count keeps its low 32 bits.
+    const AnswerTimings t = answer_timings(*timings);
+    run.prompt_tokens = static_cast<std::uint32_t>(t.prompt_n);
+    run.gen_tokens = static_cast<std::uint32_t>(t.predicted_n);
+    run.prompt_eval_tok_per_s = speed(run.prompt_tokens, 1, t.prompt_ms);
+    run.gen_tok_per_s = speed(run.gen_tokens, 7, t.predicted_ms);
   }
   run.warm = true;
   run.duration_ms = duration_ms;

@@ -1,7 +1,6 @@
 #include "runtime/health_watch.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,16 +43,21 @@ struct CollectJob {
   bool operator()() const { return runtime->collect_ended_server(port); }
 };
 
-// The end of the watched run's process, as its end notice tells it (never, when there is none).
+// The end of the watched run's process, as its end notice tells it (never, when there is none), and
+// its collection by the manager once it has ended. The notice never carries data: it becomes readable
+// (end of file) when the process ends.
 class RunEnd {
  public:
-  RunEnd(const asio::any_io_executor& ex, UniqueFd notice) {
+  RunEnd(const asio::any_io_executor& ex, UniqueFd notice, std::shared_ptr<RuntimeManager> runtime,
+         std::uint16_t port)
+      : runtime_(std::move(runtime)), port_(port) {
     if (notice.valid()) end_.emplace(ex, notice.release());
   }
 
-  // True once the end was seen.
-  bool seen() const { return seen_; }
-  // Waits `d`, or less when the process ends first. True when its end was seen during this wait.
+  // True once the manager has collected the ended process.
+  bool collected() const { return collected_; }
+  // Waits `d`, or less when the process ends first; an end seen during this wait is collected at once.
+  // True when it was collected.
   asio::awaitable<bool> pause(std::chrono::milliseconds d) {
     if (!end_ || seen_) {
       co_await varno::pause(d);
@@ -61,31 +65,40 @@ class RunEnd {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(d);
-    const auto first =
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                  end_->async_read_some(asio::buffer(byte_), asio::as_tuple(asio::use_awaitable)));
-    seen_ = first.index() == 1;
-    co_return seen_;
-  }
-  // Waits for the end without a limit; at once when there is no notice.
-  asio::awaitable<void> wait() {
-    if (!end_ || seen_) co_return;
-    co_await end_->async_read_some(asio::buffer(byte_), asio::as_tuple(asio::use_awaitable));
+    const auto first = co_await (
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+        end_->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 1) co_return false;
     seen_ = true;
+    co_return co_await collect();
+  }
+  // Waits for the end without a limit (at once when there is no notice or the end was seen) and has
+  // it collected. True when it was.
+  asio::awaitable<bool> collect_at_end() {
+    if (end_ && !seen_) {
+      co_await end_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::as_tuple(asio::use_awaitable));
+      seen_ = true;
+    }
+    co_return co_await collect();
   }
 
  private:
-  // The notice never carries data: any completion of a read (end of file, an error) is the end.
+  asio::awaitable<bool> collect() {
+    collected_ = co_await run_blocking(CollectJob{runtime_.get(), port_});
+    co_return collected_;
+  }
+
+  std::shared_ptr<RuntimeManager> runtime_;
+  std::uint16_t port_;
   std::optional<asio::posix::stream_descriptor> end_;
-  char byte_[1] = {};
   bool seen_ = false;
+  bool collected_ = false;
 };
 
 // Waits for the end of a failed run's process and has it reaped.
-asio::awaitable<void> reap_when_ended(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port,
-                                      RunEnd end) {
-  co_await end.wait();
-  co_await run_blocking(CollectJob{runtime.get(), port});
+asio::awaitable<void> reap_when_ended(RunEnd end) {
+  co_await end.collect_at_end();
 }
 
 }  // namespace
@@ -109,11 +122,10 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
   std::string api_key;
   if (const RuntimeStatus run = runtime->runtime_status_snapshot(); run.port == port) api_key = run.api_key;
   UniqueFd notice = co_await run_blocking(EndNoticeJob{runtime.get(), port});
-  RunEnd end(co_await asio::this_coro::executor, std::move(notice));
+  RunEnd end(co_await asio::this_coro::executor, std::move(notice), runtime, port);
   // A server whose process ends while it starts fails at once. An ended process that is not the
   // recorded run's any more (stopped, replaced) changes nothing: the attempts go on as before.
-  bool gone = false;
-  if (co_await end.pause(t.first_wait)) gone = co_await run_blocking(CollectJob{runtime.get(), port});
+  bool gone = co_await end.pause(t.first_wait);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
 
   bool healthy = false;
@@ -123,7 +135,7 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
       healthy = true;
       break;
     }
-    if (co_await end.pause(t.retry_pause)) gone = co_await run_blocking(CollectJob{runtime.get(), port});
+    gone = co_await end.pause(t.retry_pause);
   }
   if (!healthy) {
     runtime->mark_runtime_failed(port, kHealthTimeoutPrefix + runtime->runtime_log_tail());
@@ -131,7 +143,7 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
     unsigned misses = 0;
     while (true) {
       // A process that ended is reaped at once; the checks still decide when the run has failed.
-      if (co_await end.pause(t.check_period)) co_await run_blocking(CollectJob{runtime.get(), port});
+      co_await end.pause(t.check_period);
       if (runtime->runtime_status_snapshot().port != port) co_return;  // its stop reaped it
       if (co_await check(url, api_key, t.check_limit)) {
         misses = 0;
@@ -143,9 +155,9 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
       }
     }
   }
-  // A failed run's server may still run: a task of its own has it reaped once it ends.
-  if (!end.seen())
-    spawn_on(co_await asio::this_coro::executor, reap_when_ended(runtime, port, std::move(end)));
+  // A failed run's server may still run, or have ended without being collected yet: a task of its own
+  // has it reaped once it ends.
+  if (!end.collected()) spawn_on(co_await asio::this_coro::executor, reap_when_ended(std::move(end)));
 }
 
 }  // namespace varno

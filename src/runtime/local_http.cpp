@@ -26,9 +26,8 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-LocalHttpClient::LocalHttpClient(std::string api_key) {
+LocalHttpClient::LocalHttpClient(std::string api_key) : authorization_(net::bearer_authorization(api_key)) {
   if (!curl_) throw Error("could not create an HTTP client");
-  if (!api_key.empty()) authorization_ = "Authorization: Bearer " + api_key;
 }
 
 LocalHttpClient::~LocalHttpClient() = default;

@@ -134,14 +134,18 @@ UniqueFd RuntimeManager::server_end_notice(std::uint16_t port) {
 
 bool RuntimeManager::collect_ended_server(std::uint16_t port) {
   ChildLock lock(child_mu_);
-  // The notice comes as the guard ends, a moment before it can be reaped.
-  if (!child_ || child_->port != port || !child_->child.wait_for(kLastLinesLimit)) return false;
-  // Everything that held the pipes has gone with the server, so the readers are at their last lines.
+  // One deadline for the reap and the readers together: the child lock is held no longer than that.
   const auto deadline = std::chrono::steady_clock::now() + kLastLinesLimit;
-  for (const auto* reader : {child_->out_reader.get(), child_->err_reader.get()}) {
-    const auto left =
+  const auto left = [&deadline] {
+    const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (reader != nullptr) reader->wait_for_end(std::max(left, std::chrono::milliseconds(0)));
+    return std::max(ms, std::chrono::milliseconds(0));
+  };
+  // The notice comes as the guard ends, a moment before it can be reaped.
+  if (!child_ || child_->port != port || !child_->child.wait_for(left())) return false;
+  // Everything that held the pipes has gone with the server, so the readers are at their last lines.
+  for (const auto* reader : {child_->out_reader.get(), child_->err_reader.get()}) {
+    if (reader != nullptr) reader->wait_for_end(left());
   }
   return true;
 }

@@ -55,8 +55,8 @@ class RuntimeManager {
   // end of file once the server has ended), else an invalid descriptor.
   UniqueFd server_end_notice(std::uint16_t port);
   // After the end notice of the run on `port`: true when that run is still the recorded one and its
-  // process has ended. The process is then reaped, and the lines it wrote last are in the log (its
-  // output readers get up to a second to hand them on). False, and nothing done, otherwise.
+  // process has ended. The process is then reaped, and the lines it wrote last are in the log (the reap
+  // and its output readers share one second). False, and nothing done, otherwise.
   bool collect_ended_server(std::uint16_t port);
 
   const HealthTimings& health_timings() const { return timings_; }

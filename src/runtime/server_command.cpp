@@ -191,8 +191,7 @@ std::vector<std::string> build_server_args(const LaunchSettings& s, bool support
   // key (its request names it in Authorization, which a "*" of allowed headers does not cover); the
   // server's own web page stays off.
   args.insert(args.end(),
-              {"--cors-origins", s.cors_origin.empty() ? std::string(kWindowOrigin) : s.cors_origin,
-               "--cors-headers", kServerCorsHeaders, "--no-webui"});
+              {"--cors-origins", s.cors_origin, "--cors-headers", kServerCorsHeaders, "--no-webui"});
   if (s.kv_type_bytes == 1) {
     args.insert(args.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/origins.h"
+
 namespace varno {
 
 // The settings of one server start, as the start and load endpoints pass them.
@@ -24,8 +26,8 @@ struct LaunchSettings {
   std::uint8_t kv_type_bytes = 2;
   std::vector<std::string> runtime_args;
   // The one browser origin whose pages may read the server's answers (CORS): the program's interface
-  // that started it (see server_cors_origin); empty means the window's.
-  std::string cors_origin;
+  // that started it (see server_cors_origin), the window's unless a start says otherwise.
+  std::string cors_origin{kWindowOrigin};
 };
 
 // Where the program is looked for, in order: three places beside the running program, then the source
@@ -39,8 +41,10 @@ struct ServerLocation {
 
 inline constexpr const char* kServerProgramName = "llama-server";
 
-// The variable that hands the server its key. The key travels in the server's environment, which only
-// its own account can read, never on its command line, which every account on the machine can.
+// The variable that hands the server its key. The key keeps pages and other origins off the server; it
+// travels in the server's environment, never on its command line, so it stays out of the process's
+// cmdline in /proc. It does not shut out local programs: they can ask the API for it (GET
+// /api/runtime/key), which has the local reach it always had.
 inline constexpr std::string_view kServerKeyVariable = "LLAMA_API_KEY";
 // The request headers the interface's direct road sends to the server.
 inline constexpr const char* kServerCorsHeaders = "Authorization, Content-Type";
