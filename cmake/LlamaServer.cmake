@@ -117,9 +117,10 @@ ExternalProject_Add(llama_server
   BUILD_BYPRODUCTS ${VARNO_LLAMA_DEST_DIR}/llama-server
   USES_TERMINAL_DOWNLOAD ON
   USES_TERMINAL_BUILD ON)
-# Run again (with the build after it) whenever the change to the source changes.
+# Run again (with the build after it) whenever the change to the source changes: the script restores the
+# cloned release first, so what it applies is the whole change.
 ExternalProject_Add_Step(llama_server patch_source
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
+  COMMAND ${CMAKE_COMMAND} -DGIT=${VARNO_GIT_PROGRAM} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
   DEPENDEES download
   DEPENDERS configure
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake)
