@@ -5,11 +5,12 @@
 # program does not rebuild the server.
 #
 # The server is built with ggml's run-time backends: `llama-server` and its libraries (libllama,
-# libggml, libggml-base, found through the run path $ORIGIN, never through the environment) and the CPU
-# backends, which ggml loads from the server's folder and picks among for the processor at hand. Beside
-# them goes the Vulkan backend, prebuilt from the same release (cmake/fetch-llama-vulkan.cmake): with a
-# Vulkan driver and device the server offloads the layers `-ngl` asks for to the graphics card; without
-# the loader, a driver or a device it is not loaded and everything runs on the processor.
+# libllama-common, libllama-server-impl, libggml, libggml-base, libmtmd, found through the run path
+# $ORIGIN, never through the environment) and the CPU backends, which ggml loads from the server's
+# folder and picks among for the processor at hand. Beside them goes the Vulkan backend, prebuilt from
+# the same release (cmake/fetch-llama-vulkan.cmake): with a Vulkan driver and device the server offloads
+# the layers `-ngl` asks for to the graphics card; without the loader, a driver or a device it is not
+# loaded and everything runs on the processor.
 # VARNO_LLAMA_CUDA adds the CUDA backend where its toolkit is installed.
 include(ExternalProject)
 
