@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tools/file_tools.h"
@@ -57,10 +58,7 @@ std::string shown(const ToolResult& r) {
   return (r.ok ? "ok: " : "failure: ") + text + " (" + std::to_string(r.text.size()) + " bytes)";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using varno::bench::median;
 
 template <typename F>
 double millis(F&& f) {

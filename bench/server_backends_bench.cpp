@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
 #include "runtime/free_port.h"
@@ -68,10 +69,7 @@ struct Server {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using varno::bench::median;
 
 // The bundled server in a folder of its own with only the CPU backend `variant` beside it.
 fs::path one_variant_copy(const fs::path& bundled, const std::string& variant, const fs::path& under) {
