@@ -31,18 +31,8 @@ measure() { wrk_figures "$1" "$2" "${3:-$secs}"; }
 
 write_cache() {
   mkdir -p "$work/home/.varno/catalog"
-  curl -s http://127.0.0.1:9518/api/catalog | python3 -c 'import copy, json, sys
-d = json.load(sys.stdin)["data"]
-d.update(revision=2000000000, verifiedSignature=None, source="huggingface")
-want = int(sys.argv[1] or 0)
-if want:
-    base, d["entries"] = d["entries"], []
-    for i in range(want):
-        e = copy.deepcopy(base[i % len(base)])
-        if i >= len(base):
-            e["id"] = "%s-%d" % (e["id"], i // len(base))
-        d["entries"].append(e)
-print(json.dumps(d, indent=2), end="")' "${VARNO_BENCH_CATALOG:-}" >"$work/home/.varno/catalog/discovered.json"
+  curl -s http://127.0.0.1:9518/api/catalog | python3 bench/discovery_cache.py "${VARNO_BENCH_CATALOG:-}" \
+    >"$work/home/.varno/catalog/discovered.json"
 }
 
 write_messages() {

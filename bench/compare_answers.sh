@@ -59,16 +59,7 @@ mkdir -p "$home"
 start "$new"
 curl -s -o /dev/null -X PUT -H 'content-type: application/json' -d '"dark"' "$api/api/prefs/theme"
 # A discovery cache of 1,300 entries (the built-in ones again under new ids), put in place part-way.
-curl -s "$api/api/catalog" | python3 -c 'import copy, json, sys
-d = json.load(sys.stdin)["data"]
-d.update(revision=2000000000, verifiedSignature=None, source="huggingface", generatedAt="2026-01-02T03:04:05Z")
-base, d["entries"] = d["entries"], []
-for i in range(1300):
-    e = copy.deepcopy(base[i % len(base)])
-    if i >= len(base):
-        e["id"] = "%s-%d" % (e["id"], i // len(base))
-    d["entries"].append(e)
-print(json.dumps(d, indent=2), end="")' >"$work/discovered.json"
+curl -s "$api/api/catalog" | python3 bench/discovery_cache.py 1300 2026-01-02T03:04:05Z >"$work/discovered.json"
 stop
 python3 - "$home/.varno/varno.db" "$home" <<'EOF'
 import sqlite3, sys, uuid

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/process.h"
 #include "support/gguf_writer.h"
 
@@ -131,10 +132,7 @@ bool agent_piece(const std::string& payload) {
   return event.is_object() && event.value("type", "") == "token";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using varno::bench::median;
 
 }  // namespace
 

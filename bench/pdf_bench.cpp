@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/fs.h"
-#include "platform/process.h"
+#include "support/fixture_server.h"
 #include "tools/file_tools.h"
 #include "tools/pdf_reader.h"
 #include "tools/text_util.h"
@@ -57,10 +59,7 @@ std::string shown(const ToolResult& r) {
   return (r.ok ? "ok: " : "failure: ") + text + " (" + std::to_string(r.text.size()) + " bytes)";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using varno::bench::median;
 
 template <typename F>
 double millis(F&& f) {
@@ -75,11 +74,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const fs::path dir = fs::temp_directory_path() / ("varno-pdf-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  varno::platform::SpawnOptions gen;
-  gen.program = "/usr/bin/python3";
-  gen.args = {VARNO_SOURCE_DIR "/tests/fixtures/hostile_pdfs.py", dir.string()};
-  if (varno::platform::run_to_end(gen, std::chrono::minutes(2)).exit_status != 0) {
-    std::fprintf(stderr, "hostile_pdfs.py failed\n");
+  try {
+    varno::testing::write_hostile_pdfs(dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   varno::ToolContext ctx;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
 #include "runtime/free_port.h"
@@ -68,10 +69,7 @@ struct Server {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using varno::bench::median;
 
 // The bundled server in a folder of its own with only the CPU backend `variant` beside it.
 fs::path one_variant_copy(const fs::path& bundled, const std::string& variant, const fs::path& under) {
@@ -110,14 +108,17 @@ bool start(Server& s, const fs::path& model, const Options& o) {
                                                       *log += line + "\n";
                                                     });
   const std::string health = "http://127.0.0.1:" + std::to_string(s.port) + "/health";
+  bool healthy = false;
   for (int i = 0; i < 1200; ++i) {
     try {
-      if (varno::testing::curl_request("GET", health).status == 200) break;
+      healthy = varno::testing::curl_request("GET", health).status == 200;
     } catch (const std::exception&) {
     }
+    if (healthy) break;
     if (s.child->try_wait()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!healthy) return false;  // no 200 from /health in 60 s
   const std::string log = s.log_text();
   const std::string mark = "loaded CPU backend from ";
   if (const auto at = log.find(mark); at != std::string::npos) {
@@ -134,9 +135,14 @@ bool measure(Server& s, const std::string& prompt, const Options& o) {
                      {"temperature", 0},
                      {"cache_prompt", false},
                      {"ignore_eos", true}};
-  const auto r =
-      varno::testing::curl_request("POST", "http://127.0.0.1:" + std::to_string(s.port) + "/completion",
-                                   {"Content-Type: application/json"}, body.dump(), 600000);
+  varno::testing::CurlResult r;
+  try {
+    r = varno::testing::curl_request("POST", "http://127.0.0.1:" + std::to_string(s.port) + "/completion",
+                                     {"Content-Type: application/json"}, body.dump(), 600000);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", s.label.c_str(), e.what());
+    return false;
+  }
   const auto answer = json::parse(r.body, nullptr, false);
   if (r.status != 200 || !answer.is_object() || !answer.contains("timings")) {
     std::fprintf(stderr, "%s: status %ld: %s\n", s.label.c_str(), r.status, r.body.substr(0, 200).c_str());

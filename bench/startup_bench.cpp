@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/process.h"
 
 namespace {
@@ -138,10 +139,7 @@ void round(Build& b, bool record) {
   b.objects.push_back(static_cast<double>(objects.size()));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using varno::bench::median;
 
 }  // namespace
 

@@ -5,11 +5,12 @@
 # program does not rebuild the server.
 #
 # The server is built with ggml's run-time backends: `llama-server` and its libraries (libllama,
-# libggml, libggml-base, found through the run path $ORIGIN, never through the environment) and the CPU
-# backends, which ggml loads from the server's folder and picks among for the processor at hand. Beside
-# them goes the Vulkan backend, prebuilt from the same release (cmake/fetch-llama-vulkan.cmake): with a
-# Vulkan driver and device the server offloads the layers `-ngl` asks for to the graphics card; without
-# the loader, a driver or a device it is not loaded and everything runs on the processor.
+# libllama-common, libllama-server-impl, libggml, libggml-base, libmtmd, found through the run path
+# $ORIGIN, never through the environment) and the CPU backends, which ggml loads from the server's
+# folder and picks among for the processor at hand. Beside them goes the Vulkan backend, prebuilt from
+# the same release (cmake/fetch-llama-vulkan.cmake): with a Vulkan driver and device the server offloads
+# the layers `-ngl` asks for to the graphics card; without the loader, a driver or a device it is not
+# loaded and everything runs on the processor.
 # VARNO_LLAMA_CUDA adds the CUDA backend where its toolkit is installed.
 include(ExternalProject)
 
@@ -117,9 +118,10 @@ ExternalProject_Add(llama_server
   BUILD_BYPRODUCTS ${VARNO_LLAMA_DEST_DIR}/llama-server
   USES_TERMINAL_DOWNLOAD ON
   USES_TERMINAL_BUILD ON)
-# Run again (with the build after it) whenever the change to the source changes.
+# Run again (with the build after it) whenever the change to the source changes: the script restores the
+# cloned release first, so what it applies is the whole change.
 ExternalProject_Add_Step(llama_server patch_source
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
+  COMMAND ${CMAKE_COMMAND} -DGIT=${VARNO_GIT_PROGRAM} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
   DEPENDEES download
   DEPENDERS configure
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake)

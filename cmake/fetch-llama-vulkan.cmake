@@ -38,5 +38,8 @@ file(RPATH_CHANGE FILE ${backend} OLD_RPATH "$ORIGIN:/opt/vulkan-sdk/x86_64/lib:
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${output_dir})
 file(RENAME ${backend} ${OUTPUT})
+# The tarball's files carry npm's fixed 1985 time, which RPATH_CHANGE and RENAME keep; the install step
+# runs again when the backend is newer than its last run, so the fetched backend is dated now.
+file(TOUCH ${OUTPUT})
 file(REMOVE_RECURSE ${WORK_DIR})
 message(STATUS "Vulkan backend of llama.cpp ${RELEASE} from ${PACKAGE}")

@@ -1,25 +1,31 @@
 # Our changes to the pinned llama.cpp source, as cmake -P script (run again whenever this script
-# changes; applying it twice changes nothing).
+# changes). The tracked files are first restored to the release as cloned, then every change is applied,
+# so an edited change replaces the one before it and a removed one is undone.
 #
 # 1. ggml looks for its run-time backends (libggml-<name>-*.so) in the server's own folder and in the
 # current folder, and loads every match it finds to ask it how well it suits the machine. The server is
 # started in whatever folder the program runs in, so any such file there would run inside it. The
 # current folder is dropped: backends come from the server's folder alone.
 # 2. The line that says how many layers went to the GPU is printed at the server's default verbosity.
+# 3. Seven of ggml's fifteen x86-64 CPU variants are built (below).
 # 4. A streamed answer leaves its connection open for the next request (below).
-#   SOURCE_DIR: the llama.cpp tree
-if(NOT DEFINED SOURCE_DIR)
-  message(FATAL_ERROR "patch-llama-source: SOURCE_DIR is not set")
+#   GIT: the git program; SOURCE_DIR: the llama.cpp tree (a git clone)
+foreach(var GIT SOURCE_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "patch-llama-source: ${var} is not set")
+  endif()
+endforeach()
+
+# The release as cloned (the untracked varno-release.txt stays).
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} checkout -- . RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "patch-llama-source: git checkout in ${SOURCE_DIR} failed (${rc})")
 endif()
 
 # patch(FILE ORIGINAL PATCHED): replaces the one text ORIGINAL of FILE (under SOURCE_DIR) with PATCHED.
 function(patch file original patched)
   set(path ${SOURCE_DIR}/${file})
   file(READ ${path} text)
-  string(FIND "${text}" "${patched}" done)
-  if(done GREATER_EQUAL 0)
-    return()
-  endif()
   string(FIND "${text}" "${original}" at)
   if(at LESS 0)
     message(FATAL_ERROR "patch-llama-source: ${file} no longer holds the text this change replaces")

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/fs.h"
 #include "runtime/standin_env.h"
 #include "support/fixture_server.h"
 #include "support/gguf_writer.h"
+#include "support/process_watch.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
 
@@ -91,26 +91,6 @@ TEST(AgentApi, WithoutARunningModelTheStreamIsOneErrorEvent) {
   EXPECT_EQ(post("/api/tools/decision", R"({"callId":"nope"})").status, 422);
 }
 
-// A model that offers tools, for the stand-in to load.
-std::filesystem::path tools_model(const TempDir& models) {
-  const auto model = models.path() / "tools.gguf";
-  GgufWriter()
-      .kv("general.architecture", gguf_string("llama"))
-      .kv("tokenizer.chat_template", gguf_string("{% for t in tools %}{% endfor %}"))
-      .write(model);
-  return model;
-}
-
-// The program leaves its inference server running when it ends: stop it before the program goes.
-struct StopRuntimeAtEnd {
-  ~StopRuntimeAtEnd() {
-    try {
-      curl_request("POST", kBase + "/api/runtime/stop");
-    } catch (...) {
-    }
-  }
-};
-
 // Starts the stand-in on `model` through the API and waits until the runtime says "running".
 void start_runtime(const std::filesystem::path& model) {
   const auto started = post("/api/runtime/start", R"({"modelPath":")" + model.string() +
@@ -141,7 +121,7 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   write_file(workspace.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (workspace.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(tools_model(models)));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "write a note"}}}},
                      {"workspace", (workspace.path() / "out").string()}};
@@ -170,14 +150,6 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
       << stream.body;
 }
 
-// The resident memory of process `pid` in MiB (VmRSS), or -1.
-long resident_mib(pid_t pid) {
-  const std::string status =
-      platform::read_whole_file("/proc/" + std::to_string(pid) + "/status").value_or("");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
-}
-
 // A 2.5 kB PDF of a million saved graphics states, which holds about a gigabyte while it is read, in a
 // turn beside an ordinary one: the first call ends in the aborted-extraction text, the second still
 // reads, the turn ends, and the program itself stays small.
@@ -196,7 +168,7 @@ TEST(AgentApi, AHostilePdfEndsInAFailureTextAndTheProgramStaysSmall) {
   write_file(scripts.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (scripts.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(tools_model(models)));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "read both"}}}},
                      {"workspace", workspace.path().string()}};
@@ -215,9 +187,7 @@ TEST(AgentApi, AHostilePdfEndsInAFailureTextAndTheProgramStaysSmall) {
   const long rss = resident_mib(server.pid());
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 200);
-  const std::string maps =
-      platform::read_whole_file("/proc/" + std::to_string(server.pid()) + "/maps").value_or("");
-  EXPECT_EQ(maps.find("libpoppler"), std::string::npos);
+  EXPECT_EQ(process_maps(server.pid()).find("libpoppler"), std::string::npos);
 }
 
 // A hostile model: argument text nested 100,000 deep (100 kB of brackets) and calculator expressions
@@ -241,7 +211,7 @@ TEST(AgentApi, DeeplyNestedToolCallsFailAsOrdinaryCalls) {
   write_file(dir.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (dir.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(tools_model(models)));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "compute"}}}}};
   const auto stream = read_agent_stream(body.dump(), [](const json&) {});

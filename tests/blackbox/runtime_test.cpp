@@ -460,16 +460,6 @@ std::vector<std::string> data_lines(const std::string& body) {
   return out;
 }
 
-// Stops the program's inference server when a test ends early, so that the program's own end is quick.
-struct StopRuntimeAtEnd {
-  ~StopRuntimeAtEnd() {
-    try {
-      curl_request("POST", kBase + "/api/runtime/stop");
-    } catch (...) {
-    }
-  }
-};
-
 // A model whose tensor data was cut off: the bundled server gives up on it at once, and so does the
 // program, with the health watch's own timings (over 22 s before it gives up on a server that never
 // answers).
@@ -726,18 +716,6 @@ TEST(BundledServer, TheWholeModelRoad) {
   // Stopped: the server's process is gone.
   EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
   EXPECT_TRUE(eventually([&] { return !process_alive(with_tools["pid"].get<pid_t>()); }, 5s));
-}
-
-// Whether the process maps a file of this name (a library it loaded).
-bool maps_library(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
-        line[line.size() - name.size() - 1] == '/') {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The software Vulkan driver the tests use in place of a graphics card's (lavapipe, Mesa's).

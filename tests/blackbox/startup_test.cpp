@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/process.h"
+#include "support/process_watch.h"
 #include "support/varno_process.h"
 
 namespace varno::testing {
@@ -24,13 +23,6 @@ const std::vector<std::string> kNoDisplay = {
 // A display that is named but cannot be opened (nothing listens there, least of all in this namespace).
 const std::vector<std::string> kDeadDisplay = {"DISPLAY=:4711",
                                                "WAYLAND_DISPLAY=", "GDK_BACKEND=", "XDG_RUNTIME_DIR="};
-
-std::string maps_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A copy of the program file in a folder of its own (a hard link: /proc/self/exe names the link).
 fs::path program_in(const fs::path& dir) {
@@ -69,7 +61,7 @@ TEST(StartUp, TheWindowLibrariesAreLoadedOnlyWhenADisplayMayBeThere) {
     VarnoProcess varno(c.env, {}, true, c.program);
     EXPECT_NE(varno.stderr_text().find(c.logged), std::string::npos) << varno.stderr_text();
     EXPECT_NE(varno.stderr_text().find("serving the API without a window"), std::string::npos);
-    const std::string maps = maps_of(varno.pid());
+    const std::string maps = process_maps(varno.pid());
     EXPECT_EQ(maps.find("libgtk-3") != std::string::npos, c.window_libraries);
     EXPECT_EQ(maps.find("libwebkit2gtk") != std::string::npos, c.window_libraries);
     EXPECT_EQ(maps.find("/varno-window.so") != std::string::npos, c.window_libraries);

@@ -13,16 +13,13 @@
 
 #include "shell/desktop_shell.h"
 #include "shell/interface_assets.h"
+#include "runtime/standin_env.h"
 #include "shell/shell_context.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
 #include "web_view_script.h"
-
-namespace varno::shell {
-InterfaceAssets embedded_interface_assets();
-}
 
 namespace varno::testing {
 namespace {
@@ -88,16 +85,13 @@ class ChatLayout : public ::testing::Test {
     for (int i = 0; i < 30; ++i)
       steps.push_back({{"content", "word" + std::to_string(i) + " "}, {"sleep_ms", 150}});
     write_file(dir_.path() / "script.json", json::array({steps}).dump());
-    GgufWriter()
-        .kv("general.architecture", gguf_string("llama"))
-        .kv("tokenizer.chat_template", gguf_string("{% for t in tools %}{% endfor %}"))
-        .write(dir_.path() / "tools.gguf");
+    const auto model = write_tools_model(dir_.path());
     program_ = std::make_unique<VarnoProcess>(std::vector<std::string>{
         "DISPLAY=", "VARNO_TEST_HEALTH_TIMINGS=100,100,100,200,2,1000",
-        "VARNO_LLAMA_SERVER=" VARNO_STANDIN_DIR "/llama_server_standin.py", "STANDIN_HEALTHY_AFTER_MS=0",
+        "VARNO_LLAMA_SERVER=" + standin_program().string(), "STANDIN_HEALTHY_AFTER_MS=0",
         "STANDIN_CHAT_SCRIPT=" + (dir_.path() / "script.json").string()});
     call("POST", "/api/runtime/start",
-         json{{"modelPath", (dir_.path() / "tools.gguf").string()},
+         json{{"modelPath", model.string()},
               {"modelId", "org/model"},
               {"quantLabel", "Q4_K_M"},
               {"nGpuLayers", 0},
@@ -124,7 +118,7 @@ class ChatLayout : public ::testing::Test {
   void TearDown() override {
     shell_.reset();
     pump_for(50);
-    if (program_) curl_request("POST", kBase + "/api/runtime/stop");
+    if (program_) stop_runtime();
   }
 
   TempDir dir_;

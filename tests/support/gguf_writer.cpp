@@ -233,6 +233,15 @@ GgufWriter gguf_model_writer(size_t vocab_size, size_t tensor_count) {
   return w;
 }
 
+std::filesystem::path write_tools_model(const std::filesystem::path& dir) {
+  const auto model = dir / "tools.gguf";
+  GgufWriter()
+      .kv("general.architecture", gguf_string("llama"))
+      .kv("tokenizer.chat_template", gguf_string("{% for t in tools %}{% endfor %}"))
+      .write(model);
+  return model;
+}
+
 void write_small_model(const std::filesystem::path& path, const std::string& arch, bool huge) {
   const std::uint64_t rows = huge ? (1ull << 40) : 4096;
   GgufWriter()

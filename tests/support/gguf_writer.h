@@ -101,6 +101,10 @@ GgufWriter gguf_model_writer(size_t vocab_size, size_t tensor_count);
 // any machine (for fit refusals).
 void write_small_model(const std::filesystem::path& path, const std::string& arch, bool huge = false);
 
+// A model header that offers tools (llama architecture, a chat template that walks the request's tools),
+// for the stand-in inference server to load: written as `dir`/tools.gguf, whose path it returns.
+std::filesystem::path write_tools_model(const std::filesystem::path& dir);
+
 // A tiny llama-architecture model with random F32 weights that the real inference server loads and runs
 // in milliseconds: embedding 64, 2 blocks, 4 heads (2 for keys and values), feed-forward 128, context
 // 512, about 0.4 MB. Its vocabulary is the "llama" tokenizer's control tokens, the ASCII byte tokens

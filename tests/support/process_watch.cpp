@@ -62,4 +62,32 @@ bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+namespace {
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+long resident_mib(pid_t pid) {
+  const std::string status = proc_file(pid, "status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
+}
+
+std::string process_maps(pid_t pid) { return proc_file(pid, "maps"); }
+
+bool maps_library(pid_t pid, const std::string& name) {
+  std::istringstream in(process_maps(pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        line[line.size() - name.size() - 1] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace varno::testing

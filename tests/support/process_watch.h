@@ -1,9 +1,11 @@
-// Test support: whether a process (by pid) still runs, read from /proc. A zombie counts as ended.
+// Test support: whether a process (by pid) still runs, read from /proc. A zombie counts as ended. Also
+// what a process holds: its resident memory and the files it maps.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace varno::testing {
@@ -15,5 +17,12 @@ bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
 pid_t parent_of(pid_t pid);
 // The children of `parent` that have ended and were never reaped (state Z in /proc).
 std::vector<pid_t> zombie_children(pid_t parent);
+
+// The resident memory of `pid` in MiB (VmRSS), or -1.
+long resident_mib(pid_t pid);
+// The memory map of `pid` (/proc/PID/maps), empty when it cannot be read.
+std::string process_maps(pid_t pid);
+// Whether `pid` maps a file of this name (a library it loaded).
+bool maps_library(pid_t pid, const std::string& name);
 
 }  // namespace varno::testing

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_client.h"
+
 #if !defined(VARNO_BINARY) || !defined(VARNO_BUNDLED_BINARY)
 #error "VARNO_BINARY and VARNO_BUNDLED_BINARY must name the programs under test"
 #endif
@@ -110,6 +112,13 @@ std::optional<int> VarnoProcess::terminate() {
   auto status = child_->wait_for(10s);
   wait_port_closed();
   return status;
+}
+
+void stop_runtime() {
+  try {
+    curl_request("POST", VarnoProcess::base_url() + "/api/runtime/stop");
+  } catch (...) {
+  }
 }
 
 }  // namespace varno::testing

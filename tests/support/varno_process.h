@@ -61,4 +61,12 @@ class VarnoProcess {
   std::unique_ptr<platform::LineReader> stderr_reader_;
 };
 
+// The program leaves its inference server running when it ends: POST /api/runtime/stop, with a failure
+// (no program answering) ignored, so that the program's own end is quick.
+void stop_runtime();
+// Calls stop_runtime() when it goes out of scope, also when a test ends early.
+struct StopRuntimeAtEnd {
+  ~StopRuntimeAtEnd() { stop_runtime(); }
+};
+
 }  // namespace varno::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "support/fixture_server.h"
+#include "support/process_watch.h"
 #include "support/temp_home.h"
 #include "tools/file_tools.h"
 #include "tools/path_guard.h"
@@ -209,13 +211,6 @@ TEST_F(WorkspaceFiles, ExtractsPdfTextAndContainsBadDocuments) {
   EXPECT_EQ(read_file_tool(ctx, "pipe.pdf").text, "Operation not supported (os error 95)");
 }
 
-// The program's resident memory in MiB (VmRSS).
-long resident_mib() {
-  std::string status = platform::read_whole_file("/proc/self/status").value_or("");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
-}
-
 // Documents built to exhaust an extractor end in their usual answers or in the aborted-extraction
 // text, and the reading costs the program no memory: a million saved graphics states (a 2.5 kB file
 // that holds about a gigabyte in poppler) ends at the reader's own memory limit.
@@ -227,7 +222,7 @@ TEST_F(WorkspaceFiles, HostilePdfsEndInFailureTextsAndCostTheProgramNoMemory) {
   ToolResult q = read_file_tool(ctx, "million_q.pdf");
   EXPECT_FALSE(q.ok);
   EXPECT_EQ(q.text, "could not parse the PDF (it may be malformed or encrypted)");
-  EXPECT_LT(resident_mib(), 200);
+  EXPECT_LT(testing::resident_mib(::getpid()), 200);
   EXPECT_EQ(read_file_tool(ctx, "deep_array.pdf").text, no_text);
   EXPECT_EQ(read_file_tool(ctx, "ref_cycle.pdf").text, no_text);
   EXPECT_EQ(read_file_tool(ctx, "page_loop.pdf").text, "Looped");
