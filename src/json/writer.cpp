@@ -299,9 +299,7 @@ Writer& Writer::boolean(bool v) {
 
 Writer& Writer::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_int(out_, v);
   return *this;
 }
 
