@@ -21,10 +21,9 @@ constexpr const char* kSessionListQuery =
 
 // A stored time, and in `read` (when given) false once one does not read as a time.
 Timestamp column_time_noting(SQLite::Statement& st, int index, bool* read) {
-  if (read == nullptr) return column_time(st, index);
-  const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index));
-  if (!t) *read = false;
-  return t ? *t : now_utc();
+  if (const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index))) return *t;
+  if (read != nullptr) *read = false;
+  return now_utc();
 }
 
 ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
@@ -67,7 +66,6 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id, boo
     auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
-    if (times_read != nullptr) *times_read = true;
     return read_session(st, times_read);
   });
 }

@@ -86,6 +86,21 @@ TEST_F(DbTest, AppendNumbersMessagesAndMovesTheSessionToTheTop) {
   EXPECT_EQ(summaries[2].message_count, 0);
 }
 
+TEST_F(DbTest, ASessionsTimesReadFlagOnlyTurnsFalse) {
+  db_->insert_chat_session(session("s"));
+  for (bool start : {true, false}) {
+    bool times_read = start;
+    ASSERT_TRUE(db_->get_chat_session("s", &times_read));
+    EXPECT_EQ(times_read, start);
+  }
+  sql("UPDATE chat_sessions SET created_at = 'soon'");
+  bool times_read = true;
+  const auto read = db_->get_chat_session("s", &times_read);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(times_read);
+  EXPECT_EQ(read->updated_at, kT0);
+}
+
 TEST_F(DbTest, SessionsOfTheSameTimeListInTheOrderStored) {
   for (const char* id : {"c", "a", "b"}) db_->insert_chat_session(session(id));
   db_->insert_chat_session(session("newest", kT0 + 1h));
