@@ -63,6 +63,18 @@ Response json_response(unsigned status, std::string body) {
   return make_response(status, "application/json", std::move(body));
 }
 
+Response json_response(unsigned status, std::shared_ptr<const std::string> body) {
+  Response r = json_response(status, std::string());
+  r.shared_body = std::move(body);
+  return r;
+}
+
+Response json_response(unsigned status, std::shared_ptr<const BodyPieces> body) {
+  Response r = json_response(status, std::string());
+  r.pieced_body = std::move(body);
+  return r;
+}
+
 Response failure_response(std::exception_ptr error, std::string_view request) {
   try {
     std::rethrow_exception(error);

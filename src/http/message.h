@@ -104,6 +104,9 @@ Response make_response(unsigned status, std::string content_type, std::string bo
 Response text_response(unsigned status, std::string body);
 // JSON text: "application/json".
 Response json_response(unsigned status, std::string body);
+// The same with a body sent from where it lies: a shared text, or pieces.
+Response json_response(unsigned status, std::shared_ptr<const std::string> body);
+Response json_response(unsigned status, std::shared_ptr<const BodyPieces> body);
 
 // Thrown while reading a request's inputs (path, query, body): the server answers `status` with `text`
 // as a plain-text body. Never used for handler failures, which answer the 500 envelope.
