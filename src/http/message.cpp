@@ -31,14 +31,14 @@ const std::string& Request::param(std::string_view name) const {
 }
 
 std::size_t Response::body_size() const {
-  if (pieced_body) return pieced_body->size;
+  if (pieced_body) return pieced_body->size();
   return shared_body ? shared_body->size() : body.size();
 }
 
 std::string BodyPieces::text() const {
   std::string joined;
-  joined.reserve(size);
-  for (const std::string_view piece : pieces) joined += piece;
+  joined.reserve(size_);
+  for (const std::string_view piece : pieces_) joined += piece;
   return joined;
 }
 

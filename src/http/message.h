@@ -70,13 +70,25 @@ class StreamWriter {
 
 // A body made of pieces sent one after another from where they lie, so that an answer made mostly of
 // kept text is never copied into a text of its own: views into texts that `owner` keeps alive.
-struct BodyPieces {
-  std::vector<std::string_view> pieces;
+class BodyPieces {
+ public:
   std::shared_ptr<const void> owner;
-  std::size_t size = 0;  // of all pieces together
+
+  void reserve(std::size_t count) { pieces_.reserve(count); }
+  // Appends `piece` (a view into what `owner` keeps) to the body.
+  void add(std::string_view piece) {
+    pieces_.push_back(piece);
+    size_ += piece.size();
+  }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  std::size_t size() const { return size_; }  // of all pieces together
 
   // The pieces joined (for tests and checks, not for sending).
   std::string text() const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::size_t size_ = 0;
 };
 
 struct Response {
