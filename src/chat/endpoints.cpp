@@ -1,7 +1,6 @@
 #include "chat/endpoints.h"
 
 #include <algorithm>
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "api/body_reader.h"
