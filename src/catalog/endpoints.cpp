@@ -76,9 +76,7 @@ http::Response catalog_answer(const BuiltinCatalog& builtin) {
     return error_response(500, e.what());
   }
   static KeptCatalogAnswer kept;
-  http::Response res = http::json_response(200, {});
-  res.shared_body = kept.text(std::move(catalog));
-  return res;
+  return http::json_response(200, kept.text(std::move(catalog)));
 }
 
 void write_json(json::Writer& w, const CatalogStatus& status) {

@@ -1,7 +1,6 @@
 #include "chat/endpoints.h"
 
 #include <algorithm>
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "api/body_reader.h"
@@ -127,13 +126,12 @@ http::Response get_chat_sessions(const AppState& state, const http::Request&) {
   // The body depends on the stored rows alone: it is built again only after a write to the file, unless
   // a stored time does not read (that time is the request's own).
   Database& db = *state.db;
-  http::Response res = http::json_response(200, {});
-  res.shared_body = db.kept_text(Database::KeptText::chat_session_list, {}, [&](std::size_t last_size) {
-    Database::BuiltText built;
-    built.text = session_list_body(db, last_size, built.keep);
-    return built;
-  });
-  return res;
+  return http::json_response(
+      200, db.kept_text(Database::KeptText::chat_session_list, {}, [&](std::size_t last_size) {
+        Database::BuiltText built;
+        built.text = session_list_body(db, last_size, built.keep);
+        return built;
+      }));
 }
 
 http::Response create_chat_session(const AppState& state, const http::Request& req) {
@@ -176,9 +174,7 @@ http::Response get_chat_session_detail(const AppState& state, const http::Reques
     return built;
   });
   if (!found) return error_response(500, "session not found");
-  http::Response res = http::json_response(200, {});
-  res.shared_body = std::move(body);
-  return res;
+  return http::json_response(200, std::move(body));
 }
 
 http::Response delete_chat_session(const AppState& state, const http::Request& req) {

@@ -1,7 +1,5 @@
 #include "chat/records_json.h"
 
-#include "base/time.h"
-
 namespace varno {
 
 void write_chat_session_members(json::Writer& w, const ChatSession& s) {
@@ -44,9 +42,9 @@ bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView&
   json::append_quoted_or_null(out, s.model_id);
   out.append(R"(,"messageCount":)");
   json::append_int(out, s.message_count);
-  out.append(R"(,"updatedAt":")");  // a time's characters never need an escape
-  const bool read = append_json_time_of_stored(out, s.updated_at_stored);
-  out.append(R"("})");
+  out.append(R"(,"updatedAt":)");
+  const bool read = json::append_quoted_stored_time(out, s.updated_at_stored);
+  out += '}';
   return read;
 }
 
@@ -65,9 +63,9 @@ bool append_chat_message(std::string& out, const ChatMessageView& m) {
   json::append_quoted_or_null(out, m.tools);
   out.append(R"(,"ordinal":)");
   json::append_int(out, m.ordinal);
-  out.append(R"(,"createdAt":")");  // a time's characters never need an escape
-  const bool read = append_json_time_of_stored(out, m.created_at_stored);
-  out.append(R"("})");
+  out.append(R"(,"createdAt":)");
+  const bool read = json::append_quoted_stored_time(out, m.created_at_stored);
+  out += '}';
   return read;
 }
 

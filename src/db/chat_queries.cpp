@@ -21,10 +21,9 @@ constexpr const char* kSessionListQuery =
 
 // A stored time, and in `read` (when given) false once one does not read as a time.
 Timestamp column_time_noting(SQLite::Statement& st, int index, bool* read) {
-  if (read == nullptr) return column_time(st, index);
-  const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index));
-  if (!t) *read = false;
-  return t ? *t : now_utc();
+  if (const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index))) return *t;
+  if (read != nullptr) *read = false;
+  return now_utc();
 }
 
 ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
@@ -67,7 +66,6 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id, boo
     auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
-    if (times_read != nullptr) *times_read = true;
     return read_session(st, times_read);
   });
 }
@@ -95,10 +93,7 @@ void Database::visit_chat_sessions(const std::function<void(const ChatSessionSum
     // Stepped through the engine's own calls: a long list costs no wrapper objects per column.
     auto use = c.raw_statement(kSessionListQuery);
     sqlite3_stmt* st = use.get();
-    for (;;) {
-      const int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw SQLite::Exception(sqlite3_db_handle(st), rc);
+    while (step_row(st)) {
       ChatSessionSummaryView s;
       s.id = column_text_view(st, 0);
       s.title = column_text_view(st, 1);
@@ -197,13 +192,8 @@ void Database::visit_chat_messages(const std::string& session_id,
   reading([&](Connection& c) {
     auto use = c.raw_statement(kMessageListQuery);
     sqlite3_stmt* st = use.get();
-    const int bound =
-        sqlite3_bind_text(st, 1, session_id.data(), static_cast<int>(session_id.size()), SQLITE_STATIC);
-    if (bound != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(st), bound);
-    for (;;) {
-      const int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw SQLite::Exception(sqlite3_db_handle(st), rc);
+    bind_text(st, 1, session_id);
+    while (step_row(st)) {
       // Column by column in read_message's order, so a row that does not read fails as it does there.
       ChatMessageView m;
       m.id = column_text_view(st, 0);

@@ -105,6 +105,18 @@ std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st,
   return column_text_view(st, index);
 }
 
+void bind_text(sqlite3_stmt* st, int index, std::string_view value) {
+  const int rc = sqlite3_bind_text(st, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(st), rc);
+}
+
+bool step_row(sqlite3_stmt* st) {
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(sqlite3_db_handle(st), rc);
+}
+
 std::string_view column_text_view(sqlite3_stmt* st, int index) {
   check_type(st, index, SQLITE_TEXT);
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, index));

@@ -37,6 +37,11 @@ Timestamp column_time(SQLite::Statement& st, int index);  // TEXT; text that is 
 std::string_view column_text_view(SQLite::Statement& st, int index);
 std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st, int index);
 
+// The same over a statement stepped through the engine's own calls. The bound text is not copied: it
+// must outlast the statement's steps. A failure throws `SQLite::Exception` with the engine's text.
+void bind_text(sqlite3_stmt* st, int index, std::string_view value);
+// One step: true at a row, false once done; a failure throws `SQLite::Exception` with the engine's text.
+bool step_row(sqlite3_stmt* st);
 // The same readers (and checks) over a statement stepped through the engine's own calls.
 std::string_view column_text_view(sqlite3_stmt* st, int index);
 std::optional<std::string_view> column_optional_text_view(sqlite3_stmt* st, int index);

@@ -25,6 +25,7 @@
 #include "download/hash_pipeline.h"
 #include "download/header_read_ahead.h"
 #include "download/http_status.h"
+#include "gguf/gguf.h"
 #include "net/http_client.h"
 
 namespace fs = std::filesystem;
@@ -249,8 +250,7 @@ class DownloadJob final : public FetchSink {
     model.sha256 = digest;
     model.source = ModelSource::downloaded;
     model.installed_at = now_utc();
-    const auto read_ahead = header_ ? header_->architecture() : std::nullopt;
-    model.architecture = read_ahead ? *read_ahead : read_architecture(target_);
+    model.architecture = header_ ? header_->architecture() : gguf_read_architecture(target_);
     // The installed row first: "completed" is never shown for a download with nothing installed.
     db_.upsert_installed(model);
     db_.update_download_progress(row_.id, received_, DownloadStatus::completed, 0, std::nullopt);

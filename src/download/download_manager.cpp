@@ -199,14 +199,13 @@ std::vector<DownloadRecord> DownloadManager::list(Database& db) {
   return rows;
 }
 
-bool DownloadManager::show_unwritten_failure(const Lock& /*flags_held*/, DownloadRecord& row) const {
+void DownloadManager::show_unwritten_failure(const Lock& /*flags_held*/, DownloadRecord& row) const {
   auto it = unwritten_.find(row.id);
-  if (it == unwritten_.end()) return false;
-  if (row.status != DownloadStatus::queued && row.status != DownloadStatus::active) return false;
+  if (it == unwritten_.end()) return;
+  if (row.status != DownloadStatus::queued && row.status != DownloadStatus::active) return;
   row.status = DownloadStatus::failed;
   row.error = it->second.error;
   row.updated_at = it->second.at;
-  return true;
 }
 
 }  // namespace varno

@@ -91,8 +91,8 @@ class DownloadManager {
  private:
   using Lock = MutexLock;
 
-  // Shows a kept failure in `row` (status failed, its error and time); false when none is kept for it.
-  bool show_unwritten_failure(const Lock& flags_held, DownloadRecord& row) const VARNO_REQUIRES(flags_mu_);
+  // Shows a kept failure in `row` (status failed, its error and time) when one is kept for it.
+  void show_unwritten_failure(const Lock& flags_held, DownloadRecord& row) const VARNO_REQUIRES(flags_mu_);
 
   HttpClient client_;
 

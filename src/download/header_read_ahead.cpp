@@ -1,6 +1,5 @@
 #include "download/header_read_ahead.h"
 
-#include <exception>
 #include <utility>
 
 #include "gguf/gguf.h"
@@ -8,29 +7,17 @@
 namespace varno {
 
 HeaderReadAhead::HeaderReadAhead(std::filesystem::path path)
-    : thread_([this, path = std::move(path)] {
-        try {
-          architecture_ = gguf_architecture(read_gguf_header(path));
-        } catch (const std::exception&) {
-          // Left to the read of the finished file.
-        }
-      }) {}
+    : path_(std::move(path)), thread_([this] { architecture_ = gguf_read_architecture(path_); }) {}
 
 HeaderReadAhead::~HeaderReadAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-const std::optional<std::optional<std::string>>& HeaderReadAhead::architecture() {
+std::optional<std::string> HeaderReadAhead::architecture() {
   if (thread_.joinable()) thread_.join();
-  return architecture_;
-}
-
-std::optional<std::string> read_architecture(const std::filesystem::path& path) {
-  try {
-    return gguf_architecture(read_gguf_header(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // None from the file as it was: the header not all there yet, or naming none. The finished file tells.
+  if (architecture_) return architecture_;
+  return gguf_read_architecture(path_);
 }
 
 }  // namespace varno

@@ -2,8 +2,8 @@
 // of the file still arrives (or while a file found complete is hashed), so that the installed row does not
 // wait for it. The reader takes only the header's bytes, and the file only grows while it is written:
 // a read that succeeds on the file as it is then gives what a read of the finished file would give. A
-// read that fails (the header not all there yet, or a file that is no GGUF) counts for nothing, and the
-// caller reads the finished file itself.
+// read that gives none (the header not all there yet, a file that is no GGUF, or one naming none) counts
+// for nothing, and the finished file is read again when the architecture is asked for.
 #pragma once
 
 #include <filesystem>
@@ -21,16 +21,14 @@ class HeaderReadAhead {
   HeaderReadAhead(const HeaderReadAhead&) = delete;
   HeaderReadAhead& operator=(const HeaderReadAhead&) = delete;
 
-  // Waits for the read. The architecture of a header read whole (none when it names none), or nothing
-  // when the read failed.
-  const std::optional<std::optional<std::string>>& architecture();
+  // Waits for the read, and reads the file again when that gave none (called once the file is finished):
+  // the architecture it names, none when it cannot be read or names none.
+  std::optional<std::string> architecture();
 
  private:
-  std::optional<std::optional<std::string>> architecture_;  // written by the thread until joined
-  std::thread thread_;
+  const std::filesystem::path path_;
+  std::optional<std::string> architecture_;  // written by the thread until joined
+  std::thread thread_;                       // after path_ and architecture_: it uses them
 };
-
-// The architecture of the header of `path`, none when it cannot be read or names none.
-std::optional<std::string> read_architecture(const std::filesystem::path& path);
 
 }  // namespace varno

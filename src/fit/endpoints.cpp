@@ -94,9 +94,7 @@ http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& 
   return with_catalog([&](std::shared_ptr<const Catalog> catalog) {
     // One list for the whole process: its inputs are the same for every caller.
     static VerdictListBodies bodies;
-    http::Response res = http::json_response(200, {});
-    res.pieced_body = bodies.body(std::move(catalog), query, gather_machine_figures());
-    return res;
+    return http::json_response(200, bodies.body(std::move(catalog), query, gather_machine_figures()));
   });
 }
 

@@ -66,18 +66,17 @@ std::shared_ptr<const http::BodyPieces> VerdictListBodies::body(std::shared_ptr<
     ends.push_back(times->text.size());
   }
   auto out = std::make_shared<http::BodyPieces>();
-  out->pieces.reserve(2 * kept->times.size() + 1);
+  out->reserve(2 * kept->times.size() + 1);
   const std::string_view text = kept->text;
   std::size_t at = 0;
   std::size_t time_at = 0;
   for (std::size_t i = 0; i < kept->times.size(); ++i) {
-    out->pieces.push_back(text.substr(at, kept->times[i] - at));
-    out->pieces.push_back(std::string_view(times->text).substr(time_at, ends[i] - time_at));
+    out->add(text.substr(at, kept->times[i] - at));
+    out->add(std::string_view(times->text).substr(time_at, ends[i] - time_at));
     at = kept->times[i];
     time_at = ends[i];
   }
-  out->pieces.push_back(text.substr(at));
-  out->size = text.size() + times->text.size();
+  out->add(text.substr(at));
   times->kept = std::move(kept);
   out->owner = std::move(times);
   return out;

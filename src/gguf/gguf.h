@@ -203,6 +203,10 @@ GgufFile parse_gguf_header(std::string_view bytes);
 // The text of "general.architecture" when it is a STRING; else nothing.
 std::optional<std::string> gguf_architecture(const GgufFile& file);
 
+// The architecture of the file at `path` (read_gguf_header, then gguf_architecture); none when the file
+// cannot be read, is no GGUF file or names none. Never throws what the read throws.
+std::optional<std::string> gguf_read_architecture(const std::filesystem::path& path);
+
 // The attention type: "<architecture>.attention.type" when it is a STRING; else "general.attention.type"
 // when that key exists (nothing unless it is a STRING); else "attention.type" when it is a STRING.
 std::optional<std::string> gguf_attention_info(const GgufFile& file);

@@ -63,7 +63,7 @@ class Keeper {
       kept_.emplace(size, Kept{base, Clock::now()});
       base = nullptr;
       total_ += size;
-      while (total_ > kKeptMaxBytes) let_go.push_back(take_oldest());
+      while (total_ > kKeptMaxBytes) let_go_oldest(let_go);
     } catch (...) {
       // No thread or no room to note it: the block goes back to the kernel.
     }
@@ -84,12 +84,18 @@ class Keeper {
     });
   }
 
-  std::pair<void*, std::size_t> take_oldest() VARNO_REQUIRES(mu_) {
-    const auto it = oldest();
-    std::pair<void*, std::size_t> out{it->second.base, it->first};
+  // Takes the block at `it` out of the keeper into `let_go`, noted there first: a failing push leaves
+  // it kept.
+  std::multimap<std::size_t, Kept>::iterator let_go_of(std::multimap<std::size_t, Kept>::iterator it,
+                                                       std::vector<std::pair<void*, std::size_t>>& let_go)
+      VARNO_REQUIRES(mu_) {
+    let_go.emplace_back(it->second.base, it->first);
     total_ -= it->first;
-    kept_.erase(it);
-    return out;
+    return kept_.erase(it);
+  }
+
+  void let_go_oldest(std::vector<std::pair<void*, std::size_t>>& let_go) VARNO_REQUIRES(mu_) {
+    let_go_of(oldest(), let_go);
   }
 
   // The keeper's own thread: unmaps each block once it has been kept for `kKeptFor`.
@@ -97,17 +103,27 @@ class Keeper {
     MutexLock lock(mu_);
     for (;;) {
       lock.wait(cv_, [this]() VARNO_REQUIRES(mu_) { return !kept_.empty(); });
-      const Clock::time_point due = oldest()->second.given_back + kKeptFor;
-      if (Clock::now() < due) {
-        lock.wait_for(cv_, due - Clock::now(), [] { return false; });
-        continue;
-      }
+      // One pass: the blocks due by now go, and the earliest time one of the others is due.
       std::vector<std::pair<void*, std::size_t>> let_go;
       const Clock::time_point now = Clock::now();
-      while (!kept_.empty() && oldest()->second.given_back + kKeptFor <= now) let_go.push_back(take_oldest());
-      lock.unlock();
-      unmap_all(let_go);
-      lock.lock();
+      Clock::time_point next_due = Clock::time_point::max();
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        const Clock::time_point due = it->second.given_back + kKeptFor;
+        if (due <= now) {
+          it = let_go_of(it, let_go);
+        } else {
+          next_due = std::min(next_due, due);
+          ++it;
+        }
+      }
+      if (!let_go.empty()) {
+        lock.unlock();
+        unmap_all(let_go);
+        lock.lock();
+      }
+      // Blocks kept meanwhile are due later; one taken meanwhile only wakes the thread early.
+      if (next_due != Clock::time_point::max())
+        lock.wait_for(cv_, next_due - Clock::now(), [] { return false; });
     }
   }
 

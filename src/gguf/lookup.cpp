@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include "gguf/gguf.h"
@@ -20,6 +21,14 @@ std::optional<std::string> string_of(const GgufValue* v) {
 
 std::optional<std::string> gguf_architecture(const GgufFile& file) {
   return string_of(find(file.metadata, "general.architecture"));
+}
+
+std::optional<std::string> gguf_read_architecture(const std::filesystem::path& path) {
+  try {
+    return gguf_architecture(read_gguf_header(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> gguf_attention_info(const GgufFile& file) {

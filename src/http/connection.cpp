@@ -251,7 +251,7 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
   const std::shared_ptr<const BodyPieces> pieced = std::move(res.pieced_body);
   if (!bodiless) {
     if (!shared && !pieced) out.body() = std::move(res.body);
-    out.content_length(pieced ? pieced->size : shared ? shared->size() : out.body().size());
+    out.content_length(pieced ? pieced->size() : shared ? shared->size() : out.body().size());
   }
   stream_.expires_after(idle());
   beast::error_code ec;
@@ -266,7 +266,7 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
     const std::string owned = shared || pieced ? std::string() : std::move(out.body());
     const std::string_view whole = shared ? std::string_view(*shared) : std::string_view(owned);
     const std::span<const std::string_view> pieces = pieced
-                                                         ? std::span<const std::string_view>(pieced->pieces)
+                                                         ? std::span<const std::string_view>(pieced->pieces())
                                                          : std::span<const std::string_view>(&whole, 1);
     out.body().clear();
     bhttp::response_serializer<bhttp::string_body> sr(out);

@@ -31,14 +31,14 @@ const std::string& Request::param(std::string_view name) const {
 }
 
 std::size_t Response::body_size() const {
-  if (pieced_body) return pieced_body->size;
+  if (pieced_body) return pieced_body->size();
   return shared_body ? shared_body->size() : body.size();
 }
 
 std::string BodyPieces::text() const {
   std::string joined;
-  joined.reserve(size);
-  for (const std::string_view piece : pieces) joined += piece;
+  joined.reserve(size_);
+  for (const std::string_view piece : pieces_) joined += piece;
   return joined;
 }
 
@@ -61,6 +61,18 @@ Response text_response(unsigned status, std::string body) {
 
 Response json_response(unsigned status, std::string body) {
   return make_response(status, "application/json", std::move(body));
+}
+
+Response json_response(unsigned status, std::shared_ptr<const std::string> body) {
+  Response r = json_response(status, std::string());
+  r.shared_body = std::move(body);
+  return r;
+}
+
+Response json_response(unsigned status, std::shared_ptr<const BodyPieces> body) {
+  Response r = json_response(status, std::string());
+  r.pieced_body = std::move(body);
+  return r;
 }
 
 Response failure_response(std::exception_ptr error, std::string_view request) {

@@ -70,13 +70,25 @@ class StreamWriter {
 
 // A body made of pieces sent one after another from where they lie, so that an answer made mostly of
 // kept text is never copied into a text of its own: views into texts that `owner` keeps alive.
-struct BodyPieces {
-  std::vector<std::string_view> pieces;
+class BodyPieces {
+ public:
   std::shared_ptr<const void> owner;
-  std::size_t size = 0;  // of all pieces together
+
+  void reserve(std::size_t count) { pieces_.reserve(count); }
+  // Appends `piece` (a view into what `owner` keeps) to the body.
+  void add(std::string_view piece) {
+    pieces_.push_back(piece);
+    size_ += piece.size();
+  }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  std::size_t size() const { return size_; }  // of all pieces together
 
   // The pieces joined (for tests and checks, not for sending).
   std::string text() const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::size_t size_ = 0;
 };
 
 struct Response {
@@ -104,6 +116,9 @@ Response make_response(unsigned status, std::string content_type, std::string bo
 Response text_response(unsigned status, std::string body);
 // JSON text: "application/json".
 Response json_response(unsigned status, std::string body);
+// The same with a body sent from where it lies: a shared text, or pieces.
+Response json_response(unsigned status, std::shared_ptr<const std::string> body);
+Response json_response(unsigned status, std::shared_ptr<const BodyPieces> body);
 
 // Thrown while reading a request's inputs (path, query, body): the server answers `status` with `text`
 // as a plain-text body. Never used for handler failures, which answer the 500 envelope.

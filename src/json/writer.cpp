@@ -178,6 +178,13 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
+bool append_quoted_stored_time(std::string& out, std::string_view text) {
+  out += '"';  // a time's characters never need an escape
+  const bool read = append_json_time_of_stored(out, text);
+  out += '"';
+  return read;
+}
+
 void append_quoted(std::string& out, std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -299,9 +306,7 @@ Writer& Writer::boolean(bool v) {
 
 Writer& Writer::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_int(out_, v);
   return *this;
 }
 
@@ -337,9 +342,7 @@ Writer& Writer::time(Timestamp t) {
 
 Writer& Writer::stored_time(std::string_view text) {
   before_value();
-  out_ += '"';  // a time's characters never need an escape
-  append_json_time_of_stored(out_, text);
-  out_ += '"';
+  append_quoted_stored_time(out_, text);
   return *this;
 }
 

@@ -79,11 +79,7 @@ std::optional<ModelLayer> model_layer(const std::string& text) {
 
 std::optional<std::string> read_architecture(const fs::path& blob) {
   if (!exists_following_links(blob)) return std::nullopt;
-  try {
-    return gguf_architecture(read_gguf_header(blob));
-  } catch (const std::exception&) {
-    return std::nullopt;  // not a GGUF file, or unreadable: no architecture
-  }
+  return gguf_read_architecture(blob);  // not a GGUF file, or unreadable: no architecture
 }
 
 bool on_same_volume(const fs::path& a, const fs::path& b) {

@@ -13,15 +13,6 @@
 namespace varno {
 namespace {
 
-// The architecture the file names, or nothing when it cannot be read or names none.
-std::optional<std::string> file_architecture(const std::string& path) {
-  try {
-    return gguf_architecture(read_gguf_header(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<Catalog> catalog_or_none() {
   try {
     return load_catalog();
@@ -62,7 +53,8 @@ LaunchSettings prepare_model_load(Database& db, const std::string& installed_id,
   s.context_length = query.effective_context_length(kDefaultLocalContextLength);
   s.kv_type_bytes = query.effective_kv_type_bytes();
 
-  if (const auto arch = file_architecture(installed->path); arch && !is_runtime_known_architecture(*arch)) {
+  if (const auto arch = gguf_read_architecture(installed->path);
+      arch && !is_runtime_known_architecture(*arch)) {
     throw Error(fmt::format(
         "architecture '{}' needs a newer llama.cpp runtime than the bundled one (OLL-6) — not launching",
         *arch));

@@ -86,6 +86,51 @@ TEST_F(DbTest, AppendNumbersMessagesAndMovesTheSessionToTheTop) {
   EXPECT_EQ(summaries[2].message_count, 0);
 }
 
+TEST_F(DbTest, VisitsStepThroughTheRowsTheListsRead) {
+  db_->insert_chat_session(session("busy", kT0));
+  db_->insert_chat_session(session("newer", kT0 + 1h));
+  db_->append_chat_message("busy", "user", "hi", std::nullopt, std::nullopt);
+  db_->append_chat_message("busy", "assistant", "hello", "thinking", R"([{"name":"calc"}])");
+
+  std::vector<std::string> visited;
+  db_->visit_chat_sessions([&](const ChatSessionSummaryView& s) { visited.emplace_back(s.id); });
+  EXPECT_EQ(visited, session_ids(*db_));
+
+  std::vector<ChatMessage> read;
+  db_->visit_chat_messages("busy", [&](const ChatMessageView& m) {
+    ChatMessage out;
+    out.id = m.id;
+    out.session_id = m.session_id;
+    out.role = m.role;
+    out.content = m.content;
+    if (m.reasoning) out.reasoning = std::string(*m.reasoning);
+    if (m.tools) out.tools = std::string(*m.tools);
+    out.ordinal = m.ordinal;
+    out.created_at = parse_stored_time(m.created_at_stored);
+    read.push_back(std::move(out));
+  });
+  EXPECT_EQ(read, db_->list_chat_messages("busy"));
+
+  int none = 0;
+  db_->visit_chat_messages("newer", [&](const ChatMessageView&) { ++none; });
+  EXPECT_EQ(none, 0);
+}
+
+TEST_F(DbTest, ASessionsTimesReadFlagOnlyTurnsFalse) {
+  db_->insert_chat_session(session("s"));
+  for (bool start : {true, false}) {
+    bool times_read = start;
+    ASSERT_TRUE(db_->get_chat_session("s", &times_read));
+    EXPECT_EQ(times_read, start);
+  }
+  sql("UPDATE chat_sessions SET created_at = 'soon'");
+  bool times_read = true;
+  const auto read = db_->get_chat_session("s", &times_read);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(times_read);
+  EXPECT_EQ(read->updated_at, kT0);
+}
+
 TEST_F(DbTest, SessionsOfTheSameTimeListInTheOrderStored) {
   for (const char* id : {"c", "a", "b"}) db_->insert_chat_session(session(id));
   db_->insert_chat_session(session("newest", kT0 + 1h));

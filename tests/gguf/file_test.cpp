@@ -22,6 +22,23 @@ std::string error_of(const std::filesystem::path& path) {
   return "";
 }
 
+TEST(GgufFileRead, ArchitectureOfAFileIsNoneOnAnyFailure) {
+  TempDir dir;
+  GgufWriter named;
+  named.kv("general.architecture", gguf_string("qwen2"));
+  named.write(dir.path() / "named.gguf");
+  named.write_prefix(dir.path() / "cut.gguf", named.header_size() - 1);
+  GgufWriter unnamed;
+  unnamed.kv("general.name", gguf_string("x"));
+  unnamed.write(dir.path() / "unnamed.gguf");
+  write_file(dir.path() / "zip.gguf", "PK\x03\x04 not a model");
+
+  EXPECT_EQ(gguf_read_architecture(dir.path() / "named.gguf"), "qwen2");
+  for (const char* name : {"cut.gguf", "unnamed.gguf", "zip.gguf", "missing.gguf"})
+    EXPECT_EQ(gguf_read_architecture(dir.path() / name), std::nullopt) << name;
+  EXPECT_EQ(gguf_read_architecture(dir.path()), std::nullopt);
+}
+
 TEST(GgufFileRead, ReportsTheOperatingSystemsText) {
   TempDir dir;
   EXPECT_EQ(error_of(dir.path() / "missing.gguf"), "No such file or directory");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "gguf/gguf.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
@@ -32,6 +35,24 @@ TEST(GgufKeptMemory, AGivenBackBlockServesTheNextOfAboutItsSize) {
   EXPECT_EQ(kept_memory_bytes(), kept);
   give_back_memory(take_memory(kKeptMinBytes - 1), kKeptMinBytes - 1);
   EXPECT_EQ(kept_memory_bytes(), kept);
+}
+
+TEST(GgufKeptMemory, TheOldestGoesBeyondTheLimitAndEveryBlockGoesOnceDue) {
+  // Three blocks of 15 MiB are more than the limit: the first given back is let go.
+  constexpr std::size_t kBlock = std::size_t{15} << 20;
+  void* blocks[3];
+  for (void*& b : blocks) b = take_memory(kBlock);
+  for (void* b : blocks) give_back_memory(b, kBlock);
+  EXPECT_LE(kept_memory_bytes(), kKeptMaxBytes);
+  void* again = take_memory(kBlock);
+  EXPECT_TRUE(again == blocks[1] || again == blocks[2]);
+  give_back_memory(again, kBlock);
+  EXPECT_GE(kept_memory_bytes(), 2 * kBlock);
+
+  const auto deadline = std::chrono::steady_clock::now() + kKeptFor + std::chrono::seconds(5);
+  while (kept_memory_bytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kept_memory_bytes(), 0u);
 }
 
 TEST(GgufKeptMemory, ASecondReadReusesTheFirstReadsMemory) {

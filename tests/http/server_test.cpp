@@ -109,11 +109,10 @@ class ServerTest : public ::testing::Test {
                                   : std::vector<std::size_t>{0, 1, 65535, 65536, 0, 65537, 3, 200'000};
                for (std::size_t at = 0, i = 0; at < all.size(); ++i) {
                  const std::string_view piece = all.substr(at, lengths[i % lengths.size()]);
-                 pieces->pieces.push_back(piece);
+                 pieces->add(piece);
                  at += piece.size();
                }
-               pieces->pieces.emplace_back();
-               pieces->size = all.size();
+               pieces->add({});
                pieces->owner = text;
                Response res;
                res.body = "owned";
