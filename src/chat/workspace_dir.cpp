@@ -1,11 +1,10 @@
 #include "chat/workspace_dir.h"
 
-#include <fmt/format.h>
-
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "db/database.h"
+#include "platform/os_error.h"
 
 namespace varno {
 
@@ -21,10 +20,6 @@ bool is_plain_folder_name(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
 std::filesystem::path session_workspace_dir(Database& db, const std::string& session_id) {
@@ -45,7 +40,7 @@ std::filesystem::path session_workspace_dir(Database& db, const std::string& ses
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error(os_error_text(ec));
+  if (ec) throw Error(platform::os_error_text(ec));
   return dir;
 }
 

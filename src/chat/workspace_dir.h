@@ -26,7 +26,4 @@ bool is_plain_folder_name(std::string_view id);
 // when the folder cannot be created.
 std::filesystem::path session_workspace_dir(Database& db, const std::string& session_id);
 
-// The file system's text for an error code: its message and the number, "Not a directory (os error 20)".
-std::string os_error_text(const std::error_code& ec);
-
 }  // namespace varno

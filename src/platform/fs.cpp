@@ -19,16 +19,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/os_error.h"
 
 namespace fs = std::filesystem;
 
 namespace varno::platform {
 
 namespace {
-
-std::string system_text(int err) {
-  return std::strerror(err);
-}
 
 fs::path existing_folder_or_throw(const fs::path& path, std::string_view what) {
   auto folder = nearest_existing_folder(path);

@@ -19,16 +19,13 @@
 
 #include "base/error.h"
 #include "platform/deadline.h"
+#include "platform/os_error.h"
 
 extern char** environ;
 
 namespace varno::platform {
 
 namespace {
-
-std::string system_text(int err) {
-  return std::strerror(err);
-}
 
 [[noreturn]] void fail(const std::filesystem::path& program, std::string_view what, int err) {
   throw Error("failed to start " + program.string() + ": " + std::string(what) + ": " + system_text(err));

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "chat/workspace_dir.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "tools/text_util.h"
 
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace varno {
+
+using platform::os_error_text;
+
 namespace {
 
 constexpr size_t kOutputCap = 65536;

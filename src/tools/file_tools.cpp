@@ -19,8 +19,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "chat/workspace_dir.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "tools/path_guard.h"
 #include "tools/pdf_text.h"
@@ -29,6 +29,9 @@
 namespace fs = std::filesystem;
 
 namespace varno {
+
+using platform::os_error_text;
+
 namespace {
 
 constexpr size_t kMaxEntries = 1000;

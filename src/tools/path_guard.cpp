@@ -6,12 +6,15 @@
 #include <system_error>
 #include <vector>
 
-#include "chat/workspace_dir.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 
 namespace fs = std::filesystem;
 
 namespace varno {
+
+using platform::os_error_text;
+
 namespace {
 
 constexpr const char* kEscapes = "path escapes the attached workspace folder";
@@ -109,8 +112,7 @@ std::variant<WorkspacePath, PathRefusal> resolve_in_workspace(const ToolContext&
   WorkspacePath out;
   out.folder.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out.folder.valid()) {
-    return PathRefusal{"workspace folder is unavailable: " +
-                       os_error_text(std::error_code(errno, std::generic_category()))};
+    return PathRefusal{"workspace folder is unavailable: " + os_error_text(errno)};
   }
   auto resolved = resolve_below(root, path, for_write);
   if (auto* refusal = std::get_if<PathRefusal>(&resolved)) return std::move(*refusal);

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/error.h"
 #include "discovery/hub_client.h"
+#include "platform/os_error.h"
 
 namespace orvane {
+
+using varno::platform::os_error_text;
 
 std::filesystem::path catalog_dir() {
   const char* over = std::getenv("VARNO_CATALOG_DIR");
@@ -20,10 +22,6 @@ std::filesystem::path catalog_dir() {
 
 std::string hub_origin() {
   return varno::hub_base_url();
-}
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {

@@ -16,10 +16,8 @@ std::filesystem::path catalog_dir();
 // The model hub's origin, with no trailing "/" (the discovery module's setting, VARNO_HUB_BASE_URL).
 std::string hub_origin();
 
-// "<description> (os error <code>)".
-std::string os_error_text(int code);
-
-// The whole file; throws varno::Error with os_error_text on failure.
+// The whole file; throws varno::Error with the system's text ("... (os error N)", platform::os_error_text)
+// on failure.
 std::string read_whole_file(const std::filesystem::path& path);
 // Creates or truncates `path` and writes `bytes`; never creates folders. Throws like read_whole_file.
 // `no_follow`: refuses a symbolic link at `path` (for fixed names in the shared temporary folder).
