@@ -88,10 +88,17 @@ OsRelease read_os_release(const std::filesystem::path& path) {
   return parse_os_release(text.str());
 }
 
+std::optional<std::filesystem::path> find_os_release(struct stat& st) {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (::stat(path, &st) == 0) return path;
+  }
+  return std::nullopt;
+}
+
 OsRelease read_os_release() {
-  std::error_code ec;
-  if (std::filesystem::exists("/etc/os-release", ec)) return read_os_release("/etc/os-release");
-  return read_os_release("/usr/lib/os-release");
+  struct stat st {};
+  const auto path = find_os_release(st);
+  return path ? read_os_release(*path) : OsRelease{};
 }
 
 std::optional<KernelInfo> read_kernel_info() {

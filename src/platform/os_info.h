@@ -2,6 +2,8 @@
 // from uname. Plain values and free functions; safe to call from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +30,10 @@ OsRelease parse_os_release(std::string_view text);
 
 // Reads `path`; an unreadable file gives an empty record.
 OsRelease read_os_release(const std::filesystem::path& path);
-// /etc/os-release, else /usr/lib/os-release (the documented fallback).
+// The system's os-release file: /etc/os-release, else /usr/lib/os-release (the documented fallback), the
+// first that stat(2) finds, with what it found in `st`; nothing when neither is there.
+std::optional<std::filesystem::path> find_os_release(struct stat& st);
+// The system's os-release file (find_os_release) read; an empty record when there is none.
 OsRelease read_os_release();
 
 // The kernel as uname reports it; nothing when uname fails.

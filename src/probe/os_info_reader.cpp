@@ -11,21 +11,21 @@ namespace varno {
 OsInfoReader::OsInfoReader(SystemPaths paths) : paths_(std::move(paths)) {}
 
 OsInfo OsInfoReader::read() {
-  // The file the platform's reading takes: /etc/os-release, else /usr/lib/os-release, unless a test
-  // names another.
-  const bool real = paths_.os_release == SystemPaths{}.os_release;
+  // The system's file as the platform finds it, unless a test names another.
   struct stat st {};
-  bool found = ::stat(paths_.os_release.c_str(), &st) == 0;
-  if (!found && real) found = ::stat("/usr/lib/os-release", &st) == 0;
+  std::optional<std::filesystem::path> file;
+  if (paths_.os_release == SystemPaths{}.os_release) {
+    file = platform::find_os_release(st);
+  } else if (::stat(paths_.os_release.c_str(), &st) == 0) {
+    file = paths_.os_release;
+  }
   FileIdentity id;
-  if (found) {
+  if (file) {
     id = {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
           st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   }
   if (!last_ || *last_ != id) {
-    const auto release = !found ? platform::OsRelease{}
-                         : real ? platform::read_os_release()
-                                : platform::read_os_release(paths_.os_release);
+    const auto release = file ? platform::read_os_release(*file) : platform::OsRelease{};
     version_ = to_valid_utf8(release.description().value_or(""));
     last_ = id;
   }
