@@ -33,14 +33,6 @@ fs::path existing_folder_or_throw(const fs::path& path, std::string_view what) {
   return *folder;
 }
 
-// True when `inner` is `outer` or lies below it, comparing whole parts.
-bool within(const fs::path& outer, const fs::path& inner) {
-  const auto rel = inner.lexically_relative(outer);
-  if (rel.empty()) return false;
-  const auto first = *rel.begin();
-  return first != "..";
-}
-
 }  // namespace
 
 std::optional<fs::path> nearest_existing_folder(const fs::path& path) {
@@ -438,6 +430,16 @@ void copy_file_exclusive(const fs::path& source, const fs::path& destination, st
   }
 }
 
+bool is_within(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> path_inside(const fs::path& folder, std::string_view relative) {
   if (relative.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
   const fs::path rel(relative);
@@ -455,7 +457,7 @@ std::optional<fs::path> path_inside(const fs::path& folder, std::string_view rel
     if (ec) return std::nullopt;
     const auto resolved = fs::weakly_canonical(joined, ec);
     if (ec) return std::nullopt;
-    if (!within(base, resolved) || resolved == base) return std::nullopt;
+    if (!is_within(base, resolved) || resolved == base) return std::nullopt;
   }
   return joined;
 }

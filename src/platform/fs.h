@@ -81,6 +81,10 @@ void copy_file_exclusive(const std::filesystem::path& source, const std::filesys
 // process died: this user's regular files of that name pattern that no running copy holds locked.
 void remove_abandoned_copies(const std::filesystem::path& destination);
 
+// True when `path` is `folder` or lies below it, compared part by part (a trailing separator of `folder`
+// aside). Both are taken as text, so both should be canonical (or at least lexically normal).
+bool is_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // `folder` joined with `relative` (a path from outside input) when the result stays inside `folder`;
 // nothing otherwise. Refused: an empty text, a NUL byte, an absolute path, any ".." part, a path that
 // names the folder itself, and, where the folder exists, one whose existing part leads out of it

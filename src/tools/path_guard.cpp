@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 
 namespace varno {
 
+using platform::is_within;
 using platform::os_error_text;
 
 namespace {
@@ -40,20 +41,6 @@ fs::path join_lexically(const fs::path& base, std::string_view relative) {
   for (const auto& p : parts) out /= p;
   return out;
 }
-
-}  // namespace
-
-bool is_within(const fs::path& folder, const fs::path& path) {
-  auto f = folder.begin();
-  auto p = path.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-namespace {
 
 // `path` (canonical, inside `root`) below `root`: its components after the root's, none for the root.
 fs::path below(const fs::path& root, const fs::path& path) {

@@ -42,7 +42,4 @@ struct WorkspacePath {
 std::variant<WorkspacePath, PathRefusal> resolve_in_workspace(const ToolContext& ctx, std::string_view path,
                                                               bool for_write);
 
-// True when canonical `path` is `folder` or lies below it, compared component by component.
-bool is_within(const std::filesystem::path& folder, const std::filesystem::path& path);
-
 }  // namespace varno
