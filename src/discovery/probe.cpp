@@ -1,13 +1,7 @@
 #include "discovery/probe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 
 #include "base/text.h"
@@ -15,6 +9,7 @@
 #include "discovery/naming.h"
 #include "gguf/gguf.h"
 #include "json/reader.h"
+#include "platform/fs.h"
 
 namespace varno {
 namespace {
@@ -50,54 +45,18 @@ std::vector<HubFile> usable_files(const nlohmann::json& listing) {
   return files;
 }
 
-// A header file of our own: created exclusively, readable by the owner only, removed when dropped.
-class TempHeaderFile {
- public:
-  // Throws std::system_error when no file can be created.
-  explicit TempHeaderFile(std::string_view file_name) {
-    std::string base = "varno-disc-";
-    for (char c : file_name) base.push_back(c == '/' || c == '\\' ? '_' : c);
-    if (base.size() > 200) base.resize(200);
-    std::random_device rd;
-    const auto dir = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      const auto candidate = dir / (base + "." + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = candidate;
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    throw std::system_error(errno, std::generic_category(), "cannot create a temporary header file");
-  }
-  ~TempHeaderFile() {
-    if (fd_ >= 0) ::close(fd_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  TempHeaderFile(const TempHeaderFile&) = delete;
-  TempHeaderFile& operator=(const TempHeaderFile&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Replaces the contents with `bytes`; false on any failure.
-  bool write(std::string_view bytes) {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
+// A header file of our own (created exclusively, readable by the owner only, removed when dropped) in the
+// temporary folder, named after the model file; an empty one when none can be created.
+platform::TemporaryFile temporary_header_file(std::string_view file_name) {
+  std::string prefix = "varno-disc-";
+  for (char c : file_name) prefix.push_back(c == '/' || c == '\\' ? '_' : c);
+  if (prefix.size() > 200) prefix.resize(200);
+  prefix += ".";
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
+  return platform::TemporaryFile::create(dir, prefix, "", ec);
+}
 
 std::optional<ArchBlock> arch_from_header(const GgufFile& file) {
   ArchBlock a;
@@ -122,12 +81,8 @@ std::optional<ArchBlock> arch_from_header(const GgufFile& file) {
 boost::asio::awaitable<std::optional<ArchBlock>> read_remote_arch(const std::shared_ptr<Database>& db,
                                                                   const HubClient& client, std::string url,
                                                                   std::string_view file_name) {
-  std::optional<TempHeaderFile> temp;
-  try {
-    temp.emplace(file_name);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  platform::TemporaryFile temp = temporary_header_file(file_name);
+  if (!temp.valid()) co_return std::nullopt;
   for (const std::uint64_t n : kHeaderReadSizes) {
     HubOutcome out = co_await client.get(url, n, n);
     if (!out.sent) {
@@ -140,10 +95,12 @@ boost::asio::awaitable<std::optional<ArchBlock>> read_remote_arch(const std::sha
       co_return std::nullopt;
     }
     log_hub_answer(db, url, out.answer->status, out.answer->body.size());
-    if (!temp->write(out.answer->body)) co_return std::nullopt;
+    std::error_code ec;
+    temp.replace_content(out.answer->body, ec);
+    if (ec) co_return std::nullopt;
     out.answer.reset();  // one body in memory at a time
     try {
-      const GgufFile header = read_gguf_header(temp->path());
+      const GgufFile header = read_gguf_header(temp.path());
       co_return arch_from_header(header);
     } catch (const std::exception&) {
       // Most often the header runs past the bytes fetched: try a longer head.

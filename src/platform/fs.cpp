@@ -132,15 +132,17 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 
 namespace {
 
-// Creates ".<name><tag>XXXXXX" in `folder` exclusively with rights 0600 (as mkstemp does, relative
-// to the descriptor), open for writing; the descriptor, or -1 with errno set.
-int create_temporary(int folder, std::string_view name, std::string& temp, std::string_view tag = ".tmp-") {
+// Creates "<prefix>XXXXXX<suffix>" in `folder` exclusively with rights 0600 (as mkstemp does, relative
+// to the descriptor, through no link), open for writing; the descriptor (its name in `temp`), or -1 with
+// errno set.
+int create_temporary(int folder, std::string_view prefix, std::string& temp, std::string_view suffix = {}) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
-    temp = "." + std::string(name) + std::string(tag);
+    temp = std::string(prefix);
     for (unsigned char r : random) temp.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    temp += suffix;
     const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -159,7 +161,7 @@ void write_file_atomically_at(int folder, std::string_view name, const fs::path&
     fail("no file name", EINVAL);
   }
   std::string temp;
-  const int fd = create_temporary(folder, name, temp);
+  const int fd = create_temporary(folder, "." + std::string(name) + ".tmp-", temp);
   if (fd < 0) fail("create temporary file", errno);
 
   struct Cleanup {
@@ -191,6 +193,58 @@ void write_file_atomically_at(int folder, std::string_view name, const fs::path&
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+}
+
+TemporaryFile TemporaryFile::create(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                    std::error_code& ec) {
+  ec.clear();
+  TemporaryFile file;
+  const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string name;
+  if (dir.valid()) file.fd_.reset(create_temporary(dir.get(), prefix, name, suffix));
+  if (!file.fd_.valid()) {
+    ec.assign(errno != 0 ? errno : EIO, std::generic_category());
+    return file;
+  }
+  file.path_ = folder / name;
+  return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, fs::path())) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, fs::path());
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  remove();
+}
+
+void TemporaryFile::remove() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+void TemporaryFile::replace_content(std::string_view bytes, std::error_code& ec) {
+  ec.clear();
+  if (!fd_.valid()) return ec.assign(EBADF, std::generic_category());
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return ec.assign(errno, std::generic_category());
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ec.assign(errno, std::generic_category());
+    if (n == 0) return ec.assign(EIO, std::generic_category());
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -402,7 +456,7 @@ void copy_file_exclusive(const fs::path& source, const fs::path& destination, st
   for (int attempt = 0; out < 0; ++attempt) {
     if (attempt == 4) return fail(EAGAIN);
     std::string name;
-    out = create_temporary(folder.get(), destination.filename().native(), name, kPartialCopyTag);
+    out = create_temporary(folder.get(), partial_copy_prefix(destination), name);
     if (out < 0) return fail(errno);
     temp = (folder_of(destination) / name).string();
     struct stat made {};

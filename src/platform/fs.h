@@ -53,6 +53,34 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 void write_file_atomically_at(int folder, std::string_view name, const std::filesystem::path& shown,
                               std::string_view content);
 
+// A file of this process's own for a while: "<prefix>", six random characters and "<suffix>" in `folder`,
+// created exclusively (never over a file or a link of that name) with owner-only rights, open for writing,
+// and removed again when dropped, whatever way its owner leaves. Moves, never copies; one thread at a time.
+class TemporaryFile {
+ public:
+  // An empty one (no file), with `ec` set, when none can be created.
+  static TemporaryFile create(const std::filesystem::path& folder, std::string_view prefix,
+                              std::string_view suffix, std::error_code& ec);
+
+  TemporaryFile() = default;
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  bool valid() const { return fd_.valid(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Makes `bytes` the whole content (what was there before goes); `ec` holds the failing step's error.
+  void replace_content(std::string_view bytes, std::error_code& ec);
+
+ private:
+  void remove();
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
 // Opens `relative`, a path of plain names (no "." or ".." part, no leading "/"; empty: the folder
 // itself), below the folder open as `folder` (O_PATH will do), following no symbolic link on the way
 // and never leaving the folder: openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and

@@ -1,9 +1,5 @@
 #include "tools/code_tool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -12,7 +8,7 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "base/uuid.h"
+#include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "tools/text_util.h"
@@ -44,29 +40,6 @@ bool probe(const char* name) {
     return false;
   }
 }
-
-// Creates the script exclusively with owner-only rights; an error text on failure.
-std::string stage_script(const fs::path& script, const std::string& source) {
-  int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error_text(std::error_code(errno, std::generic_category()));
-  platform::UniqueFd owned(fd);
-  size_t done = 0;
-  while (done < source.size()) {
-    ssize_t n = ::write(fd, source.data() + done, source.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error_text(std::error_code(errno, std::generic_category()));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-struct ScriptRemover {
-  fs::path path;
-  ~ScriptRemover() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
 
 // Picks the interpreter and runs the script, on the blocking pool so no worker waits for the child.
 struct RunJob {
@@ -122,14 +95,14 @@ boost::asio::awaitable<ToolResult> code_tool(std::string language, std::string s
   fs::path dir = fs::canonical(*ctx.workspace, ec);
   if (ec) co_return ToolResult::failure("workspace folder is unavailable: " + os_error_text(ec));
 
+  // The script, created exclusively with owner-only rights, goes on every way out.
   fs::path tmp = fs::temp_directory_path(ec);
+  platform::TemporaryFile script;
+  if (!ec) script = platform::TemporaryFile::create(tmp, "varno-code-", ".py", ec);
+  if (!ec) script.replace_content(source, ec);
   if (ec) co_return ToolResult::failure("failed to stage script: " + os_error_text(ec));
-  ScriptRemover script{tmp / ("varno-code-" + new_uuid_v4() + ".py")};
-  if (std::string err = stage_script(script.path, source); !err.empty()) {
-    co_return ToolResult::failure("failed to stage script: " + err);
-  }
   platform::SpawnOptions options;
-  options.args = {"-I", script.path.string()};
+  options.args = {"-I", script.path().string()};
   options.working_dir = dir;
   // The limit ends every process the run started, also one that left the process group or session.
   options.guarded = true;
