@@ -83,27 +83,24 @@ struct Answer {
   CURL* easy = nullptr;
   long status = 0;
   bool head_done = false;
-  std::string content_type;
+  net::HeadReader head;
   std::string body;
   std::string error_body;
 
   bool success() const { return status >= 200 && status <= 299; }
+  std::string content_type() const { return std::string(trim(head.field("content-type").value_or(""))); }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Answer*>(user);
-  const net::HeaderLine line = net::split_header_line(std::string_view(data, size * count));
-  if (line.kind == net::HeaderLine::Kind::status) {
-    a->content_type.clear();
-  } else if (line.kind == net::HeaderLine::Kind::end) {
+  const net::HeaderLine line = a->head.read(std::string_view(data, size * count));
+  if (line.kind == net::HeaderLine::Kind::end) {
     long code = 0;
     curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // an interim 1xx head is followed by the real one
       a->status = code;
       a->head_done = true;
     }
-  } else if (line.is_field("content-type")) {
-    a->content_type = std::string(trim(line.value));
   }
   return size * count;
 }
@@ -241,7 +238,7 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   } else if (!answer.success()) {
     // A body that could not be read counts as empty.
     const std::string text =
-        rc == CURLE_OK ? error_body_excerpt(answer.error_body, answer.content_type) : std::string();
+        rc == CURLE_OK ? error_body_excerpt(answer.error_body, answer.content_type()) : std::string();
     result.error = fmt::format("model returned HTTP {}: {}", answer.status, text);
   } else if (rc != CURLE_OK) {
     result.error = "stream error: " + net::failure_text(rc, errbuf);

@@ -31,4 +31,25 @@ HeaderLine split_header_line(std::string_view line) {
   return out;
 }
 
+HeaderLine HeadReader::read(std::string_view line) {
+  const HeaderLine out = split_header_line(line);
+  if (out.kind == HeaderLine::Kind::status) {
+    status_ = out.status;
+    complete_ = false;
+    fields_.clear();
+  } else if (out.kind == HeaderLine::Kind::end) {
+    complete_ = true;
+  } else if (out.kind == HeaderLine::Kind::field) {
+    fields_.emplace_back(std::string(out.name), std::string(trim_end(out.value, "\r\n")));
+  }
+  return out;
+}
+
+std::optional<std::string_view> HeadReader::field(std::string_view name) const {
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+    if (equals_ignore_case(it->first, name)) return std::string_view(it->second);
+  }
+  return std::nullopt;
+}
+
 }  // namespace varno::net

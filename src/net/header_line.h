@@ -1,10 +1,15 @@
 // The lines libcurl hands a header callback, one at a time and with their line end: a status line opens
 // each answer's header block (one per redirect and per interim 1xx answer), an empty line closes it, and
 // the lines between are fields, or continuations of the field before them (a line folded onto the next
-// one starts with a space or tab). Pure; any thread.
+// one starts with a space or tab). `split_header_line` is pure; any thread. A `HeadReader` belongs to one
+// transfer's header callback.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace varno::net {
 
@@ -29,5 +34,29 @@ struct HeaderLine {
 };
 
 HeaderLine split_header_line(std::string_view line);
+
+// The head of the answer being received, read from the callback's lines in order. Each status line starts
+// a new block, dropping the one before (a redirect's or an interim 1xx answer's head); the empty line
+// completes it. Fields that come after it (trailers) still count. Continuations and other lines are
+// passed over.
+class HeadReader {
+ public:
+  // One line, with its line end, as libcurl hands it; returns the line split.
+  HeaderLine read(std::string_view line);
+
+  // The block's status line number (0 before any, or when it has none to read).
+  long status() const { return status_; }
+  // The block's empty line has come.
+  bool complete() const { return complete_; }
+  // The last value of the field `name` (compared ignoring ASCII case) in the block: all of the text after
+  // the colon without the line end, otherwise as sent. None when the block has no such field. The view
+  // holds until the next `read`.
+  std::optional<std::string_view> field(std::string_view name) const;
+
+ private:
+  long status_ = 0;
+  bool complete_ = false;
+  std::vector<std::pair<std::string, std::string>> fields_;  // name as sent, value
+};
 
 }  // namespace varno::net

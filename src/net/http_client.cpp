@@ -19,10 +19,7 @@ struct Transfer {
   FetchResult result;
   std::exception_ptr failure;  // thrown by the sink
   // The header block being received (each redirect has its own).
-  long block_status = 0;
-  bool block_complete = false;
-  bool block_has_location = false;
-  std::optional<std::string> content_range;
+  net::HeadReader head;
   // The idle time-out: the last moment the received count grew.
   std::chrono::steady_clock::duration idle_limit{};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -33,7 +30,13 @@ struct Transfer {
     result.answered = true;
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return sink->on_head(ResponseHead{code != 0 ? code : block_status, content_range});
+    return sink->on_head(ResponseHead{code != 0 ? code : head.status(), content_range()});
+  }
+
+  std::optional<std::string> content_range() const {
+    const auto value = head.field("content-range");
+    if (!value) return std::nullopt;
+    return std::string(trim_end(trim_start(*value, kSpaceTab), " \t\r\n"));
   }
 
   // Runs a sink call; false when it asked to stop or threw.
@@ -50,20 +53,7 @@ struct Transfer {
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const net::HeaderLine line = net::split_header_line(std::string_view(data, size * count));
-  if (line.kind == net::HeaderLine::Kind::status) {
-    t->block_status = line.status;
-    t->block_complete = false;
-    t->block_has_location = false;
-    t->content_range.reset();
-  } else if (line.kind == net::HeaderLine::Kind::end) {
-    t->block_complete = true;
-  } else if (line.is_field("content-range")) {
-    t->content_range = std::string(trim_end(trim_start(line.value, kSpaceTab), " \t\r\n"));
-  } else if (line.is_field("location")) {
-    t->block_has_location = true;
-  }
+  static_cast<Transfer*>(user)->head.read(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -152,8 +142,9 @@ FetchResult HttpClient::fetch(const std::string& url, const std::string& range_s
   }
   // The final answer's header block arrived before the failure (a body that broke off, an idle
   // time-out in the body): the sink learns of the answer first.
-  const bool redirect = t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
-  if (!t.result.answered && t.block_complete && t.block_status >= 200 && !redirect) {
+  const long block_status = t.head.status();
+  const bool redirect = block_status >= 300 && block_status < 400 && t.head.field("location").has_value();
+  if (!t.result.answered && t.head.complete() && block_status >= 200 && !redirect) {
     t.guarded([&] { return t.deliver_head(); });
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.result.stopped) return t.result;

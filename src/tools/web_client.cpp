@@ -21,22 +21,18 @@ struct Transfer {
   std::optional<std::string> too_large;
   std::string body;
   long status = 0;
-  std::optional<std::string> location;
+  net::HeadReader head;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view raw(data, size * count);
-  const net::HeaderLine line = net::split_header_line(raw);
-  if (line.kind == net::HeaderLine::Kind::status) {
-    t->location.reset();
-    return raw.size();
-  }
-  if (line.kind == net::HeaderLine::Kind::end) {
+  if (t->head.read(raw).kind == net::HeaderLine::Kind::end) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return raw.size();
-    if (t->request->follow_redirects && code >= 300 && code < 400 && t->location) return raw.size();
+    if (t->request->follow_redirects && code >= 300 && code < 400 && t->head.field("location").has_value())
+      return raw.size();
     t->status = code;
     t->headers_done = true;
     if (!t->request->follow_redirects && code >= 300 && code < 400) {
@@ -49,10 +45,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->too_large = fmt::format("response too large ({} bytes)", declared);
       return 0;
     }
-    return raw.size();
   }
-  // Keep the value without the line end; the caller checks and trims it.
-  if (line.is_field("location")) t->location = std::string(trim_end(line.value, "\r\n"));
   return raw.size();
 }
 
@@ -110,7 +103,8 @@ WebResponse web_get(const WebRequest& request) {
     return out;
   }
   out.status = t.status;
-  out.location = t.location;
+  // The value without the line end; the caller checks and trims it.
+  if (const auto location = t.head.field("location")) out.location = std::string(*location);
   if (t.too_large) {
     out.body_error = t.too_large;
   } else if (rc != CURLE_OK && !t.cap_reached && !t.stop_redirect) {
