@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/api_routes.h"
+#include "app/route_adapters.h"
 #include "base/runtime.h"
 
 namespace varno {
