@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "api/envelope.h"
+#include "api/handler_failure.h"
 #include "base/runtime.h"
 #include "db/database.h"
 
@@ -18,23 +18,15 @@ http::Handler api_handler(const AppState& state, AsyncApiHandler fn) {
   return [state, fn](http::Request req) -> boost::asio::awaitable<http::Response> {
     try {
       co_return co_await fn(state, std::move(req));
-    } catch (const http::Rejection&) {
-      throw;
-    } catch (const std::exception& e) {
-      co_return error_response(500, e.what());
+    } catch (...) {
+      co_return handler_failure_answer(std::current_exception());
     }
   };
 }
 
 http::Handler api_handler(const AppState& state, SyncApiHandler fn) {
   return [state, fn](http::Request req) -> boost::asio::awaitable<http::Response> {
-    try {
-      co_return fn(state, req);
-    } catch (const http::Rejection&) {
-      throw;
-    } catch (const std::exception& e) {
-      co_return error_response(500, e.what());
-    }
+    co_return answer_or_failure([&] { return fn(state, req); });
   };
 }
 
@@ -105,15 +97,11 @@ struct HandlerCall {
   http::Request req;
 
   http::Response operator()() {
-    try {
+    return answer_or_failure([this] {
       http::Response res = fn(state, req);
       if (res.body_size() >= kTrimAfterAnswer) after_long_answer(state);
       return res;
-    } catch (const http::Rejection&) {
-      throw;
-    } catch (const std::exception& e) {
-      return error_response(500, e.what());
-    }
+    });
   }
 };
 
