@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       }
     });
     t0 = Clock::now();
-    rt.block_on(run_download(row.id, manager, db, false));
+    rt.block_on(run_download(rt, row.id, manager, db, false));
     const auto finished = Clock::now();
     done = true;
     watch.join();

@@ -62,9 +62,9 @@ boost::asio::awaitable<void> serve_api() {
   state.approvals = std::make_shared<PendingApprovals>();
 
   // Launch-time tasks: the downloads left queued or active first.
-  spawn_resume_downloads_on_launch(state.db, state.downloads);
+  spawn_resume_downloads_on_launch(*state.tasks, state.db, state.downloads);
   // Then the catalog refresh from the model hub, which never delays the server's start.
-  spawn_catalog_refresh_task(state.db);
+  spawn_catalog_refresh_task(*state.tasks, state.db);
 
   auto router = build_api_router(state);
   std::shared_ptr<const http::Router> shared_router = router;

@@ -69,12 +69,7 @@ http::Response get_catalog_status() {
 }
 
 http::Response catalog_answer(const BuiltinCatalog& builtin) {
-  std::shared_ptr<const Catalog> catalog;
-  try {
-    catalog = load_shared_catalog(builtin);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  std::shared_ptr<const Catalog> catalog = load_shared_catalog(builtin);
   static KeptCatalogAnswer kept;
   return http::json_response(200, kept.text(std::move(catalog)));
 }

@@ -173,7 +173,7 @@ http::Response get_chat_session_detail(const AppState& state, const http::Reques
     if (built.text.capacity() - built.text.size() > built.text.size() / 4 + 4096) built.text.shrink_to_fit();
     return built;
   });
-  if (!found) return error_response(500, "session not found");
+  if (!found) throw Error("session not found");
   return http::json_response(200, std::move(body));
 }
 
@@ -216,18 +216,17 @@ http::Response attach_chat_file(const AppState& state, const http::Request& req)
   auto body = read_json_body<AttachBody>(req, kAttachBodyLimit);
 
   auto decoded = decode_base64(body.contentBase64);
-  if (decoded.error) return error_response(500, "invalid base64: " + *decoded.error);
+  if (decoded.error) throw Error("invalid base64: " + *decoded.error);
   body.contentBase64 = {};  // the text is no longer needed; keep one copy of the file in memory
-  if (decoded.bytes.size() > kMaxAttachmentBytes) return error_response(500, "attached file exceeds 25 MB");
+  if (decoded.bytes.size() > kMaxAttachmentBytes) throw Error("attached file exceeds 25 MB");
 
   auto name = attachment_file_name(body.name);
-  if (!name || name->empty() || *name == "." || *name == "..")
-    return error_response(500, "invalid file name");
+  if (!name || name->empty() || *name == "." || *name == "..") throw Error("invalid file name");
 
   const auto folder = session_workspace_dir(*state.db, id);
   // The cleaned name is one component; path_inside still refuses NUL bytes and any way out of the folder.
   const auto target = platform::path_inside(folder, *name);
-  if (!target || target->parent_path() != folder) return error_response(500, "invalid file name");
+  if (!target || target->parent_path() != folder) throw Error("invalid file name");
 
   platform::write_file_atomically(*target, decoded.bytes);
   nlohmann::json reply{{"bytes", decoded.bytes.size()}, {"name", *name}};

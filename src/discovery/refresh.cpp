@@ -70,8 +70,8 @@ boost::asio::awaitable<void> refresh_catalog_on_launch(std::shared_ptr<Database>
   }
 }
 
-void spawn_catalog_refresh_task(std::shared_ptr<Database> db) {
-  Runtime::current().spawn(refresh_catalog_on_launch(std::move(db)));
+void spawn_catalog_refresh_task(Runtime& tasks, std::shared_ptr<Database> db) {
+  tasks.spawn(refresh_catalog_on_launch(std::move(db)));
 }
 
 }  // namespace varno

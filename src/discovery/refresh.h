@@ -14,6 +14,7 @@
 namespace varno {
 
 class Database;
+class Runtime;
 
 inline constexpr std::array<std::string_view, 1> kBuiltinPublishers = {"quilmore"};
 inline constexpr std::uint64_t kPerPublisherLimit = 20;
@@ -30,8 +31,7 @@ boost::asio::awaitable<Catalog> refresh_catalog_from_hub(std::shared_ptr<Databas
 // one refresh, ending with one log line under "varno". Never throws.
 boost::asio::awaitable<void> refresh_catalog_on_launch(std::shared_ptr<Database> db);
 
-// Starts refresh_catalog_on_launch detached on the current runtime and returns at once.
-// Requires: called on a runtime worker (or inside Runtime::block_on).
-void spawn_catalog_refresh_task(std::shared_ptr<Database> db);
+// Starts refresh_catalog_on_launch detached on `tasks` and returns at once.
+void spawn_catalog_refresh_task(Runtime& tasks, std::shared_ptr<Database> db);
 
 }  // namespace varno

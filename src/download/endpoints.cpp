@@ -41,7 +41,7 @@ http::Response start_download_in(const Catalog& catalog, const AppState& state, 
   StartOutcome outcome = state.downloads->start(*state.db, body.modelId, body.quantLabel, quant->source,
                                                 target, quant->sha256, quant->bytes);
   if (outcome.created) {
-    state.tasks->spawn(run_download_on_start(outcome.record.id, state.downloads, state.db));
+    state.tasks->spawn(run_download_on_start(*state.tasks, outcome.record.id, state.downloads, state.db));
   }
   return respond_data(outcome.record);
 }
@@ -62,7 +62,7 @@ http::Response pause_download(const AppState& state, const http::Request& req) {
 http::Response resume_download(const AppState& state, const http::Request& req) {
   const std::string& id = req.param("id");
   state.downloads->prepare_resume(*state.db, id);
-  state.tasks->spawn(run_download_on_resume(id, state.downloads, state.db));
+  state.tasks->spawn(run_download_on_resume(*state.tasks, id, state.downloads, state.db));
   return respond_ok_empty();
 }
 

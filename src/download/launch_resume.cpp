@@ -8,12 +8,12 @@
 
 namespace varno {
 
-void spawn_resume_downloads_on_launch(std::shared_ptr<Database> db,
+void spawn_resume_downloads_on_launch(Runtime& tasks, std::shared_ptr<Database> db,
                                       std::shared_ptr<DownloadManager> manager) {
-  Runtime::current().spawn(resume_downloads_on_launch(std::move(db), std::move(manager)));
+  tasks.spawn(resume_downloads_on_launch(tasks, std::move(db), std::move(manager)));
 }
 
-boost::asio::awaitable<void> resume_downloads_on_launch(std::shared_ptr<Database> db,
+boost::asio::awaitable<void> resume_downloads_on_launch(Runtime& tasks, std::shared_ptr<Database> db,
                                                         std::shared_ptr<DownloadManager> manager) {
   std::vector<DownloadRecord> rows;
   try {
@@ -21,10 +21,9 @@ boost::asio::awaitable<void> resume_downloads_on_launch(std::shared_ptr<Database
   } catch (const std::exception&) {
     co_return;
   }
-  Runtime& runtime = Runtime::current();
   for (const DownloadRecord& row : rows) {
     if (row.status == DownloadStatus::queued || row.status == DownloadStatus::active) {
-      runtime.spawn(run_download_on_launch(row.id, manager, db));
+      tasks.spawn(run_download_on_launch(tasks, row.id, manager, db));
     }
   }
 }

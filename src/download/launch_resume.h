@@ -9,14 +9,15 @@ namespace varno {
 
 class Database;
 class DownloadManager;
+class Runtime;
 
-// Starts resume_downloads_on_launch on the current runtime and returns at once.
-// Requires: called on a runtime worker (or inside Runtime::block_on).
-void spawn_resume_downloads_on_launch(std::shared_ptr<Database> db, std::shared_ptr<DownloadManager> manager);
+// Starts resume_downloads_on_launch on `tasks` and returns at once.
+void spawn_resume_downloads_on_launch(Runtime& tasks, std::shared_ptr<Database> db,
+                                      std::shared_ptr<DownloadManager> manager);
 
-// Lists the downloads (a failure ends it silently) and starts run_download_on_launch for every queued
-// or active row, newest first, without waiting for them.
-boost::asio::awaitable<void> resume_downloads_on_launch(std::shared_ptr<Database> db,
+// Lists the downloads (a failure ends it silently) and starts run_download_on_launch on `tasks` for
+// every queued or active row, newest first, without waiting for them.
+boost::asio::awaitable<void> resume_downloads_on_launch(Runtime& tasks, std::shared_ptr<Database> db,
                                                         std::shared_ptr<DownloadManager> manager);
 
 }  // namespace varno

@@ -14,7 +14,8 @@ namespace varno {
 namespace {
 
 // The run with the worker lock held. Returns the failure's text, or none.
-boost::asio::awaitable<std::optional<std::string>> run_locked(const std::string& id, DownloadManager& manager,
+boost::asio::awaitable<std::optional<std::string>> run_locked(Runtime& tasks, const std::string& id,
+                                                              DownloadManager& manager,
                                                               const std::shared_ptr<Database>& db,
                                                               bool resume) {
   try {
@@ -24,8 +25,7 @@ boost::asio::awaitable<std::optional<std::string>> run_locked(const std::string&
     }
     auto row = db->get_download(id);
     if (!row) throw Error(std::string(kDownloadNotFound));
-    Runtime* runtime = &Runtime::current();
-    DownloadJobContext ctx{std::move(*row), &manager, db, [runtime] { return runtime->io().stopped(); }};
+    DownloadJobContext ctx{std::move(*row), &manager, db, [&tasks] { return tasks.io().stopped(); }};
     co_await run_blocking([&ctx] { run_download_job(ctx); });
   } catch (const std::exception& e) {
     co_return std::string(e.what());
@@ -35,32 +35,36 @@ boost::asio::awaitable<std::optional<std::string>> run_locked(const std::string&
 
 }  // namespace
 
-boost::asio::awaitable<void> run_download(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download(Runtime& tasks, std::string id,
+                                          std::shared_ptr<DownloadManager> manager,
                                           std::shared_ptr<Database> db, bool resume) {
   std::optional<std::string> failure;
   {
     auto lock = manager->worker_lock(id, co_await boost::asio::this_coro::executor);
     WorkerLock::Hold hold = co_await lock->acquire();
-    failure = co_await run_locked(id, *manager, db, resume);
+    failure = co_await run_locked(tasks, id, *manager, db, resume);
   }
   if (!failure) co_return;
   manager->fail_unfinished(*db, id, *failure);
   logger("varno::download")->error("download {} failed: {}", id, *failure);
 }
 
-boost::asio::awaitable<void> run_download_on_start(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download_on_start(Runtime& tasks, std::string id,
+                                                   std::shared_ptr<DownloadManager> manager,
                                                    std::shared_ptr<Database> db) {
-  co_await run_download(std::move(id), std::move(manager), std::move(db), false);
+  co_await run_download(tasks, std::move(id), std::move(manager), std::move(db), false);
 }
 
-boost::asio::awaitable<void> run_download_on_resume(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download_on_resume(Runtime& tasks, std::string id,
+                                                    std::shared_ptr<DownloadManager> manager,
                                                     std::shared_ptr<Database> db) {
-  co_await run_download(std::move(id), std::move(manager), std::move(db), true);
+  co_await run_download(tasks, std::move(id), std::move(manager), std::move(db), true);
 }
 
-boost::asio::awaitable<void> run_download_on_launch(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download_on_launch(Runtime& tasks, std::string id,
+                                                    std::shared_ptr<DownloadManager> manager,
                                                     std::shared_ptr<Database> db) {
-  co_await run_download(std::move(id), std::move(manager), std::move(db), false);
+  co_await run_download(tasks, std::move(id), std::move(manager), std::move(db), false);
 }
 
 }  // namespace varno

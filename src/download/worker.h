@@ -12,17 +12,22 @@ namespace varno {
 
 class Database;
 class DownloadManager;
+class Runtime;
 
-// One complete run. Requires: called on a runtime worker. Never throws.
-boost::asio::awaitable<void> run_download(std::string id, std::shared_ptr<DownloadManager> manager,
+// One complete run on a worker of `tasks`; a shutdown of `tasks` ends the transfer at once. Never throws.
+boost::asio::awaitable<void> run_download(Runtime& tasks, std::string id,
+                                          std::shared_ptr<DownloadManager> manager,
                                           std::shared_ptr<Database> db, bool resume);
 
 // The three task bodies: after a start, after a resume (consumes a pause request), at launch.
-boost::asio::awaitable<void> run_download_on_start(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download_on_start(Runtime& tasks, std::string id,
+                                                   std::shared_ptr<DownloadManager> manager,
                                                    std::shared_ptr<Database> db);
-boost::asio::awaitable<void> run_download_on_resume(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download_on_resume(Runtime& tasks, std::string id,
+                                                    std::shared_ptr<DownloadManager> manager,
                                                     std::shared_ptr<Database> db);
-boost::asio::awaitable<void> run_download_on_launch(std::string id, std::shared_ptr<DownloadManager> manager,
+boost::asio::awaitable<void> run_download_on_launch(Runtime& tasks, std::string id,
+                                                    std::shared_ptr<DownloadManager> manager,
                                                     std::shared_ptr<Database> db);
 
 }  // namespace varno

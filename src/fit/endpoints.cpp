@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/envelope.h"
+#include "base/error.h"
 #include "catalog/store.h"
 #include "db/database.h"
 #include "fit/fit_json.h"
@@ -73,50 +74,32 @@ http::Response respond_fit_verdict(const FitVerdict& verdict) {
   return respond_data(verdict);
 }
 
-namespace {
-
-// `answer` on the catalog the fit routes read, or the 500 answer naming why it cannot be read.
-template <class Answer>
-http::Response with_catalog(Answer answer) {
-  std::shared_ptr<const Catalog> catalog;
-  try {
-    catalog = load_shared_catalog();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
-  return answer(std::move(catalog));
-}
-
-}  // namespace
-
 http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  return with_catalog([&](std::shared_ptr<const Catalog> catalog) {
-    // One list for the whole process: its inputs are the same for every caller.
-    static VerdictListBodies bodies;
-    return http::json_response(200, bodies.body(std::move(catalog), query, gather_machine_figures()));
-  });
+  std::shared_ptr<const Catalog> catalog = load_shared_catalog();
+  // One list for the whole process: its inputs are the same for every caller.
+  static VerdictListBodies bodies;
+  return http::json_response(200, bodies.body(std::move(catalog), query, gather_machine_figures()));
 }
 
 http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
-  return with_catalog([&](std::shared_ptr<const Catalog> catalog) {
-    const auto found = find_quant(*catalog, req.param("model_id"), req.param("quant_label"));
-    if (found) return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
-    return error_response(500, std::string(kModelQuantNotFound));
-  });
+  const std::shared_ptr<const Catalog> catalog = load_shared_catalog();
+  const auto found = find_quant(*catalog, req.param("model_id"), req.param("quant_label"));
+  if (!found) throw Error(std::string(kModelQuantNotFound));
+  return respond_fit_verdict(verdict_of(*found, query, gather_machine_figures()));
 }
 
 http::Response get_local_fit(const AppState& state, const http::Request& req) {
   const auto query = parse_fit_query(req.query);
   const auto installed = state.db->get_installed(req.param("id"));
-  if (!installed) return error_response(500, std::string(kInstalledModelNotFound));
+  if (!installed) throw Error(std::string(kInstalledModelNotFound));
   try {
     return respond_fit_verdict(estimate_local_fit(
         installed->model_id, installed->quant_label, installed->path,
         query.effective_context_length(kDefaultLocalContextLength), query.effective_kv_type_bytes()));
   } catch (const std::exception& e) {
-    return error_response(500, std::string(kLocalVerdictReadFailed) + e.what());
+    throw Error(std::string(kLocalVerdictReadFailed) + e.what());
   }
 }
 

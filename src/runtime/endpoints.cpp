@@ -49,7 +49,7 @@ asio::awaitable<http::Response> start_and_answer(const AppState& state, const ht
   auto runtime = state.runtime;
   auto start = [runtime, settings] { runtime->start_llama_server(settings); };
   co_await run_blocking(std::move(start));
-  spawn_runtime_health_task(runtime, settings.port);
+  spawn_runtime_health_task(*state.tasks, runtime, settings.port);
   co_return respond_runtime_status(runtime->runtime_status_snapshot());
 }
 

@@ -113,8 +113,8 @@ bool check_health_once(const std::string& url, const std::string& api_key, std::
   }
 }
 
-void spawn_runtime_health_task(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port) {
-  Runtime::current().spawn(wait_for_runtime_health(std::move(runtime), port));
+void spawn_runtime_health_task(Runtime& tasks, std::shared_ptr<RuntimeManager> runtime, std::uint16_t port) {
+  tasks.spawn(wait_for_runtime_health(std::move(runtime), port));
 }
 
 asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port) {

@@ -16,14 +16,14 @@
 
 namespace varno {
 
+class Runtime;
 class RuntimeManager;
 
 inline constexpr const char* kHealthTimeoutPrefix = "health check timeout. llama-server log tail:\n";
 inline constexpr const char* kExitedPrefix = "llama-server exited unexpectedly. log tail:\n";
 
-// Starts `wait_for_runtime_health` as a detached task on the current runtime and returns at once.
-// Requires: called on a thread of a `Runtime`.
-void spawn_runtime_health_task(std::shared_ptr<RuntimeManager> runtime, std::uint16_t port);
+// Starts `wait_for_runtime_health` as a detached task on `tasks` and returns at once.
+void spawn_runtime_health_task(Runtime& tasks, std::shared_ptr<RuntimeManager> runtime, std::uint16_t port);
 
 // The task body, with the manager's health timings and the key of the server the status records on
 // `port` when the task begins.

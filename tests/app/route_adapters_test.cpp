@@ -1,9 +1,15 @@
+#include "app/route_adapters.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
-#include "app/api_routes.h"
+#include "base/error.h"
 #include "base/runtime.h"
+#include "http/router.h"
 
 namespace varno {
 namespace {
@@ -42,6 +48,74 @@ TEST(ApiHandlerOnPool, StaysOnTheCallersThreadOnlyWhileTheCallWaitsOnNothing) {
     std::thread::id caller;
     rt.block_on(call_from(&handler, &caller));
     EXPECT_EQ(handler_thread == caller, c.on_caller) << c.at_once_given << c.at_once;
+  }
+}
+
+// What the throwing handlers below throw; one test thread, one call at a time.
+std::function<void()> raise;
+
+http::Response throwing(const AppState&, const http::Request&) {
+  raise();
+  return http::Response{};
+}
+
+asio::awaitable<http::Response> throwing_async(AppState, http::Request) {
+  raise();
+  co_return http::Response{};
+}
+
+// Every adapter gives a handler's error the same answer, as the router sends it: any std::exception
+// the 500 envelope with its text unchanged, a Rejection its own status and plain text, anything else
+// the router's plain 500.
+TEST(RouteAdapters, WhatTheHandlerThrowsIsAnsweredByOneRule) {
+  Runtime rt(1, 2);
+  const struct Case {
+    const char* name;
+    std::function<void()> raise;
+    unsigned status;
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"error", [] { throw Error("session not found"); }, 500, "application/json",
+       R"({"ok":false,"data":null,"error":"session not found"})"},
+      {"error with context", [] { throw Error::with_context("failed to open database", Error("disk full")); },
+       500, "application/json", R"({"ok":false,"data":null,"error":"failed to open database: disk full"})"},
+      {"text to escape", [] { throw std::runtime_error("a \"b\"\n"); }, 500, "application/json",
+       R"({"ok":false,"data":null,"error":"a \"b\"\n"})"},
+      {"empty text", [] { throw std::runtime_error(""); }, 500, "application/json",
+       R"({"ok":false,"data":null,"error":""})"},
+      {"standard library", [] { throw std::bad_alloc(); }, 500, "application/json",
+       R"({"ok":false,"data":null,"error":"std::bad_alloc"})"},
+      {"rejection", [] { throw http::Rejection(422, "missing field `title`"); }, 422,
+       "text/plain; charset=utf-8", "missing field `title`"},
+      {"no std::exception", [] { throw 7; }, 500, "text/plain; charset=utf-8", "Internal Server Error"},
+  };
+  const struct Adapter {
+    const char* name;
+    http::Handler handler;
+  } adapters[] = {
+      {"api_handler", api_handler(AppState{}, throwing)},
+      {"api_handler async", api_handler(AppState{}, throwing_async)},
+      {"api_handler_off_io", api_handler_off_io(AppState{}, throwing)},
+      {"api_handler_on_pool", api_handler_on_pool(AppState{}, throwing)},
+  };
+  for (const auto& a : adapters) {
+    auto router = std::make_shared<http::Router>();
+    router->get("/x", a.handler);
+    const http::Handler routed = http::Router::handler(router);
+    for (const auto& c : cases) {
+      raise = c.raise;
+      http::Response res;
+      rt.block_on([&]() -> asio::awaitable<void> {
+        http::Request req;
+        req.method = "GET";
+        req.path = "/x";
+        res = co_await routed(std::move(req));
+      }());
+      EXPECT_EQ(res.status, c.status) << a.name << ", " << c.name;
+      EXPECT_EQ(res.headers.get("Content-Type").value_or(""), c.content_type) << a.name << ", " << c.name;
+      EXPECT_EQ(res.body_text(), c.body) << a.name << ", " << c.name;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "api/handler_failure.h"
 #include "catalog/catalog.h"
 #include "catalog/refresh_flag.h"
 #include "catalog/store.h"
@@ -104,7 +105,7 @@ TEST(CatalogEndpoints, UnloadableCatalog) {
   const std::string bad_signature(64, '\0');
   const BuiltinCatalog broken{builtin.document, bad_signature, builtin.public_key};
 
-  const http::Response catalog = catalog_answer(broken);
+  const http::Response catalog = answer_or_failure([&] { return catalog_answer(broken); });
   EXPECT_EQ(catalog.status, 500u);
   EXPECT_EQ(
       catalog.body,

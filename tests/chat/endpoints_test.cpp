@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/envelope.h"
+#include "api/handler_failure.h"
 #include "chat/records_json.h"
 #include "db/database.h"
 #include "http/message.h"
@@ -50,13 +51,7 @@ class ChatRoutes : public ::testing::Test {
       req.headers.add("Content-Type", "application/json");
       req.body = *body;
     }
-    try {
-      return fn(state, req);
-    } catch (const http::Rejection&) {
-      throw;
-    } catch (const std::exception& e) {
-      return error_response(500, e.what());
-    }
+    return answer_or_failure([&] { return fn(state, req); });
   }
   json data_of(const http::Response& r) {
     EXPECT_EQ(r.status, 200u) << r.body_text();

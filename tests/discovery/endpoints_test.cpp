@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_failure.h"
 #include "catalog/endpoints.h"
 #include "catalog/store.h"
 #include "discovery/discover.h"
@@ -20,7 +21,10 @@ class RefreshEndpointTest : public testing::HubFixture {
   }
   ~RefreshEndpointTest() override { unsetenv("VARNO_HUB_BASE_URL"); }
 
-  http::Response post() { return run(refresh_catalog(state_, http::Request{})); }
+  // As the route adapter calls it: a thrown error becomes the 500 envelope.
+  http::Response post() {
+    return answer_or_failure([&] { return run(refresh_catalog(state_, http::Request{})); });
+  }
 
   AppState state_;
 };

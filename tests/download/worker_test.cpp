@@ -89,7 +89,7 @@ class Worker : public ::testing::Test {
   }
   DownloadRecord row(const std::string& id) { return db_->get_download(id).value(); }
   void run(const std::string& id, bool resume = false) {
-    rt_.block_on(run_download(id, manager_, db_, resume));
+    rt_.block_on(run_download(rt_, id, manager_, db_, resume));
   }
   std::thread run_in_background(const std::string& id) {
     return std::thread([this, id] { run(id); });
@@ -368,7 +368,7 @@ TEST_F(Worker, LaunchResumesOnlyQueuedAndActiveRows) {
                      "f" + std::to_string(static_cast<int>(s)) + ".gguf", s)
                  .id;
   }
-  rt_.block_on(resume_downloads_on_launch(db_, manager_));
+  rt_.block_on(resume_downloads_on_launch(rt_, db_, manager_));
   ASSERT_TRUE(wait_until([&] { return db_->list_installed().size() == 2; }));
   ASSERT_TRUE(wait_until([&] {
     return row(ids[DownloadStatus::queued]).status == DownloadStatus::completed &&

@@ -9,6 +9,7 @@
 
 #include "api/app_state.h"
 #include "api/envelope.h"
+#include "api/handler_failure.h"
 #include "catalog/store.h"
 #include "db/database.h"
 #include "fit/fit_json.h"
@@ -419,7 +420,7 @@ TEST_F(LocalFitRoute, AnswersAndFailures) {
       {"noarch", "could not read GGUF for local verdict: no general.architecture in GGUF"},
   };
   for (const auto& f : failures) {
-    const auto res = get_local_fit(state_, request(f.id));
+    const auto res = answer_or_failure([&] { return get_local_fit(state_, request(f.id)); });
     EXPECT_EQ(res.status, 500u) << f.id;
     EXPECT_EQ(res.body, std::string(R"({"ok":false,"data":null,"error":")") + f.error + "\"}") << f.id;
   }

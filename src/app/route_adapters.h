@@ -1,0 +1,29 @@
+// The adapters that bind a module's handler to the route table. Every handler receives its own
+// `AppState` copy; a handler error (anything thrown but an input Rejection) becomes the 500 envelope
+// here, in one place.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/app_state.h"
+#include "http/message.h"
+
+namespace varno {
+
+using AsyncApiHandler = boost::asio::awaitable<http::Response> (*)(AppState, http::Request);
+using SyncApiHandler = http::Response (*)(const AppState&, const http::Request&);
+
+// Binds a handler to the state; errors become {"ok":false,"data":null,"error":text} with status 500.
+http::Handler api_handler(const AppState& state, AsyncApiHandler fn);
+http::Handler api_handler(const AppState& state, SyncApiHandler fn);
+// The same for a handler whose answer grows with the data (a list): once the route's previous answer
+// was long (32 KiB or more), it runs on the blocking pool, so a long list never holds up the other
+// connections of an I/O thread; a short one stays on the I/O thread.
+http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn);
+// The same for a handler that may wait on the machine (a GPU tool, a slow mount): on the blocking pool,
+// so the other connections of its event loop go on meanwhile; on the event loop itself, sparing the two
+// thread switches, while `answers_at_once` (when given) says that this call waits on nothing.
+http::Handler api_handler_on_pool(const AppState& state, SyncApiHandler fn,
+                                  bool (*answers_at_once)() = nullptr);
+
+}  // namespace varno
