@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "base/sha256.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
 #include "download/launch_resume.h"
+#include "support/bytes.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -22,24 +22,10 @@ namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::digest_of;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string digest_of(const std::string& content) {
-  Sha256 d;
-  d.update(content.data(), content.size());
-  return d.finish();
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + limit;
