@@ -296,8 +296,12 @@ TEST_F(Worker, CancelReachesAStalledTransferAndStays) {
       add_row("/slow.bin?rate=600000&stall_after=700000", slow.size(), digest_of(slow), "slow.bin");
   auto worker = run_in_background(r.id);
   ASSERT_TRUE(wait_until([&] { return row(r.id).received_bytes > 0; }));
-  // Wait into the stall: no byte arrives now, so only the transfer's own polling sees the cancel.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Wait into the stall, until the server has sent the 700000 bytes it sends: no byte arrives now, so
+  // only the transfer's own polling sees the cancel.
+  ASSERT_TRUE(wait_until([&] {
+    const auto requests = server_.requests();
+    return !requests.empty() && requests.back().sent >= 700000;
+  }));
   manager_->cancel(*db_, r.id);
   worker.join();
   EXPECT_EQ(row(r.id).status, DownloadStatus::cancelled);
