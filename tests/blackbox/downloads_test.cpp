@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/sha256.h"
 #include "catalog/catalog.h"
 #include "download/file_server.h"
+#include "support/bytes.h"
 #include "support/gguf_writer.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
@@ -22,22 +22,6 @@ using nlohmann::json;
 
 const std::string kBase = VarnoProcess::base_url();
 const std::string kModel = "test/blackbox-model";
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string digest_of(const std::string& content) {
-  Sha256 d;
-  d.update(content.data(), content.size());
-  return d.finish();
-}
 
 json api(const std::string& method, const std::string& path, const std::string& body = "") {
   std::vector<std::string> headers;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "db/database.h"
@@ -55,6 +57,23 @@ void expect_real_machine(const json& data) {
   EXPECT_EQ(data["os"]["name"], "Linux");
 }
 
+// Whether the program still holds its side of the connection from the client's `port` open: its socket
+// (127.0.0.1:9518 to that port) is listed in /proc/net/tcp as established or waiting to close.
+bool program_holds_connection(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char remote_wanted[16];
+  std::snprintf(remote_wanted, sizeof remote_wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (local == "0100007F:252E" && remote == remote_wanted) return state == "01" || state == "08";
+  }
+  return false;
+}
+
 // Other programs on this machine may hold port 9518 too; answers are only worth checking from our own.
 void expect_own_server(VarnoProcess& server) {
   const auto end = std::chrono::steady_clock::now() + 5s;
@@ -95,9 +114,11 @@ TEST(HardwareRoutes, FakeManagementLibrary) {
   EXPECT_EQ(small["data"]["nGpuLayers"], 16);
 
   // The stream: one event a second with device 0's figures; it stops when the client leaves.
+  std::uint16_t client_port = 0;
   {
     RawClient c(9518);
     ASSERT_TRUE(c.send(raw_request("GET", "/api/hardware/stream")));
+    client_port = c.local_port();
     const auto head = c.read_head();
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-type"), "text/event-stream");
@@ -111,9 +132,14 @@ TEST(HardwareRoutes, FakeManagementLibrary) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // the second one a period later
     c.close();
   }
-  std::this_thread::sleep_for(1500ms);
+  // At its next tick the stream finds its client gone and ends; the program then closes its side.
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       program_holds_connection(client_port) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   const int inits = nvml.init_calls();
-  std::this_thread::sleep_for(2500ms);
+  // Longer than a period: a stream still sampling would have sampled again.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(nvml.init_calls(), inits) << "the stream kept sampling after its client left";
   EXPECT_EQ(get_json("/api/hardware")["data"]["gpus"].size(), 1u);
   EXPECT_TRUE(server.running());

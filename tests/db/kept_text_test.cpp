@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,11 +97,13 @@ TEST_F(KeptTextTest, CallsAtOnceShareOneBuild) {
   std::atomic<int> parallel_builds{0};
   std::vector<std::thread> threads;
   std::vector<std::string> texts(8);
+  std::latch all_called(static_cast<std::ptrdiff_t>(texts.size()));
   for (std::size_t t = 0; t < texts.size(); ++t) {
     threads.emplace_back([&, t] {
+      all_called.count_down();
       texts[t] = *db_->kept_text(Kind::chat_session_list, {}, [&](std::size_t) {
         ++parallel_builds;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for the others to come
+        all_called.wait();  // the build ends only once every other call has come
         return Database::BuiltText{"text"};
       });
     });
@@ -148,16 +153,28 @@ TEST_F(KeptTextTest, ATextOfItsMomentIsNeverKept) {
   std::atomic<int> calls{0};
   std::atomic<int> running{0};
   std::atomic<int> most_at_once{0};
+  // A build waits (5 s at most) until `wanted` builds have started since `started` was last set to 0.
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int wanted = 1;
   auto build = [&](std::size_t) {
     const int now = ++running;
     for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::unique_lock lock(mu);
+      ++started;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return started >= wanted; });
+    }
     --running;
     return Database::BuiltText{"moment " + std::to_string(++calls), false};
   };
   EXPECT_EQ(*db_->kept_text(Kind::chat_session_detail, "k", build), "moment 1");
   EXPECT_EQ(*db_->kept_text(Kind::chat_session_detail, "k", build), "moment 2");
+  started = 0;
+  wanted = 4;  // the four calls below run at once
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] { db_->kept_text(Kind::chat_session_detail, "k", build); });

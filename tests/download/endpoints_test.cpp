@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "base/sha256.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
+#include "support/bytes.h"
 #include "support/faults.h"
 #include "support/temp_home.h"
 
@@ -22,12 +22,7 @@ namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string digest_of(const std::string& content) {
-  Sha256 d;
-  d.update(content.data(), content.size());
-  return d.finish();
-}
+using testing::digest_of;
 
 class DownloadRoutes : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@ std::vector<ServedRequest> FileServer::requests() const {
     ServedRequest r;
     r.path = item.at("path").get<std::string>();
     if (!item.at("range").is_null()) r.range = item.at("range").get<std::string>();
+    r.sent = item.at("sent").get<std::uint64_t>();
     out.push_back(std::move(r));
   }
   return out;

@@ -1,5 +1,6 @@
 // Test support: tests/fixtures/file_server.py run as a child process over a folder of files, on
-// 127.0.0.1 at a port the OS picks; its request log (each file request's path and Range header).
+// 127.0.0.1 at a port the OS picks; its request log (each file request's path, Range header and the
+// body bytes sent so far).
 // Not thread-safe; one per test or fixture.
 #pragma once
 
@@ -17,6 +18,7 @@ namespace varno::testing {
 struct ServedRequest {
   std::string path;  // with its query
   std::optional<std::string> range;
+  std::uint64_t sent = 0;  // body bytes written to the connection when the log was read
 };
 
 class FileServer {

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "base/sha256.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
 #include "download/launch_resume.h"
+#include "support/bytes.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -22,24 +22,10 @@ namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::digest_of;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string digest_of(const std::string& content) {
-  Sha256 d;
-  d.update(content.data(), content.size());
-  return d.finish();
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -310,8 +296,12 @@ TEST_F(Worker, CancelReachesAStalledTransferAndStays) {
       add_row("/slow.bin?rate=600000&stall_after=700000", slow.size(), digest_of(slow), "slow.bin");
   auto worker = run_in_background(r.id);
   ASSERT_TRUE(wait_until([&] { return row(r.id).received_bytes > 0; }));
-  // Wait into the stall: no byte arrives now, so only the transfer's own polling sees the cancel.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Wait into the stall, until the server has sent the 700000 bytes it sends: no byte arrives now, so
+  // only the transfer's own polling sees the cancel.
+  ASSERT_TRUE(wait_until([&] {
+    const auto requests = server_.requests();
+    return !requests.empty() && requests.back().sent >= 700000;
+  }));
   manager_->cancel(*db_, r.id);
   worker.join();
   EXPECT_EQ(row(r.id).status, DownloadStatus::cancelled);

@@ -99,7 +99,7 @@ TEST_F(Adoption, ACopyKilledPartWayDoesNotBlockTheRetry) {
 
 TEST_F(Adoption, RefusesWithItsTexts) {
   const std::string d = store.blob(content);
-  const std::string other = testing::sha256_of("other");
+  const std::string other = testing::digest_of("other");
 
   EXPECT_EQ(error_of(inputs(other)), "blob not found: " + store.blob_path(other).string());
 
@@ -116,7 +116,7 @@ TEST_F(Adoption, RefusesWithItsTexts) {
 
   // Something else at the target is left alone.
   testing::write_file(library / "llama3-latest.gguf", "mine");
-  const std::string mine = testing::sha256_of("mine");
+  const std::string mine = testing::digest_of("mine");
   for (bool copy : {false, true}) {
     EXPECT_EQ(error_of(inputs(d, copy)),
               "a different file already exists at " + (library / "llama3-latest.gguf").string() + " (hash " +

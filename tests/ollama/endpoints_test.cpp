@@ -61,7 +61,7 @@ TEST_F(OllamaRoutes, ListsTheStore) {
 
 TEST_F(OllamaRoutes, AdoptsIntoTheLibraryWithTheInstalledRow) {
   const std::string content = testing::gguf_with_arch("zzfuture");
-  std::string upper = testing::sha256_of(content);
+  std::string upper = testing::digest_of(content);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   testing::write_file(store.blob_path(upper), content);
   store.manifest("llama3", "latest", "sha256:" + upper);  // no size given

@@ -151,7 +151,7 @@ TEST_F(StoreScan, OneRecordPerBlobAndDigestCaseKept) {
   const std::string d = store.blob("shared");
   store.manifest("a", "one", "sha256:" + d);
   store.manifest("b", "two", "sha256:" + d);
-  std::string upper = testing::sha256_of("upper");
+  std::string upper = testing::digest_of("upper");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   testing::write_file(store.blob_path(upper), "upper");
   store.manifest("u", "t", "sha256:" + upper);

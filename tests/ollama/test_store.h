@@ -6,17 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/sha256.h"
+#include "support/bytes.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
 namespace varno::testing {
-
-inline std::string sha256_of(const std::string& bytes) {
-  Sha256 d;
-  d.update(bytes.data(), bytes.size());
-  return d.finish();
-}
 
 // A GGUF header whose general.architecture is `arch`.
 inline std::string gguf_with_arch(const std::string& arch) {
@@ -34,7 +28,7 @@ class TestStore {
 
   // Writes `content` as a blob and returns its digest (64 lower-case hex digits).
   std::string blob(const std::string& content) {
-    const std::string digest = sha256_of(content);
+    const std::string digest = digest_of(content);
     write_file(blob_path(digest), content);
     return digest;
   }

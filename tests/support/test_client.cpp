@@ -82,6 +82,13 @@ void RawClient::close() {
   fd_ = -1;
 }
 
+std::uint16_t RawClient::local_port() const {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 bool RawClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     pollfd p{fd_, POLLOUT, 0};

@@ -41,6 +41,8 @@ class RawClient {
   // Ends the sending side only (the server reads end of input), keeping the answer readable.
   void shutdown_send();
   void close();
+  // The port of this end of the connection (0 once closed).
+  std::uint16_t local_port() const;
 
  private:
   bool fill();

@@ -90,17 +90,17 @@ export function App() {
   usePolling(({ live }) => {
     void Promise.all([api.hardware(), api.runtimeStatus()]).then(([hw, rt]) => {
       if (!live()) return;
-      if (hw.ok && hw.data != null) {
+      if (hw.ok) {
         newest.current = hw.data;
         if (snapshotShown.current || !sameFrameFigures(drawn.current, hw.data)) setMachine(hw.data);
       }
-      if (rt.ok && rt.data != null) setRuntime(rt.data);
+      if (rt.ok) setRuntime(rt.data);
     });
   }, POLL_MS);
 
   const refreshLibraryCount = useCallback(() => {
     void api.library().then((res) => {
-      if (res.ok && res.data != null) setLibraryCount(res.data.length);
+      if (res.ok) setLibraryCount(res.data.length);
     });
   }, []);
 

@@ -6,13 +6,10 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
-import { GIB, MIB, catalogEntry, ggufFile, paperQuant, patternBytes, startFileServer, writeCatalog } from './support/models.mjs';
-import { fakeGpu, launchBrowser, openPage, recordApiRequests, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { GIB, MIB, catalogEntry, ggufFile, paperQuant, patternBytes, writeCatalog } from './support/models.mjs';
+import { browser, files, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
+import { openPage, recordApiRequests, waitFor, waitForText } from './support/varno.mjs';
 
-let gpu;
-let varno;
-let files;
-let browser;
 let tiny;
 let slow;
 
@@ -42,21 +39,16 @@ function entries() {
 }
 
 before(async () => {
-  gpu = fakeGpu({ name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 });
-  varno = await startVarno({ gpu });
-  files = await startFileServer();
+  await startProgram({
+    card: { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 },
+    files: true,
+  });
   tiny = files.add('tiny.gguf', ggufFile({ rows: 16384 }));
   slow = files.add('slow.bin', patternBytes(8 * MIB, 3));
   writeCatalog(varno, entries());
-  browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-  files?.stop();
-  gpu?.cleanup();
-});
+after(stopProgram);
 
 async function openBrowser() {
   const page = await openPage(browser, { onboarded: true });

@@ -8,31 +8,19 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { catalogEntry, writeCatalog } from './support/models.mjs';
-import { BASE_URL, launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
+import { BASE_URL, openPage, seedInstalledModels, waitFor, waitForText } from './support/varno.mjs';
 
 const program = process.env.VARNO_BUNDLED_BIN;
 const writer = process.env.VARNO_TINY_MODEL;
 const bundled = program ? path.join(path.dirname(program), 'binaries', 'llama', 'llama-server') : '';
 const skip = program && writer && existsSync(bundled) ? false : 'built without the bundled inference server';
 
-let varno;
-let browser;
-
 before(async () => {
   if (skip) return;
-  varno = await startVarno({ bundled: true, env: { VARNO_TEST_HEALTH_TIMINGS: '100,300,100,200,2,1000' } });
-  browser = await launchBrowser();
+  await startProgram({ bundled: true, env: { VARNO_TEST_HEALTH_TIMINGS: '100,300,100,200,2,1000' } });
 });
-
-after(async () => {
-  await browser?.close();
-  if (varno) {
-    const status = await varno.call('GET', '/api/runtime/status').catch(() => null);
-    if (status?.data?.pid) varno.runtimePids.add(status.data.pid);
-    await varno.call('POST', '/api/runtime/stop').catch(() => {});
-    await varno.stop();
-  }
-});
+after(stopProgram);
 
 test('Load & chat streams real tokens from the bundled server and stores the turn', { skip }, async () => {
   const models = path.join(varno.home, 'models');

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { ggufFile } from './support/models.mjs';
-import { fakeGpu, launchBrowser, liveDotPlace, openPage, startRuntime, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
+import { liveDotPlace, openPage, startRuntime, waitFor, waitForText } from './support/varno.mjs';
 
 const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
@@ -19,9 +20,6 @@ const DEFAULT_SYSTEM_PROMPT =
 const TIMINGS = { prompt_n: 30, prompt_ms: 12.5, predicted_n: 50, predicted_ms: 400.0 };
 const RATES = 'gen 125.0 tok/seval 2400.0 tok/s';
 
-let gpu;
-let varno;
-let browser;
 let scratch;
 let scriptFile;
 let requestLog;
@@ -31,20 +29,15 @@ before(async () => {
   scriptFile = path.join(scratch, 'script.json');
   requestLog = path.join(scratch, 'requests.jsonl');
   writeFileSync(scriptFile, '[]');
-  gpu = fakeGpu({ usedMiB: 3072, utilization: 37.6 });
-  varno = await startVarno({
-    gpu,
+  await startProgram({
+    card: { usedMiB: 3072, utilization: 37.6 },
     llama: true,
     env: { STANDIN_CHAT_SCRIPT: scriptFile, STANDIN_REQUEST_LOG: requestLog, STANDIN_TIMINGS: JSON.stringify(TIMINGS) },
   });
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  if (varno) await varno.call('POST', '/api/runtime/stop').catch(() => {});
-  await varno?.stop();
-  gpu?.cleanup();
+  await stopProgram();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 

@@ -6,7 +6,8 @@ import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
-import { fakeGpu, launchBrowser, openPage, recordApiRequests, startRuntime, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { browser, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
+import { openPage, recordApiRequests, startRuntime, waitFor, waitForText } from './support/varno.mjs';
 
 const CARD = {
   name: 'NVIDIA GeForce RTX 4070 Laptop GPU',
@@ -21,21 +22,9 @@ const CARD = {
 };
 const GIB = 1024 ** 3;
 const TIB = 1024 ** 4;
-let gpu;
-let varno;
-let browser;
 
-before(async () => {
-  gpu = fakeGpu(CARD);
-  varno = await startVarno({ gpu, llama: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-  gpu?.cleanup();
-});
+before(() => startProgram({ card: CARD, llama: true }));
+after(stopProgram);
 
 test('figure rules: headroom, PCI address, drive sizes', async () => {
   const { headroomGib, pciText, diskFreeText } = await importModule('src/views/dashboard/dashboardFigures.ts');

@@ -3,36 +3,22 @@
 // fonts, and the cross-origin path the desktop window takes.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { browser, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
 import {
   BASE_URL,
-  fakeGpu,
-  launchBrowser,
   liveDotPlace,
   openPage,
   recordApiRequests,
   seedInstalledModels,
   startRuntime,
-  startVarno,
   waitFor,
   waitForText,
 } from './support/varno.mjs';
 
 const CARD = { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, usedMiB: 2048, freeMiB: 6144 };
-let gpu;
-let varno;
-let browser;
 
-before(async () => {
-  gpu = fakeGpu(CARD);
-  varno = await startVarno({ gpu, llama: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-  gpu?.cleanup();
-});
+before(() => startProgram({ card: CARD, llama: true }));
+after(stopProgram);
 
 const card = (page) => page.locator('.sidecard');
 

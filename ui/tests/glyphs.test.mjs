@@ -3,7 +3,8 @@
 // needs no font of its own for them), never as a missing-glyph box or a sliver.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, startVarno } from './support/varno.mjs';
+import { browser, startProgram, stopProgram } from './support/session.mjs';
+import { openPage } from './support/varno.mjs';
 
 // The symbols of the views, with the class of a place where each one stands.
 const SYMBOLS = [
@@ -22,18 +23,8 @@ const SYMBOLS = [
   ['▋', 'answer'],
 ];
 
-let varno;
-let browser;
-
-before(async () => {
-  varno = await startVarno();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-});
+before(() => startProgram());
+after(stopProgram);
 
 test('each symbol is as wide as a letter beside it, in the sans and the mono face', async () => {
   const fonts = new Set();

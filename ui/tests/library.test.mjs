@@ -7,36 +7,28 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
-import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, startFileServer, writeCatalog } from './support/models.mjs';
-import { fakeGpu, launchBrowser, liveDotPlace, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, writeCatalog } from './support/models.mjs';
+import { browser, files, startProgram, stopProgram, varno } from './support/session.mjs';
+import { liveDotPlace, openPage, seedInstalledModels, waitFor, waitForText } from './support/varno.mjs';
 
-let gpu;
 let store;
-let varno;
-let files;
-let browser;
 
 before(async () => {
-  gpu = fakeGpu({ name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 });
   store = ollamaStore();
   store.model('qwen', '7b', ggufFile({ architecture: 'qwen2' }));
   store.model('future', 'latest', ggufFile({ architecture: 'mamba9' }));
   store.missing('gone', 'latest');
-  varno = await startVarno({ gpu, llama: true, env: { OLLAMA_MODELS: store.root } });
-  files = await startFileServer();
-  browser = await launchBrowser();
+  await startProgram({
+    card: { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 },
+    llama: true,
+    files: true,
+    env: { OLLAMA_MODELS: store.root },
+  });
 });
 
 after(async () => {
-  await browser?.close();
-  if (varno) {
-    const status = await varno.call('GET', '/api/runtime/status').catch(() => null);
-    if (status?.data?.pid) varno.runtimePids.add(status.data.pid);
-    await varno.stop();
-  }
-  files?.stop();
+  await stopProgram();
   store?.cleanup();
-  gpu?.cleanup();
 });
 
 async function openLibrary() {

@@ -6,30 +6,19 @@ import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
-import { GIB, catalogEntry, ggufFile, paperQuant, startFileServer, writeCatalog } from './support/models.mjs';
-import { fakeGpu, launchBrowser, openPage, recordApiRequests, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { GIB, catalogEntry, ggufFile, paperQuant, writeCatalog } from './support/models.mjs';
+import { browser, files, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
+import { openPage, recordApiRequests, waitFor, waitForText } from './support/varno.mjs';
 
 const CARD = { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 };
-let gpu;
-let varno;
-let files;
-let browser;
 let small;
 
 before(async () => {
-  gpu = fakeGpu(CARD);
-  varno = await startVarno({ gpu });
-  files = await startFileServer();
+  await startProgram({ card: CARD, files: true });
   small = catalogEntry({ id: 'test/small', quants: [files.add('small.gguf', ggufFile({ rows: 16384 })).quant('Q4_K_M')] });
-  browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-  files?.stop();
-  gpu?.cleanup();
-});
+after(stopProgram);
 
 test('the best pick: verdict first, then the larger file, then catalog order; pinned only', async () => {
   const { bestPick } = await importModule('src/views/onboarding/OnboardingView.tsx');

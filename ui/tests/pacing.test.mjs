@@ -1,20 +1,40 @@
 // The pacing of the figures' transitions, on a page of its own: a fill that moves by less than half a
 // pixel is put at its end at once; one that moves further keeps its 0.8 s transition, drawn paced, with a
 // frame only where the fill has moved by half a pixel since the last. And the meter fill of the polled
-// figures, which is not given a new width for a move of less than half a pixel.
+// figures, which is not given a new width for a move of less than half a pixel. The page takes the style
+// sheet's own rules of the fill, the status dot and its pulse.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { bundleModule } from './support/bundle.mjs';
-import { launchBrowser } from './support/varno.mjs';
+import { UI_DIR, launchBrowser } from './support/varno.mjs';
+
+/** The rules of the style sheet that start with these selectors (or at-rules) at a line's start, as written. */
+function styleSheetRules(selectors) {
+  const css = readFileSync(path.join(UI_DIR, 'src', 'styles', 'app.css'), 'utf8');
+  return selectors
+    .map((selector) => {
+      const start = css.indexOf(`\n${selector} {`) + 1;
+      assert.ok(start > 0, `the style sheet has no rule ${selector}`);
+      let depth = 0;
+      for (let i = css.indexOf('{', start); i < css.length; i++) {
+        if (css[i] === '{') depth += 1;
+        else if (css[i] === '}' && --depth === 0) return css.slice(start, i + 1);
+      }
+      throw new Error(`the style sheet's rule ${selector} has no end`);
+    })
+    .join('\n');
+}
 
 const PAGE = `<!doctype html><title>pacing</title>
 <style>
-  .bar { contain: strict; width: 300px; height: 6px; overflow: hidden; }
-  .barfill { height: 100%; width: 50%; transition: width 0.8s cubic-bezier(0.2, 0, 0, 1); }
-  .dot { width: 7px; height: 7px; border-radius: 50%; background: #4fa97c; animation: pulse 2s infinite; }
-  @keyframes pulse { 0% { box-shadow: 0 0 0 0 #4fa97c; } 70% { box-shadow: 0 0 0 7px transparent; } 100% { box-shadow: 0 0 0 0 transparent; } }
+${styleSheetRules(['.vrn', '.bar', '.barfill', '.livedot', '@keyframes pulse'])}
+  .bar { width: 300px; }
+  .barfill { width: 50%; }
 </style>
+<body class="vrn">
 <div class="bar"><div class="barfill" id="fill"></div></div>
 <div id="meter"></div>
 <script type="module">
@@ -130,7 +150,7 @@ test('an endless pulse reads where things are only when what is paced changes, n
       count += 1;
       return read.apply(this, args);
     };
-    const dots = [0, 1].map(() => document.body.appendChild(Object.assign(document.createElement('div'), { className: 'dot' })));
+    const dots = [0, 1].map(() => document.body.appendChild(Object.assign(document.createElement('div'), { className: 'livedot' })));
     const rings = new Set();
     const end = performance.now() + 1000;
     while (performance.now() < end) {

@@ -5,20 +5,11 @@ import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
+import { openPage, waitFor, waitForText } from './support/varno.mjs';
 
-let varno;
-let browser;
-
-before(async () => {
-  varno = await startVarno();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-});
+before(() => startProgram());
+after(stopProgram);
 
 /** Rows written straight into the program's network log, oldest first. */
 async function seedNetLog(rows) {

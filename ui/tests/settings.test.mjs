@@ -6,20 +6,11 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
 import { scriptDialogs } from './support/dialogs.mjs';
-import { launchBrowser, openPage, seedInstalledModels, startVarno, waitFor, waitForText } from './support/varno.mjs';
+import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
+import { openPage, seedInstalledModels, waitFor, waitForText } from './support/varno.mjs';
 
-let varno;
-let browser;
-
-before(async () => {
-  varno = await startVarno();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await varno?.stop();
-});
+before(() => startProgram());
+after(stopProgram);
 
 test('the library folder moves through the prompt; cancelled or unchanged answers send nothing', async () => {
   const modelFile = path.join(varno.home, 'models', 'm1.gguf');

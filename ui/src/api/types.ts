@@ -1,9 +1,12 @@
 // The JSON forms of the local API as the interface reads them. Field names are the server's.
 
-/** The body of every successful `/api` answer that is not an event stream; `data` may be null. */
+/**
+ * The body of every successful `/api` answer that is not an event stream. `data` is null only where the
+ * route's type says so (`T` includes null).
+ */
 export interface ApiSuccess<T> {
   ok: true;
-  data: T | null;
+  data: T;
   error: null;
 }
 

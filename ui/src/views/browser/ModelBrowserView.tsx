@@ -48,7 +48,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
     browserCache.kv = kv;
     if (entryCount.current === 0) setLoading(true);
     void Promise.all([api.catalog(), api.verdicts(ctx, kv ? 1 : 2)]).then(([cat, ver]) => {
-      if (cat.ok && cat.data != null) {
+      if (cat.ok) {
         const meta = { source: cat.data.source, verified: cat.data.verifiedSignature };
         browserCache.catalog = cat.data.entries;
         browserCache.catMeta = meta;
@@ -57,7 +57,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
         setEntries(cat.data.entries);
         setCatMeta(meta);
       }
-      if (ver.ok && ver.data != null) {
+      if (ver.ok) {
         browserCache.verdicts = ver.data;
         setVerdicts(ver.data);
       }
@@ -67,7 +67,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
 
   const fetchDownloads = useCallback(() => {
     void api.downloads().then((res) => {
-      if (res.ok && res.data != null) {
+      if (res.ok) {
         browserCache.downloads = res.data;
         setDownloads(res.data);
       }
@@ -81,7 +81,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
   usePolling(({ first }) => {
     const library = () =>
       void api.library().then((res) => {
-        if (res.ok && res.data != null && res.data !== libraryAnswer.current) {
+        if (res.ok && res.data !== libraryAnswer.current) {
           libraryAnswer.current = res.data;
           const keys = new Set(res.data.map((m) => quantKey(m.modelId, m.quantLabel)));
           browserCache.installed = keys;
@@ -90,7 +90,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
       });
     const status = () =>
       void api.catalogStatus().then((res) => {
-        if (!res.ok || res.data == null) return;
+        if (!res.ok) return;
         setDiscovering(res.data.discovering ?? false);
         const revision = res.data.revision;
         if (revision !== null && revision !== undefined && revision > lastRevision.current) {

@@ -95,7 +95,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const loadSessions = useCallback(
     () =>
       api.chatSessions().then((res) => {
-        if (res.ok && res.data != null) setSessions(res.data);
+        if (res.ok) setSessions(res.data);
       }),
     [],
   );
@@ -120,7 +120,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     if (busy || id === activeSession) return;
     saveChatSettings();
     const res = await api.chatSession(id);
-    if (!res.ok || res.data == null) return;
+    if (!res.ok) return;
     const s = res.data;
     setActiveSession(s.id);
     setTitle(s.title);
@@ -175,7 +175,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const ensureSessionForAttachments = async (): Promise<string | null> => {
     if (activeSession !== null) return activeSession;
     const res = await api.createChatSession({ title: NEW_CHAT_TITLE, ...chatSettingsBody(settings) });
-    if (!res.ok || res.data == null) return null;
+    if (!res.ok) return null;
     setActiveSession(res.data.id);
     setTitle(NEW_CHAT_TITLE);
     void loadSessions();
@@ -195,7 +195,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         continue;
       }
       const res = await api.attachFile(id, file.name, content);
-      if (res.ok && res.data != null) {
+      if (res.ok) {
         const name = res.data.name;
         setStaged((list) => [...list, { name }]);
       }

@@ -54,7 +54,7 @@ export async function ensureSessionForTurn(
   }
   const title = titleFromInput(titleSource);
   const created = await api.createChatSession({ title, ...chatSettingsBody(inputs.settings) });
-  if (!created.ok || created.data == null) return null;
+  if (!created.ok) return null;
   view.sessionCreated(created.data.id, title);
   return created.data.id;
 }

@@ -39,7 +39,7 @@ export function DashboardView({ machine, runtime, onReonboard }: DashboardViewPr
       .benchmark({ modelId: runtime.modelId ?? '', quantLabel: runtime.quantLabel ?? '', contextLength: BENCH_CTX })
       .then((res) => {
         setRunning(false);
-        if (res.ok && res.data != null) setResult(res.data);
+        if (res.ok) setResult(res.data);
       });
   }, [runtime]);
 

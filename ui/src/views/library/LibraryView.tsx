@@ -44,11 +44,11 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
 
   const refreshInstalled = useCallback(async () => {
     const res = await api.library();
-    if (!alive.current || !res.ok || res.data == null) return;
+    if (!alive.current || !res.ok) return;
     setInstalled(res.data);
     for (const m of res.data) {
       void api.localVerdict(m.id, LOCAL_CTX, LOCAL_KV).then((v) => {
-        if (alive.current && v.ok && v.data != null) {
+        if (alive.current && v.ok) {
           const verdict = v.data;
           setVerdicts((old) => ({ ...old, [m.id]: verdict }));
         }
@@ -58,7 +58,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
 
   const refreshOllama = useCallback(async () => {
     const res = await api.ollamaModels();
-    if (alive.current && res.ok && res.data != null) setOllama(res.data);
+    if (alive.current && res.ok) setOllama(res.data);
   }, []);
 
   const fullRefresh = useCallback(
@@ -68,7 +68,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
 
   const fetchDownloads = useCallback(async () => {
     const res = await api.downloads();
-    if (!alive.current || !res.ok || res.data == null) return null;
+    if (!alive.current || !res.ok) return null;
     setDownloads(res.data);
     return res.data;
   }, []);

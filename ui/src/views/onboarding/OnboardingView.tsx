@@ -68,7 +68,7 @@ export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewP
   useEffect(() => {
     let alive = true;
     void Promise.all([api.catalog(), api.verdicts(4096, 2)]).then(([cat, ver]) => {
-      if (!alive || !cat.ok || cat.data == null || !ver.ok || ver.data == null) return;
+      if (!alive || !cat.ok || !ver.ok) return;
       setPick(bestPick(cat.data.entries, ver.data));
     });
     return () => {

@@ -31,14 +31,14 @@ export function PrivacyView() {
   usePolling(({ live }) => {
     void Promise.all([api.telemetryStatus(), api.networkLog()]).then(([st, log]) => {
       if (!live()) return;
-      if (st.ok && st.data != null) setStatus(st.data);
-      if (log.ok && log.data != null) setEntries(log.data);
+      if (st.ok) setStatus(st.data);
+      if (log.ok) setEntries(log.data);
     });
   }, POLL_MS);
 
   const toggle = async (enabled: boolean) => {
     const res = await api.telemetryToggle(enabled);
-    if (res.ok && res.data != null) setStatus(res.data);
+    if (res.ok) setStatus(res.data);
     setPreviewOpen(false);
   };
 
@@ -49,7 +49,7 @@ export function PrivacyView() {
       return;
     }
     const res = await api.telemetryPreview();
-    if (res.ok && res.data != null) {
+    if (res.ok) {
       setPreview(res.data);
       setPreviewOpen(true);
     }

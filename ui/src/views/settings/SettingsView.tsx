@@ -33,10 +33,10 @@ export function SettingsView() {
   useEffect(() => {
     let alive = true;
     void api.libraryDir().then((res) => {
-      if (alive && res.ok && res.data != null && res.data !== '') setLibraryDir(res.data);
+      if (alive && res.ok && res.data !== '') setLibraryDir(res.data);
     });
     void api.catalog().then((res) => {
-      if (alive && res.ok && res.data != null) setCatalog(res.data);
+      if (alive && res.ok) setCatalog(res.data);
     });
     return () => {
       alive = false;
@@ -51,8 +51,8 @@ export function SettingsView() {
     );
     if (answer === null || answer === '' || answer === prefilled) return;
     const res = await api.relocateLibrary(answer);
-    if (!res.ok || res.data == null) {
-      window.alert(`Relocate failed: ${res.error ?? ''}`);
+    if (!res.ok) {
+      window.alert(`Relocate failed: ${res.error}`);
       return;
     }
     window.alert(`Library moved to ${res.data.libraryDir} (${res.data.movedFiles} file(s) migrated).`);
