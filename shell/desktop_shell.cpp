@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "shell/asset_protocol.h"
+#include "shell/window_frame.h"
 
 namespace varno::shell {
 
@@ -98,6 +99,23 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// The page's side of the bridge for the window `label`: the bridge script put into every page before its
+// scripts run, and the channel its messages arrive on, judged by `context`'s access tables.
+WebKitUserContentManager* bridge_content(const ShellContext& context, const std::string& label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  auto* channel = new ViewChannel{&context, label};
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::varno", G_CALLBACK(on_bridge_message), channel,
+      [](gpointer p, GClosure*) { delete static_cast<ViewChannel*>(p); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "varno", nullptr);
+  return content;
+}
+
 const char* termination_reason(int reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
@@ -171,6 +189,27 @@ void apply_view_settings(WebKitWebView* view, bool software_rendering) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 }
 
+namespace {
+
+// The window's web view in `web_context`, with the page content `content` (taken over) and the settings
+// `spec` asks for besides those of every view.
+WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentManager* content,
+                             const WindowSpec& spec, bool software_rendering) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !spec.scripts_disabled);
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  apply_view_settings(view, software_rendering);
+  // The shell takes file drops itself: a file dropped on the window never replaces the page.
+  if (spec.shell_handles_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
+  return view;
+}
+
+}  // namespace
+
 bool DesktopShell::open_display(int* argc, char*** argv) {
   g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
@@ -222,75 +261,21 @@ void DesktopShell::create_windows() {
 }
 
 void DesktopShell::create_window(const WindowSpec& spec) {
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(widget);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_role(win, spec.label.c_str());
-  gtk_window_set_default_size(win, static_cast<int>(spec.size.width), static_cast<int>(spec.size.height));
-  GdkGeometry geometry{};
-  int hints = 0;
-  if (spec.min_size) {
-    geometry.min_width = static_cast<int>(spec.min_size->width);
-    geometry.min_height = static_cast<int>(spec.min_size->height);
-    hints |= GDK_HINT_MIN_SIZE;
-  }
-  if (spec.max_width && spec.max_height) {
-    geometry.max_width = static_cast<int>(*spec.max_width);
-    geometry.max_height = static_cast<int>(*spec.max_height);
-    hints |= GDK_HINT_MAX_SIZE;
-  }
-  if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  if (spec.x && spec.y) {
-    gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
-  } else if (spec.center) {
-    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  }
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_deletable(win, spec.closable);
-  gtk_window_set_decorated(win, spec.decorations);
-  gtk_window_set_keep_above(win, spec.always_on_top);
-  gtk_window_set_keep_below(win, spec.always_on_bottom);
-  if (spec.visible_on_all_workspaces) gtk_window_stick(win);
-  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
-  gtk_window_set_accept_focus(win, spec.focusable);
-  gtk_window_set_focus_on_map(win, spec.focus);
-  if (spec.maximized) gtk_window_maximize(win);
-  if (spec.fullscreen) gtk_window_fullscreen(win);
-  if (context_->icon) {
-    const WindowIcon& icon = *context_->icon;
-    // The pixels stay where they are; the picture only refers to them.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(win, pixbuf);
-    g_object_unref(pixbuf);
-  }
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
-  auto* channel = new ViewChannel{context_.get(), spec.label};
-  g_signal_connect_data(
-      content, "script-message-with-reply-received::varno", G_CALLBACK(on_bridge_message), channel,
-      [](gpointer p, GClosure*) { delete static_cast<ViewChannel*>(p); }, GConnectFlags{});
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "varno", nullptr);
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(settings, !spec.scripts_disabled);
-  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
-  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  apply_view_settings(view, software_rendering_);
-  // The shell takes file drops itself: a file dropped on the window never replaces the page.
-  if (spec.shell_handles_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
+  GtkWindow* win = make_window_frame(spec, context_->icon ? &*context_->icon : nullptr);
+  WebKitWebView* view =
+      make_web_view(web_context_, bridge_content(*context_, spec.label), spec, software_rendering_);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  watch_window(spec.label, win, view);
 
-  const std::string label = spec.label;
+  const std::string uri = std::string(kWindowOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show(GTK_WIDGET(win));
+}
+
+// Forgets a closed window, its view and its recovery; the last one closed ends the event loop. A web view
+// whose process ends is loaded again.
+void DesktopShell::watch_window(const std::string& label, GtkWindow* win, WebKitWebView* view) {
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      auto* shell = static_cast<DesktopShell*>(self);
                      for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
@@ -310,11 +295,6 @@ void DesktopShell::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   windows_.emplace(label, win);
   views_.emplace(label, view);
-
-  const std::string uri = std::string(kWindowOrigin) + "/" + spec.page;
-  webkit_web_view_load_uri(view, uri.c_str());
-  gtk_widget_show(GTK_WIDGET(view));
-  if (spec.visible) gtk_widget_show(widget);
 }
 
 // A web process that ended leaves the last frame frozen in the window: load the interface again in a new

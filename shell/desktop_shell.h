@@ -96,6 +96,7 @@ class DesktopShell {
     std::string uri;
   };
   void create_window(const WindowSpec& spec);
+  void watch_window(const std::string& label, GtkWindow* win, WebKitWebView* view);
   static void on_web_process_terminated(WebKitWebView* view, int reason, void* self);
   static int on_copy_waiting(int fd, unsigned condition, void* self);
   static int on_copy_readable(int fd, unsigned condition, void* copy);

@@ -22,7 +22,7 @@ std::optional<Catalog> catalog_or_none() {
 }
 
 void check_runtime_version(const std::string& model_id, const std::string& minimum) {
-  const auto current = runtime_version_override();
+  const auto current = runtime_version();
   if (!current) {
     throw Error(fmt::format(
         "'{}' declares runtimeMinVersion {} but the bundled runtime version is unknown — refusing to launch "

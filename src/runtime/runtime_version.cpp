@@ -13,6 +13,28 @@ std::optional<std::string> runtime_version_override() {
   return std::string(v);
 }
 
+std::optional<std::string> bundled_runtime_release() {
+#ifdef VARNO_BUNDLED_RUNTIME_RELEASE
+  return std::string(VARNO_BUNDLED_RUNTIME_RELEASE);
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> runtime_version(const ServerLocation& where) {
+  if (std::getenv("VARNO_RUNTIME_VERSION") != nullptr) return runtime_version_override();
+  const auto release = bundled_runtime_release();
+  if (!release || !where.exe_dir) return std::nullopt;
+  // Found in the program's own folder, it is the server the build put there.
+  const auto server = locate_llama_server(where).lexically_relative(*where.exe_dir);
+  if (server.empty() || *server.begin() == "..") return std::nullopt;
+  return release;
+}
+
+std::optional<std::string> runtime_version() {
+  return runtime_version(current_server_location());
+}
+
 std::optional<std::uint64_t> parse_version_digits(std::string_view text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   bool any = false;
