@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
 #include "json/reader.h"
@@ -36,19 +37,10 @@ TurnWorkspace turn_workspace(const std::optional<std::string>& workspace,
 }
 
 std::string text_for_model(bool ok, const std::string& text) {
-  std::string full = ok ? text : "ERROR: " + text;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) {
-      if (chars == kToolResultLimit) {
-        full.resize(i);
-        full += "\n[... tool result truncated for length ...]";
-        return full;
-      }
-      ++chars;
-    }
-  }
-  return full;
+  bool cut = false;
+  std::string kept = first_chars(ok ? text : "ERROR: " + text, kToolResultLimit, cut);
+  if (cut) kept += "\n[... tool result truncated for length ...]";
+  return kept;
 }
 
 namespace {
