@@ -13,6 +13,7 @@
 #include "chat/workspace_dir.h"
 #include "json/reader.h"
 #include "tools/tool_runner.h"
+#include "tools/tool_table.h"
 
 namespace varno {
 
@@ -46,8 +47,7 @@ std::string text_for_model(bool ok, const std::string& text) {
 namespace {
 
 bool needs_approval(const AgentInputs& in, const ToolContext& ctx, const std::string& name) {
-  if (in.auto_approve) return false;
-  return name == "code" || (name == "write_file" && !ctx.auto_workspace);
+  return !in.auto_approve && tool_waits_for_approval(name, ctx);
 }
 
 std::string round_signature(const std::vector<ToolCall>& calls) {
