@@ -6,7 +6,6 @@
 
 #include "agent/chat_client.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -28,11 +27,9 @@ TurnWorkspace turn_workspace(const std::optional<std::string>& workspace,
     const std::string_view trimmed = trim_white_space(*workspace);
     if (!trimmed.empty()) return {std::string(trimmed), false};
   }
-  if (session_id && is_plain_folder_name(*session_id)) {
-    const auto dir = data_dir() / "workspace" / *session_id;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows when a tool uses the folder
-    return {dir.string(), true};
+  if (session_id) {
+    std::error_code ec;  // a failure shows when a tool uses the folder
+    if (auto dir = make_automatic_workspace(*session_id, ec)) return {dir->string(), true};
   }
   return {};
 }
