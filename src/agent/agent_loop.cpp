@@ -6,12 +6,13 @@
 
 #include "agent/chat_client.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
 #include "json/reader.h"
 #include "tools/tool_runner.h"
+#include "tools/tool_table.h"
 
 namespace varno {
 
@@ -26,36 +27,24 @@ TurnWorkspace turn_workspace(const std::optional<std::string>& workspace,
     const std::string_view trimmed = trim_white_space(*workspace);
     if (!trimmed.empty()) return {std::string(trimmed), false};
   }
-  if (session_id && is_plain_folder_name(*session_id)) {
-    const auto dir = data_dir() / "workspace" / *session_id;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows when a tool uses the folder
-    return {dir.string(), true};
+  if (session_id) {
+    std::error_code ec;  // a failure shows when a tool uses the folder
+    if (auto dir = make_automatic_workspace(*session_id, ec)) return {dir->string(), true};
   }
   return {};
 }
 
 std::string text_for_model(bool ok, const std::string& text) {
-  std::string full = ok ? text : "ERROR: " + text;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) {
-      if (chars == kToolResultLimit) {
-        full.resize(i);
-        full += "\n[... tool result truncated for length ...]";
-        return full;
-      }
-      ++chars;
-    }
-  }
-  return full;
+  bool cut = false;
+  std::string kept = first_chars(ok ? text : "ERROR: " + text, kToolResultLimit, cut);
+  if (cut) kept += "\n[... tool result truncated for length ...]";
+  return kept;
 }
 
 namespace {
 
 bool needs_approval(const AgentInputs& in, const ToolContext& ctx, const std::string& name) {
-  if (in.auto_approve) return false;
-  return name == "code" || (name == "write_file" && !ctx.auto_workspace);
+  return !in.auto_approve && tool_waits_for_approval(name, ctx);
 }
 
 std::string round_signature(const std::vector<ToolCall>& calls) {

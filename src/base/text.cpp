@@ -1,31 +1,25 @@
 #include "base/text.h"
 
-#include <array>
+#include "base/utf8.h"
 
 namespace varno {
 namespace {
 
-// The UTF-8 forms of every White_Space character.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
 // Removes one White_Space character at the front (else at the back); false when there is none there.
 bool strip_one(std::string_view& text, bool front) {
-  for (std::string_view ws : kWhiteSpace) {
-    if (front ? text.starts_with(ws) : text.ends_with(ws)) {
-      text = front ? text.substr(ws.size()) : text.substr(0, text.size() - ws.size());
-      return true;
-    }
-  }
-  return false;
+  const CodePoint c = front ? first_code_point(text) : last_code_point(text);
+  if (c.size == 0 || !is_white_space(c.value)) return false;
+  text = front ? text.substr(c.size) : text.substr(0, text.size() - c.size);
+  return true;
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 std::string_view trim_start(std::string_view text, std::string_view chars) {
   const auto first = text.find_first_not_of(chars);

@@ -18,9 +18,12 @@ std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpac
 std::string_view trim_start(std::string_view text, std::string_view chars = kAsciiSpace);
 std::string_view trim_end(std::string_view text, std::string_view chars = kAsciiSpace);
 
-// `text` without leading and/or trailing White_Space characters: tab, LF, VT, FF, CR, space, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (in their UTF-8 forms; bytes
-// that are not valid UTF-8 are not white space). The view points into `text`.
+// The Unicode White_Space property: tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// `text` without leading and/or trailing White_Space characters (in their UTF-8 forms; bytes that are not
+// valid UTF-8 are not white space). The view points into `text`.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 

@@ -22,6 +22,14 @@ bool is_plain_folder_name(std::string_view id) {
   return true;
 }
 
+std::optional<std::filesystem::path> make_automatic_workspace(std::string_view session_id,
+                                                              std::error_code& ec) {
+  if (!is_plain_folder_name(session_id)) return std::nullopt;
+  auto dir = data_dir() / "workspace" / session_id;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 std::filesystem::path session_workspace_dir(Database& db, const std::string& session_id) {
   std::optional<std::string> setting;
   try {
@@ -29,17 +37,16 @@ std::filesystem::path session_workspace_dir(Database& db, const std::string& ses
   } catch (const std::exception&) {
     // A session that cannot be read gets its automatic folder, like a missing one.
   }
+  std::error_code ec;
   std::filesystem::path dir;
   if (is_usable_workspace(setting)) {
     dir = *setting;
+    std::filesystem::create_directories(dir, ec);
   } else {
-    if (!is_plain_folder_name(session_id)) {
-      throw Error("session id cannot be used as a workspace folder name");
-    }
-    dir = data_dir() / "workspace" / session_id;
+    auto automatic = make_automatic_workspace(session_id, ec);
+    if (!automatic) throw Error("session id cannot be used as a workspace folder name");
+    dir = std::move(*automatic);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(platform::os_error_text(ec));
   return dir;
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/text_util.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace varno {
 namespace {
@@ -41,7 +42,7 @@ class Parser {
   }
 
   void skip_ws() {
-    while (pos_ < s_.size() && is_unicode_space(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && is_white_space(s_[pos_])) ++pos_;
   }
   bool done() const { return pos_ >= s_.size(); }
   size_t pos() const { return pos_; }

@@ -24,7 +24,6 @@
 #include "platform/process.h"
 #include "tools/path_guard.h"
 #include "tools/pdf_text.h"
-#include "tools/text_util.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
 #include "tools/html_to_text.h"
 
-#include "tools/text_util.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace varno {
 namespace {
@@ -66,7 +67,7 @@ std::string html_to_text(std::string_view html) {
   std::u32string out;
   bool pending_space = false;
   for (char32_t c : decode_utf8_lossy(stripped)) {
-    if (is_unicode_space(c)) {
+    if (is_white_space(c)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out.push_back(U' ');

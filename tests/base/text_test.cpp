@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/utf8.h"
 
 namespace varno {
 namespace {
@@ -35,6 +38,22 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotBrokenBytes) {
   // A lone continuation byte or a cut-off sequence is not white space, nor is U+200B.
   EXPECT_EQ(trim_white_space("\x85 a \xE2\x80"), "\x85 a \xE2\x80");
   EXPECT_EQ(trim_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
+}
+
+// The trims strip exactly the characters is_white_space names, also beside broken bytes.
+TEST(Text, TrimsTheWhiteSpaceSetAndNothingElse) {
+  int white = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string one = encode_utf8(std::u32string(1, c));
+    const std::string text = one + "x" + one;
+    const std::string_view expected = is_white_space(c) ? "x" : std::string_view(text);
+    ASSERT_EQ(trim_white_space(text), expected) << static_cast<std::uint32_t>(c);
+    white += is_white_space(c);
+  }
+  EXPECT_EQ(white, 25);
+  EXPECT_EQ(trim_white_space_end("a\xE2\x80\xE2\x80\x80"), "a\xE2\x80");
+  EXPECT_EQ(trim_white_space("\x80\x80\x80\xC2\xA0"), "\x80\x80\x80");
 }
 
 TEST(Text, WritesEveryByteAsTwoLowerCaseDigits) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tool_support.h"
 #include "tools/require_arg.h"
 #include "tools/tool_runner.h"
+#include "tools/tool_table.h"
 
 namespace varno {
 namespace {
@@ -60,6 +63,25 @@ TEST(ToolSchemas, SerializesWithSortedKeys) {
       R"("required":["source"],"type":"object"})");
   EXPECT_EQ(list[7]["function"]["parameters"].dump(),
             R"({"properties":{"url":{"type":"string"}},"required":["url"],"type":"object"})");
+}
+
+// Code always waits for the user, write_file only outside the session's automatic folder, the rest never.
+TEST(ToolTable, NamesTheCallsThatWaitForApproval) {
+  ToolContext chosen{
+      .workspace = "/tmp", .selection = "", .db = nullptr, .auto_workspace = false, .web_enabled = true};
+  ToolContext automatic = chosen;
+  automatic.auto_workspace = true;
+  const std::vector<std::string> waits_in_chosen = {"write_file", "code"};
+  for (const ToolEntry& tool : tool_table()) {
+    const std::string name(tool.name);
+    EXPECT_EQ(tool_waits_for_approval(name, chosen),
+              std::find(waits_in_chosen.begin(), waits_in_chosen.end(), name) != waits_in_chosen.end())
+        << name;
+    EXPECT_EQ(tool_waits_for_approval(name, automatic), name == "code") << name;
+  }
+  EXPECT_EQ(tool_table().size(), 8u);
+  EXPECT_FALSE(tool_waits_for_approval("Code", chosen));
+  EXPECT_FALSE(tool_waits_for_approval("", chosen));
 }
 
 TEST(RequireStringArg, AcceptsOnlyStringMembers) {
