@@ -7,14 +7,20 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -86,23 +92,83 @@ void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task, const
 namespace detail {
 
 // GCC 12 destroys a lambda's captures twice when the lambda is itself a coroutine or is passed by value
-// into one. So the job lives on the heap and the coroutines below take only plain pointers.
+// into one. So the job lives on the heap and the parts below are named types holding plain pointers.
 template <typename Fn>
 struct BlockingJob {
   Fn fn;
 };
 
+// Where the pool thread leaves the job's result for the awaiting coroutine, which owns it.
+template <typename R>
+struct BlockingResult {
+  std::optional<R> value;
+  R take() { return std::move(*value); }
+};
+template <>
+struct BlockingResult<void> {
+  void take() {}
+};
+
+// Resumes the awaiting coroutine on its own executor. It carries the work guard that kept that executor's
+// context alive, so the pool thread holds no reference to the context once it has posted this: the context
+// may end as soon as the coroutine has resumed.
+template <typename Handler>
+struct ResumeAwaiting {
+  Handler handler;
+  std::exception_ptr error;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  void operator()() {
+    auto keep = std::move(work);
+    std::move(handler)(error);
+  }
+};
+
+template <typename R, typename Job, typename Handler>
+struct RunOnPool {
+  Job* job;
+  BlockingResult<R>* result;
+  Runtime* rt;
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  void operator()() {
+    std::exception_ptr error;
+    {
+      Runtime::Scope scope(rt);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job->fn();
+        } else {
+          result->value.emplace(job->fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    auto ex = work.get_executor();
+    asio::post(ex, ResumeAwaiting<Handler>{std::move(handler), error, std::move(work)});
+  }
+};
+
 template <typename R, typename Job>
-asio::awaitable<R> run_job_on_pool(Job* job, Runtime* rt) {
-  Runtime::Scope scope(rt);
-  co_return job->fn();
-}
+struct StartOnPool {
+  Job* job;
+  BlockingResult<R>* result;
+  Runtime* rt;
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(rt->blocking_pool(),
+               RunOnPool<R, Job, Handler>{job, result, rt, std::move(handler), std::move(work)});
+  }
+};
 
 template <typename R, typename Job>
 asio::awaitable<R> await_blocking_job(Job* raw, Runtime* rt) {
   std::unique_ptr<Job> job(raw);
-  co_return co_await asio::co_spawn(rt->blocking_pool(), run_job_on_pool<R>(job.get(), rt),
-                                    asio::use_awaitable);
+  BlockingResult<R> result;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      StartOnPool<R, Job>{job.get(), &result, rt}, asio::use_awaitable);
+  co_return result.take();
 }
 
 }  // namespace detail
