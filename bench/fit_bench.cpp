@@ -68,7 +68,10 @@ BENCHMARK(BM_LoadCatalog)->Unit(benchmark::kMicrosecond)->Repetitions(10)->Repor
 void BM_GatherMachineFigures(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(varno::gather_machine_figures());
 }
-BENCHMARK(BM_GatherMachineFigures)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GatherMachineFigures)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 void BM_CatalogVerdicts(benchmark::State& st) {
   state();
@@ -104,7 +107,12 @@ void BM_VerdictListBody(benchmark::State& st) {
     benchmark::DoNotOptimize(bodies.body(catalog, {}, machine));
   }
 }
-BENCHMARK(BM_VerdictListBody)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(10)
+BENCHMARK(BM_VerdictListBody)
+    ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
 // The catalog's load with a discovery cache (the built-in catalog's entries at a newer revision):

@@ -68,7 +68,9 @@ struct Turn {
   int pieces = 0;
   // Pieces per second from the first to the last: the stream's own pace, without the prompt's time
   // before it or the closing after it.
-  double rate() const { return pieces > 1 && last_ms > first_ms ? (pieces - 1) * 1000.0 / (last_ms - first_ms) : 0; }
+  double rate() const {
+    return pieces > 1 && last_ms > first_ms ? (pieces - 1) * 1000.0 / (last_ms - first_ms) : 0;
+  }
 };
 
 double ms_since(Clock::time_point start) {
@@ -160,9 +162,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && request("GET", api + "/api/runtime/status").status != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const json start = {{"modelPath", (home / "tiny.gguf").string()}, {"modelId", "bench/tiny-llama"},
-                      {"quantLabel", "F32"},  {"nGpuLayers", 0},
-                      {"contextLength", 4096}, {"runtimeArgs", {"-t", "1"}}};
+  const json start = {{"modelPath", (home / "tiny.gguf").string()},
+                      {"modelId", "bench/tiny-llama"},
+                      {"quantLabel", "F32"},
+                      {"nGpuLayers", 0},
+                      {"contextLength", 4096},
+                      {"runtimeArgs", {"-t", "1"}}};
   request("POST", api + "/api/runtime/start", start.dump());
   json status;
   for (int i = 0; i < 1000; ++i) {
@@ -170,7 +175,8 @@ int main(int argc, char** argv) {
     if (status.is_object() && status["data"]["kind"] != "starting") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (status.is_object()) std::printf("tools offered: %s\n", status["data"].value("supportsTools", false) ? "yes" : "no");
+  if (status.is_object())
+    std::printf("tools offered: %s\n", status["data"].value("supportsTools", false) ? "yes" : "no");
   if (!status.is_object() || status["data"]["kind"] != "running") {
     std::fprintf(stderr, "the server did not come up: %s\n", status.dump().c_str());
   } else {
@@ -184,10 +190,13 @@ int main(int argc, char** argv) {
     // The same conversation on both roads; the agent sends the system prompt first as the server call does.
     const json messages = {{{"role", "system"}, {"content", "You are helpful."}},
                            {{"role", "user"}, {"content", "Tell me a story."}}};
-    const json direct = {{"messages", messages}, {"max_tokens", max_tokens}, {"stream", true},
-                         {"temperature", 0.7},   {"top_p", 0.95},            {"model", "varno"}};
-    const json agent = {{"messages", {messages[1]}}, {"systemPrompt", "You are helpful."},
-                        {"maxTokens", max_tokens},   {"temperature", 0.7},
+    const json direct = {{"messages", messages}, {"max_tokens", max_tokens},
+                         {"stream", true},       {"temperature", 0.7},
+                         {"top_p", 0.95},        {"model", "varno"}};
+    const json agent = {{"messages", {messages[1]}},
+                        {"systemPrompt", "You are helpful."},
+                        {"maxTokens", max_tokens},
+                        {"temperature", 0.7},
                         {"topP", 0.95}};
     stream(server, direct.dump(), server_piece, auth);  // warm-up
     stream(api + "/api/chat/agent", agent.dump(), agent_piece);
@@ -209,10 +218,11 @@ int main(int argc, char** argv) {
       a_first.push_back(a.first_ms);
       ratio.push_back(a_rate.back() / d_rate.back());
       added.push_back(a.first_ms - d.first_ms);
-      std::printf("round %2d  direct %4d tokens %8.1f tok/s first %6.2f ms end %6.2f ms | agent %4d tokens %8.1f "
-                  "tok/s first %6.2f ms end %6.2f ms\n",
-                  r + 1, d.pieces, d_rate.back(), d.first_ms, d.total_ms, a.pieces, a_rate.back(), a.first_ms,
-                  a.total_ms);
+      std::printf(
+          "round %2d  direct %4d tokens %8.1f tok/s first %6.2f ms end %6.2f ms | agent %4d tokens %8.1f "
+          "tok/s first %6.2f ms end %6.2f ms\n",
+          r + 1, d.pieces, d_rate.back(), d.first_ms, d.total_ms, a.pieces, a_rate.back(), a.first_ms,
+          a.total_ms);
     }
     std::printf("median    direct %.1f tok/s, agent %.1f tok/s, agent/direct %.3f\n", median(d_rate),
                 median(a_rate), median(ratio));

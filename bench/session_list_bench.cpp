@@ -5,9 +5,9 @@
 // before each answer) and kept (no write between answers); nothing listens on a port.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <cstdlib>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -108,16 +108,25 @@ void list_sessions(benchmark::State& st, bool after_write) {
     bytes = res.body_size();
     benchmark::DoNotOptimize(res);
   }
-  st.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
-  st.counters["bytes/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate,
-                                              benchmark::Counter::kIs1024);
+  st.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["bytes/s"] = benchmark::Counter(
+      static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1024);
 }
 
-void BM_ListBuilt(benchmark::State& st) { list_sessions(st, true); }
-void BM_ListKept(benchmark::State& st) { list_sessions(st, false); }
+void BM_ListBuilt(benchmark::State& st) {
+  list_sessions(st, true);
+}
+void BM_ListKept(benchmark::State& st) {
+  list_sessions(st, false);
+}
 BENCHMARK(BM_ListBuilt)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListKept)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ListBuilt)->Arg(10000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListBuilt)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListKept)->Arg(10000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

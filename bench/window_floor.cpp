@@ -61,7 +61,8 @@ void answer(WebKitURISchemeRequest* request, void*) {
   std::vector<unsigned char> body;
   std::string type = "text/html";
   if (g_interface) {
-    AssetAnswer a = answer_asset_request(embedded_interface_assets(), "", webkit_uri_scheme_request_get_uri(request));
+    AssetAnswer a =
+        answer_asset_request(embedded_interface_assets(), "", webkit_uri_scheme_request_get_uri(request));
     body = std::move(a.body);
     type = a.content_type;
   } else {
@@ -73,9 +74,11 @@ void answer(WebKitURISchemeRequest* request, void*) {
   }
   auto* kept = new std::vector<unsigned char>(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, kept);
+      kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); },
+      kept);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), type.c_str());
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   type.c_str());
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }

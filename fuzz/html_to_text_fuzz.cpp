@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The plain removal's text has no block left to remove, so html_to_text of it must give the same
   // result. That holds when only one of the two kinds of block is opened: with both, removing styles
   // can take away a "</script>" and let a further script block be removed on a second pass.
-  if (html.find("<script") != std::string_view::npos && html.find("<style") != std::string_view::npos) return 0;
+  if (html.find("<script") != std::string_view::npos && html.find("<style") != std::string_view::npos)
+    return 0;
   std::string plain(html);
   remove_blocks_plainly(plain, "<script", "</script>");
   remove_blocks_plainly(plain, "<style", "</style>");

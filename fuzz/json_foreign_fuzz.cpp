@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json foreign = json::parse_foreign(text);
   if (!shallow && !foreign.is_discarded()) std::abort();
   // Comparing recurses: only shallow values are compared.
-  if (shallow && (foreign.is_discarded() != value.is_discarded() || (!value.is_discarded() && foreign != value)))
+  if (shallow &&
+      (foreign.is_discarded() != value.is_discarded() || (!value.is_discarded() && foreign != value)))
     std::abort();
   if (value.is_discarded()) return 0;
 

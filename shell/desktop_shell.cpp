@@ -137,8 +137,8 @@ gboolean on_ending_signal(gpointer self) {
 }  // namespace
 
 bool software_rendering_only(const std::filesystem::path& dri) {
-  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' &&
-                                                                 std::string_view(forced) != "0") {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+      forced != nullptr && *forced != '\0' && std::string_view(forced) != "0") {
     return true;
   }
   std::error_code ec;
@@ -314,9 +314,10 @@ void DesktopShell::on_web_process_terminated(WebKitWebView* view, int reason, vo
   Recovery& r = self->recoveries_[label];
   r.quick_failures = now - r.last_reload < 10 * G_USEC_PER_SEC ? r.quick_failures + 1 : 0;
   r.last_reload = now;
-  const unsigned delay_ms = r.quick_failures == 0 ? 0u : std::min(30000u, 500u << std::min(r.quick_failures, 6));
-  logger("varno")->error("the web view of window \"{}\" lost its process ({}); reloading the interface{}", label,
-                         termination_reason(reason),
+  const unsigned delay_ms =
+      r.quick_failures == 0 ? 0u : std::min(30000u, 500u << std::min(r.quick_failures, 6));
+  logger("varno")->error("the web view of window \"{}\" lost its process ({}); reloading the interface{}",
+                         label, termination_reason(reason),
                          delay_ms == 0 ? std::string() : " in " + std::to_string(delay_ms) + " ms");
   const std::string uri = std::string(kWindowOrigin) + "/" + spec->page;
   if (delay_ms == 0) {
@@ -326,13 +327,16 @@ void DesktopShell::on_web_process_terminated(WebKitWebView* view, int reason, vo
   if (r.timer != 0) g_source_remove(r.timer);
   r.uri = uri;
   r.view = view;
-  r.timer = g_timeout_add(delay_ms, +[](gpointer p) -> gboolean {
-    auto* rec = static_cast<Recovery*>(p);
-    rec->timer = 0;
-    rec->last_reload = g_get_monotonic_time();
-    webkit_web_view_load_uri(rec->view, rec->uri.c_str());
-    return G_SOURCE_REMOVE;
-  }, &r);
+  r.timer = g_timeout_add(
+      delay_ms,
+      +[](gpointer p) -> gboolean {
+        auto* rec = static_cast<Recovery*>(p);
+        rec->timer = 0;
+        rec->last_reload = g_get_monotonic_time();
+        webkit_web_view_load_uri(rec->view, rec->uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      &r);
 }
 
 GtkWindow* DesktopShell::window(std::string_view label) const {

@@ -59,7 +59,7 @@ class CompletionStream {
   void handle_line(std::string_view raw, std::vector<std::string>& tokens);
   void join_piece(const nlohmann::json& piece);
 
-  std::string buffer_;    // the start of a line that no chunk has ended yet
+  std::string buffer_;     // the start of a line that no chunk has ended yet
   bool dropping_ = false;  // inside an over-long line: bytes up to its line feed are skipped
   std::string answer_;
   std::vector<ToolCall> calls_;

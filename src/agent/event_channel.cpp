@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 struct KeepAliveDue {
   std::atomic<Clock::rep> at;
   void set(Clock::time_point t) { at.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::time_point get() const { return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed))); }
+  Clock::time_point get() const {
+    return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed)));
+  }
 };
 
 // Puts an empty text (never an event's) into the channel when a keep-alive frame is due and at least

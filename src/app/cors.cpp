@@ -7,7 +7,8 @@ namespace {
 
 // The request's origin when it is one of the allowed ones.
 std::optional<std::string> allowed_origin_of(const http::Headers& request, bool dev) {
-  if (auto origin = request.get("origin"); origin && is_allowed_origin(*origin, dev)) return std::string(*origin);
+  if (auto origin = request.get("origin"); origin && is_allowed_origin(*origin, dev))
+    return std::string(*origin);
   return std::nullopt;
 }
 

@@ -6,7 +6,8 @@
 
 namespace varno {
 
-inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
+inline constexpr std::string_view kCorsVary =
+    "origin, access-control-request-method, access-control-request-headers";
 
 // `dev` adds the development origins (see origin_guard.h).
 http::Handler cors_layer(http::Handler inner, bool dev);

@@ -7,7 +7,9 @@ bool is_state_changing(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-http::Response forbidden(std::string_view text) { return http::text_response(403, std::string(text)); }
+http::Response forbidden(std::string_view text) {
+  return http::text_response(403, std::string(text));
+}
 
 }  // namespace
 

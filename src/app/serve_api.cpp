@@ -74,7 +74,8 @@ boost::asio::awaitable<void> serve_api() {
   try {
     server = std::make_unique<http::Server>(io, shared_router, build_api_chain(shared_router));
   } catch (const std::exception& e) {
-    log->warn("Varno API server could not bind {} ({}) \u2014 another instance is running", address, e.what());
+    log->warn("Varno API server could not bind {} ({}) \u2014 another instance is running", address,
+              e.what());
     co_return;
   }
   log->info("Varno server listening on http://{}", address);

@@ -50,7 +50,9 @@ bool is_plain_relative(std::string_view p) {
   return true;
 }
 
-http::Response builtin_page() { return http::make_response(200, "text/html", std::string(kBuiltinPage)); }
+http::Response builtin_page() {
+  return http::make_response(200, "text/html", std::string(kBuiltinPage));
+}
 
 }  // namespace
 
@@ -101,7 +103,9 @@ http::Response serve_static_ui(std::string_view path) {
 }
 
 http::Handler static_ui_handler() {
-  return [](http::Request req) -> boost::asio::awaitable<http::Response> { co_return serve_static_ui(req.path); };
+  return [](http::Request req) -> boost::asio::awaitable<http::Response> {
+    co_return serve_static_ui(req.path);
+  };
 }
 
 }  // namespace varno

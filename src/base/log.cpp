@@ -16,8 +16,8 @@ namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
   static const std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
-      {"off", spdlog::level::off},     {"error", spdlog::level::err}, {"warn", spdlog::level::warn},
-      {"info", spdlog::level::info},   {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
+      {"off", spdlog::level::off},   {"error", spdlog::level::err},   {"warn", spdlog::level::warn},
+      {"info", spdlog::level::info}, {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   for (auto [name, level] : kLevels) {
     if (equals_ignore_case(s, name)) return level;

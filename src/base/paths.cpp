@@ -42,8 +42,9 @@ std::filesystem::path ensure_data_dir() {
       logger("varno")->warn("the data folder {} was open to other accounts (rights {:o}); tightened to 700",
                             dir.string(), st.st_mode & 07777);
     } else {
-      logger("varno")->warn("the data folder {} is open to other accounts (rights {:o}) and cannot be tightened: {}",
-                            dir.string(), st.st_mode & 07777, std::strerror(errno));
+      logger("varno")->warn(
+          "the data folder {} is open to other accounts (rights {:o}) and cannot be tightened: {}",
+          dir.string(), st.st_mode & 07777, std::strerror(errno));
     }
   }
   return dir;

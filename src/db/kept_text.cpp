@@ -21,7 +21,8 @@ std::optional<Database::StateToken> Database::state_token() {
   if (!watch_) {
     if (watch_failed_) return std::nullopt;
     try {
-      watch_ = std::make_unique<Connection>(SQLite::Database(path_.native(), kWatchFlags, kWatchBusyTimeoutMs));
+      watch_ =
+          std::make_unique<Connection>(SQLite::Database(path_.native(), kWatchFlags, kWatchBusyTimeoutMs));
     } catch (const SQLite::Exception&) {
       watch_failed_ = true;
       return std::nullopt;

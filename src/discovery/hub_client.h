@@ -13,7 +13,6 @@
 
 #include "net/http_client.h"
 
-
 namespace varno {
 
 class Database;

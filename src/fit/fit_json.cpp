@@ -27,9 +27,7 @@ class Piece {
     at_ = std::to_chars(at_, end(), v).ptr;
     return *this;
   }
-  Piece& optional_number(const std::optional<std::uint64_t>& v) {
-    return v ? number(*v) : text("null");
-  }
+  Piece& optional_number(const std::optional<std::uint64_t>& v) { return v ? number(*v) : text("null"); }
   // Appends what was written to `out` and starts again.
   void flush(std::string& out) {
     out.append(buf_, at_);

@@ -9,9 +9,8 @@
 
 namespace varno {
 
-std::shared_ptr<const VerdictListBodies::Kept> VerdictListBodies::build(std::shared_ptr<const Catalog> catalog,
-                                                                       const FitQuery& query,
-                                                                       const MachineFigures& machine) {
+std::shared_ptr<const VerdictListBodies::Kept> VerdictListBodies::build(
+    std::shared_ptr<const Catalog> catalog, const FitQuery& query, const MachineFigures& machine) {
   auto kept = std::make_shared<Kept>();
   const auto verdicts = catalog_verdicts(*catalog, query, machine);
   kept->catalog = std::move(catalog);

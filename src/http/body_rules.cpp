@@ -11,8 +11,21 @@ bool is_token_char(char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -34,8 +47,10 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
   if (type.empty() || subtype.empty()) return false;
-  for (char c : type) if (!is_token_char(c)) return false;
-  for (char c : subtype) if (!is_token_char(c)) return false;
+  for (char c : type)
+    if (!is_token_char(c)) return false;
+  for (char c : subtype)
+    if (!is_token_char(c)) return false;
   if (!equals_ignore_case(type, "application")) return false;
   if (equals_ignore_case(subtype, "json")) return true;
   return subtype.size() > 5 && equals_ignore_case(subtype.substr(subtype.size() - 5), "+json");

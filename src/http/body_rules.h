@@ -11,7 +11,8 @@ namespace varno::http {
 
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
-inline constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kNotJsonContentType =
+    "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kBodyBufferFailed = "Failed to buffer the request body";
 

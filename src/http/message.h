@@ -48,7 +48,7 @@ struct Request {
   std::string path;    // the target up to '?', not decoded
   std::string query;   // the target after '?', not decoded; empty when none
   Headers headers;
-  std::string body;    // the whole body, within the route's limit
+  std::string body;  // the whole body, within the route's limit
   // Path parameters of the matched route, percent-decoded, in template order.
   std::vector<std::pair<std::string, std::string>> params;
   // Filled in by the server from `Router::match` before the body is read; layers pass it on untouched

@@ -27,7 +27,8 @@ int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* epoll_fd, void* 
   epoll_event ev{};
   ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
   ev.data.fd = fd;
-  if (::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+  if (::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+    ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
   return 0;
 }
 

@@ -30,7 +30,8 @@ void set_common_options(CURL* curl, const ProxyRule& proxy, TransferLimits limit
   curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy().c_str());
   if (limits.connect.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  if (limits.total.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (limits.total.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
 }
 
 }  // namespace varno::net

@@ -62,7 +62,8 @@ const Curl* curl() {
         find(library, "curl_easy_strerror", f.easy_strerror) &&
         find(library, "curl_slist_append", f.slist_append) &&
         find(library, "curl_slist_free_all", f.slist_free_all) &&
-        find(library, "curl_multi_init", f.multi_init) && find(library, "curl_multi_setopt", f.multi_setopt) &&
+        find(library, "curl_multi_init", f.multi_init) &&
+        find(library, "curl_multi_setopt", f.multi_setopt) &&
         find(library, "curl_multi_add_handle", f.multi_add_handle) &&
         find(library, "curl_multi_remove_handle", f.multi_remove_handle) &&
         find(library, "curl_multi_socket_action", f.multi_socket_action) &&

@@ -89,8 +89,8 @@ class Child {
 
  private:
   Child() = default;
-  static Child spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv, char** envp,
-                             int out_write, int err_write);
+  static Child spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv,
+                             char** envp, int out_write, int err_write);
   // After the process was reaped: releases the guard's life pipe and, under a guard, waits until the
   // program itself has gone.
   void reaped();

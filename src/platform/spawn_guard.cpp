@@ -270,8 +270,8 @@ struct Plan {
 
 }  // namespace
 
-Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv, char** envp,
-                           int out_write, int err_write) {
+Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_path, char** argv,
+                           char** envp, int out_write, int err_write) {
   const std::string program_text = options.program.string();
   int life[2];
   int report[2];
@@ -282,8 +282,14 @@ Child Child::spawn_guarded(const SpawnOptions& options, const std::string& exec_
     fail(options.program, "socketpair", errno);
   UniqueFd report_read(report[0]), report_write(report[1]);
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
-  const guard::Plan plan{exec_path.c_str(), argv,           envp,           options.working_dir ? working_dir.c_str() : nullptr,
-                         out_write,         err_write,      life_read.get(), report_write.get()};
+  const guard::Plan plan{exec_path.c_str(),
+                         argv,
+                         envp,
+                         options.working_dir ? working_dir.c_str() : nullptr,
+                         out_write,
+                         err_write,
+                         life_read.get(),
+                         report_write.get()};
   const pid_t guard_pid = ::fork();
   if (guard_pid < 0) fail(options.program, "fork", errno);
   if (guard_pid == 0) guard::run(plan);

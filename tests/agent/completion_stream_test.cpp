@@ -68,9 +68,10 @@ TEST(CompletionStream, LongAndDeepLines) {
   // The longest line kept, in 1 KiB chunks; one byte more is dropped, whatever the cut.
   EXPECT_EQ(feed_in_chunks(s, padded(data_line({{"content", "kept"}}), limit), 1024),
             std::vector<std::string>{"kept"});
-  EXPECT_EQ(feed_in_chunks(s, padded(data_line({{"content", "lost"}}), limit + 1) + data_line({{"content", "a"}}),
-                           64 * 1024),
-            std::vector<std::string>{"a"});
+  EXPECT_EQ(
+      feed_in_chunks(s, padded(data_line({{"content", "lost"}}), limit + 1) + data_line({{"content", "a"}}),
+                     64 * 1024),
+      std::vector<std::string>{"a"});
   EXPECT_EQ(s.feed(padded(data_line({{"content", "lost"}}), limit + 1) + data_line({{"content", "b"}})),
             std::vector<std::string>{"b"});
   // A line cut off mid-way by its limit keeps nothing of it: the next line starts clean.

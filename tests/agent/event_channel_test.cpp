@@ -1,9 +1,9 @@
 // The event channel and the server-sent-events body over it.
 #include "agent/event_channel.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,12 +83,13 @@ TEST(EventStream, SilenceGetsKeepAliveFrames) {
     auto events = make_event_channel(co_await asio::this_coro::executor);
     // The turn stays silent until two keep-alive frames went out (however late a loaded machine
     // fires the timer), then ends.
-    Runtime::current().spawn([](std::shared_ptr<EventChannel> ch, RecordingWriter* w) -> asio::awaitable<void> {
-      for (int i = 0; i < 500 && w->sent.load() < 2; ++i) co_await sleep_for(10ms);
-      const AgentEvent done = DoneEvent{};
-      co_await send_event(*ch, done);
-      co_await send_end_of_events(*ch);
-    }(events, &out));
+    Runtime::current().spawn(
+        [](std::shared_ptr<EventChannel> ch, RecordingWriter* w) -> asio::awaitable<void> {
+          for (int i = 0; i < 500 && w->sent.load() < 2; ++i) co_await sleep_for(10ms);
+          const AgentEvent done = DoneEvent{};
+          co_await send_event(*ch, done);
+          co_await send_end_of_events(*ch);
+        }(events, &out));
     auto body = agent_event_stream(events, 100ms);
     co_await body(out);
   }());

@@ -1,8 +1,7 @@
-#include "api/body_reader.h"
-
 #include <gtest/gtest.h>
 
 #include "agent/endpoints.h"
+#include "api/body_reader.h"
 #include "app/privacy_endpoints.h"
 #include "chat/endpoints.h"
 #include "download/endpoints.h"

@@ -23,7 +23,8 @@ TEST(LogFilter, DirectivesPickTheMostSpecificTarget) {
       {"varno::runtime", "varno::runtime", L::trace},
       {" DEBUG ", "varno", L::debug},
   };
-  for (const auto& c : cases) EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " / " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " / " << c.target;
 }
 
 }  // namespace

@@ -23,7 +23,15 @@ TEST(Text, TrimsOnlyTheGivenCharacters) {
       {"\r a\t \r", " \t\r", "a", "a\t \r", "\r a"},
       {" \t\r\n", kAsciiSpace, "", "", ""},
       {"", kAsciiSpace, "", "", ""},
-      {"\xC2\xA0" "a", kAsciiSpace, "\xC2\xA0" "a", "\xC2\xA0" "a", "\xC2\xA0" "a"},
+      {"\xC2\xA0"
+       "a",
+       kAsciiSpace,
+       "\xC2\xA0"
+       "a",
+       "\xC2\xA0"
+       "a",
+       "\xC2\xA0"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.text, c.chars), c.both) << c.text;
@@ -33,7 +41,10 @@ TEST(Text, TrimsOnlyTheGivenCharacters) {
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceButNotBrokenBytes) {
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80 a\xC2\xA0" "b\xE2\x80\xAF\n"), "a\xC2\xA0" "b");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 a\xC2\xA0"
+                             "b\xE2\x80\xAF\n"),
+            "a\xC2\xA0"
+            "b");
   EXPECT_EQ(trim_white_space_end("\xC2\x85 a \xE2\x80\xA8"), "\xC2\x85 a");
   // A lone continuation byte or a cut-off sequence is not white space, nor is U+200B.
   EXPECT_EQ(trim_white_space("\x85 a \xE2\x80"), "\x85 a \xE2\x80");

@@ -60,8 +60,8 @@ TEST(TimeFormat, StoredTextConvertsToTheJsonFormAsParsingAndFormattingWould) {
     EXPECT_EQ(out, format_json_time(parse_stored_time(text))) << text;
   }
   // Years beyond what the nanosecond clock holds are no time: both roads read them as now.
-  for (const char* text : {"0000-01-01T00:00:00.000000001+00:00", "9999-12-31T23:59:59+00:00",
-                           "2262-06-01T00:00:00+00:00"}) {
+  for (const char* text :
+       {"0000-01-01T00:00:00.000000001+00:00", "9999-12-31T23:59:59+00:00", "2262-06-01T00:00:00+00:00"}) {
     const auto before = now_utc();
     std::string out;
     append_json_time_of_stored(out, text);

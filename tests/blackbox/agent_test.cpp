@@ -218,8 +218,8 @@ TEST(AgentApi, DeeplyNestedToolCallsFailAsOrdinaryCalls) {
   EXPECT_EQ(stream.status, 200);
   std::vector<std::string> types;
   for (const auto& e : stream.events) types.push_back(e["type"]);
-  ASSERT_EQ(types, (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "tool_call",
-                                             "tool_result", "token", "done"}))
+  ASSERT_EQ(types, (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result",
+                                             "tool_call", "tool_result", "token", "done"}))
       << stream.body.substr(0, 2000);
   EXPECT_EQ(stream.events[0]["args"], json::object());
   EXPECT_EQ(stream.events[1]["ok"], false);

@@ -38,7 +38,8 @@ class ApiServer : public ::testing::Test {
   static inline VarnoProcess* server_ = nullptr;
 };
 
-RawResponse raw(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
+RawResponse raw(std::string_view method, std::string_view target,
+                const std::vector<std::string>& headers = {},
                 std::optional<std::string_view> body = std::nullopt) {
   RawClient c(9518);
   c.send(raw_request(method, target, headers, body));
@@ -50,13 +51,21 @@ TEST_F(ApiServer, OriginGuardAndCors) {
     const char* method;
     std::vector<std::string> headers;
     int status;
-    const char* body;  // nullptr: not checked
+    const char* body;          // nullptr: not checked
     const char* allow_origin;  // nullptr: header absent
   } cases[] = {
       {"POST", {"Origin: http://localhost:9518"}, 200, nullptr, "http://localhost:9518"},
       // The interface's development server is an origin only in a development build.
-      {"POST", {"Origin: http://127.0.0.1:3000"}, kDev ? 200 : 403, kDev ? nullptr : "disallowed origin", kDev ? "http://127.0.0.1:3000" : nullptr},
-      {"POST", {"Origin: http://localhost:3000"}, kDev ? 200 : 403, kDev ? nullptr : "disallowed origin", kDev ? "http://localhost:3000" : nullptr},
+      {"POST",
+       {"Origin: http://127.0.0.1:3000"},
+       kDev ? 200 : 403,
+       kDev ? nullptr : "disallowed origin",
+       kDev ? "http://127.0.0.1:3000" : nullptr},
+      {"POST",
+       {"Origin: http://localhost:3000"},
+       kDev ? 200 : 403,
+       kDev ? nullptr : "disallowed origin",
+       kDev ? "http://localhost:3000" : nullptr},
       {"POST", {"Origin: varno://app"}, 200, nullptr, "varno://app"},
       {"POST", {"Origin: http://LOCALHOST:9518"}, 403, "disallowed origin", nullptr},
       {"POST", {"Origin: http://localhost:9518/"}, 403, "disallowed origin", nullptr},
@@ -68,14 +77,19 @@ TEST_F(ApiServer, OriginGuardAndCors) {
       {"POST", {"Sec-Fetch-Site: same-origin"}, 200, nullptr, nullptr},
       {"POST", {"Sec-Fetch-Site: none"}, 200, nullptr, nullptr},
       {"POST", {}, 200, nullptr, nullptr},
-      {"POST", {"Origin: http://localhost:9518", "Sec-Fetch-Site: cross-site"}, 200, nullptr, "http://localhost:9518"},
+      {"POST",
+       {"Origin: http://localhost:9518", "Sec-Fetch-Site: cross-site"},
+       200,
+       nullptr,
+       "http://localhost:9518"},
       {"GET", {"Origin: http://evil.example"}, 200, nullptr, nullptr},
       {"BREW", {"Origin: http://evil.example"}, 403, "disallowed origin", nullptr},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers = c.headers;
     headers.push_back("Content-Type: application/json");
-    std::string target = std::string(c.method) == "GET" ? "/api/privacy/telemetry/status" : "/api/privacy/telemetry/toggle";
+    std::string target =
+        std::string(c.method) == "GET" ? "/api/privacy/telemetry/status" : "/api/privacy/telemetry/toggle";
     auto r = raw(c.method, target, headers, std::string_view(R"({"enabled":false})"));
     std::string what = std::string(c.method) + " " + (c.headers.empty() ? "" : c.headers[0]);
     EXPECT_EQ(r.status, c.status) << what;
@@ -85,14 +99,18 @@ TEST_F(ApiServer, OriginGuardAndCors) {
     if (c.status == 403) {
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
     }
-    EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin ? std::optional<std::string>(c.allow_origin) : std::nullopt) << what;
-    EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers") << what;
+    EXPECT_EQ(r.header("access-control-allow-origin"),
+              c.allow_origin ? std::optional<std::string>(c.allow_origin) : std::nullopt)
+        << what;
+    EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers")
+        << what;
   }
 }
 
 TEST_F(ApiServer, PreflightIsAnsweredByTheCorsLayerOnAnyPath) {
   for (const char* path : {"/api/privacy/telemetry/toggle", "/no/such/path"}) {
-    auto allowed = raw("OPTIONS", path, {"Origin: http://localhost:9518", "Access-Control-Request-Method: POST"});
+    auto allowed =
+        raw("OPTIONS", path, {"Origin: http://localhost:9518", "Access-Control-Request-Method: POST"});
     EXPECT_EQ(allowed.status, 200);
     EXPECT_EQ(allowed.body, "");
     EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:9518");
@@ -161,26 +179,34 @@ TEST_F(ApiServer, PreferencesKeepTheirStoredForms) {
     auto get = curl_request("GET", kBase + "/api/prefs/" + c.key);
     EXPECT_EQ(get.body, std::string(R"({"ok":true,"data":)") + c.read_back + R"(,"error":null})") << c.key;
   }
-  EXPECT_EQ(curl_request("GET", kBase + "/api/prefs/never-written").body, R"({"ok":true,"data":null,"error":null})");
-  auto deep = curl_request("PUT", kBase + "/api/prefs/deep", {"Content-Type: application/json"}, std::string(128, '['));
+  EXPECT_EQ(curl_request("GET", kBase + "/api/prefs/never-written").body,
+            R"({"ok":true,"data":null,"error":null})");
+  auto deep = curl_request("PUT", kBase + "/api/prefs/deep", {"Content-Type: application/json"},
+                           std::string(128, '['));
   EXPECT_EQ(deep.status, 400);
-  EXPECT_EQ(deep.body, "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(deep.body,
+            "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128");
   // A further segment after the key is no preference route.
   EXPECT_EQ(curl_request("GET", kBase + "/api/prefs/a/b").header("content-type"), "text/html");
 }
 
 TEST_F(ApiServer, TelemetryIsShownButNeverSent) {
   auto status = curl_request("GET", kBase + "/api/privacy/telemetry/status");
-  EXPECT_EQ(status.body, R"({"ok":true,"data":{"enabled":false,"lastPreviewPayload":null,"lastPreviewAt":null},"error":null})");
+  EXPECT_EQ(
+      status.body,
+      R"({"ok":true,"data":{"enabled":false,"lastPreviewPayload":null,"lastPreviewAt":null},"error":null})");
   auto on = curl_request("POST", kBase + "/api/privacy/telemetry/toggle", {"Content-Type: application/json"},
                          R"({"enabled":true})");
-  EXPECT_EQ(on.body, R"({"ok":true,"data":{"enabled":true,"lastPreviewPayload":null,"lastPreviewAt":null},"error":null})");
+  EXPECT_EQ(
+      on.body,
+      R"({"ok":true,"data":{"enabled":true,"lastPreviewPayload":null,"lastPreviewAt":null},"error":null})");
 
   auto preview = curl_request("GET", kBase + "/api/privacy/telemetry/preview");
   auto data = nlohmann::json::parse(preview.body)["data"];
   std::string payload = data["payload"];
   EXPECT_EQ(data["byteSize"], payload.size());
-  EXPECT_TRUE(payload.size() == 97 || payload.size() == 101 || payload.size() == 104 || payload.size() == 107);
+  EXPECT_TRUE(payload.size() == 97 || payload.size() == 101 || payload.size() == 104 ||
+              payload.size() == 107);
   EXPECT_EQ(std::string(data["endpoint"]).substr(0, 8), "https://");
   EXPECT_NE(std::string(data["endpoint"]).find("/v1/events"), std::string::npos);
   auto event = nlohmann::json::parse(payload);
@@ -188,16 +214,20 @@ TEST_F(ApiServer, TelemetryIsShownButNeverSent) {
   EXPECT_EQ(event["event"], "session_start");
   EXPECT_EQ(event["version"], "0.1.0");
 
-  auto after = nlohmann::json::parse(curl_request("GET", kBase + "/api/privacy/telemetry/status").body)["data"];
+  auto after =
+      nlohmann::json::parse(curl_request("GET", kBase + "/api/privacy/telemetry/status").body)["data"];
   EXPECT_EQ(after["enabled"], true);
   EXPECT_EQ(after["lastPreviewPayload"], payload);
   EXPECT_EQ(std::string(after["lastPreviewAt"]).back(), 'Z');
-  EXPECT_EQ(curl_request("GET", kBase + "/api/privacy/network-log").body, R"({"ok":true,"data":[],"error":null})");
+  EXPECT_EQ(curl_request("GET", kBase + "/api/privacy/network-log").body,
+            R"({"ok":true,"data":[],"error":null})");
 
-  auto bad = curl_request("POST", kBase + "/api/privacy/telemetry/toggle", {"Content-Type: application/json"}, "null");
+  auto bad = curl_request("POST", kBase + "/api/privacy/telemetry/toggle", {"Content-Type: application/json"},
+                          "null");
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.body,
-            "Failed to deserialize the JSON body into the target type: invalid type: null, expected struct ToggleReq "
+            "Failed to deserialize the JSON body into the target type: invalid type: null, expected struct "
+            "ToggleReq "
             "at line 1 column 4");
 }
 

@@ -639,24 +639,24 @@ TEST(BundledServer, TheWholeModelRoad) {
   // needs: two streams, then a plain request, on one connection.
   {
     RawClient kept(static_cast<std::uint16_t>(running["port"].get<int>()));
-    const auto request = raw_request("POST", "/v1/chat/completions",
-                                     {"Content-Type: application/json", "Authorization: Bearer " + key},
-                                     direct_body.dump());
+    const auto request =
+        raw_request("POST", "/v1/chat/completions",
+                    {"Content-Type: application/json", "Authorization: Bearer " + key}, direct_body.dump());
     for (int turn = 1; turn <= 2; ++turn) {
       ASSERT_TRUE(kept.send(request)) << "turn " << turn;
       const auto streamed = kept.read_response();
       EXPECT_EQ(streamed.status, 200) << "turn " << turn;
-      EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << "turn " << turn << ": " << streamed.body;
+      EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos)
+          << "turn " << turn << ": " << streamed.body;
     }
     ASSERT_TRUE(kept.send(raw_request("GET", "/props", {"Authorization: Bearer " + key})));
     EXPECT_EQ(kept.read_response().status, 200);
   }
 
   // The agent road, without tools: real tokens, then done.
-  const auto agent = curl_request("POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
-                                  json{{"messages", {{{"role", "user"}, {"content", "Say something."}}}},
-                                       {"maxTokens", 24}}
-                                      .dump());
+  const auto agent = curl_request(
+      "POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
+      json{{"messages", {{{"role", "user"}, {"content", "Say something."}}}}, {"maxTokens", 24}}.dump());
   ASSERT_EQ(agent.status, 200);
   std::string agent_text;
   std::vector<std::string> types;
@@ -672,10 +672,13 @@ TEST(BundledServer, TheWholeModelRoad) {
 
   // Both turns stored as the interface stores them.
   const std::string session = call("POST", "/api/chat/sessions", R"({"title":"Tiny"})")["data"]["id"];
-  for (const auto& [role, content] : std::vector<std::pair<std::string, std::string>>{
-           {"user", "Say something."}, {"assistant", direct_text}, {"user", "Say something."},
-           {"assistant", agent_text}}) {
-    call("POST", "/api/chat/sessions/" + session + "/messages", json{{"role", role}, {"content", content}}.dump());
+  for (const auto& [role, content] :
+       std::vector<std::pair<std::string, std::string>>{{"user", "Say something."},
+                                                        {"assistant", direct_text},
+                                                        {"user", "Say something."},
+                                                        {"assistant", agent_text}}) {
+    call("POST", "/api/chat/sessions/" + session + "/messages",
+         json{{"role", role}, {"content", content}}.dump());
   }
   const auto stored = call("GET", "/api/chat/sessions/" + session)["data"]["messages"];
   ASSERT_EQ(stored.size(), 4u);
@@ -683,8 +686,9 @@ TEST(BundledServer, TheWholeModelRoad) {
   EXPECT_EQ(stored[3]["content"], agent_text);
 
   // A benchmark with real figures, stored.
-  const auto run = call("POST", "/api/runtime/benchmark",
-                        json{{"modelId", entry.id}, {"quantLabel", "F32"}, {"contextLength", 4096}}.dump())["data"];
+  const auto run =
+      call("POST", "/api/runtime/benchmark",
+           json{{"modelId", entry.id}, {"quantLabel", "F32"}, {"contextLength", 4096}}.dump())["data"];
   EXPECT_GT(run["promptTokens"].get<int>(), 1) << run.dump();
   EXPECT_EQ(run["genTokens"], 128) << run.dump();
   // The tiny model reads its prompt in under a millisecond, which gives no prompt speed.
@@ -695,19 +699,21 @@ TEST(BundledServer, TheWholeModelRoad) {
 
   // A template that names tools: the server renders the agent's tool list with --jinja and still answers.
   write_tiny_llama_model(served.path() / "tools.gguf", true);
-  const auto with_tools =
-      call("POST", "/api/runtime/start",
-           json{{"modelPath", (served.path() / "tools.gguf").string()}, {"modelId", "test/tiny-tools"},
-                {"quantLabel", "F32"}, {"nGpuLayers", 0}, {"contextLength", 4096}, {"runtimeArgs", {"-t", "1"}}}
-               .dump())["data"];
+  const auto with_tools = call("POST", "/api/runtime/start",
+                               json{{"modelPath", (served.path() / "tools.gguf").string()},
+                                    {"modelId", "test/tiny-tools"},
+                                    {"quantLabel", "F32"},
+                                    {"nGpuLayers", 0},
+                                    {"contextLength", 4096},
+                                    {"runtimeArgs", {"-t", "1"}}}
+                                   .dump())["data"];
   EXPECT_EQ(with_tools["supportsTools"], true);
   EXPECT_EQ(process_argv(with_tools["pid"].get<pid_t>()).back(), "--jinja");
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s));  // the first server went
   ASSERT_EQ(wait_for_kind("running")["message"], "ready");
-  const auto tool_turn = curl_request("POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
-                                      json{{"messages", {{{"role", "user"}, {"content", "Read a file."}}}},
-                                           {"maxTokens", 24}}
-                                          .dump());
+  const auto tool_turn = curl_request(
+      "POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
+      json{{"messages", {{{"role", "user"}, {"content", "Read a file."}}}}, {"maxTokens", 24}}.dump());
   const auto tool_events = data_lines(tool_turn.body);
   ASSERT_FALSE(tool_events.empty());
   EXPECT_EQ(json::parse(tool_events.back())["type"], "done") << tool_turn.body;

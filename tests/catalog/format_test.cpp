@@ -96,7 +96,8 @@ TEST(CatalogReader, RefusesWithTheReadersMessage) {
       {"runtimeArgs of numbers", catalog_doc("[" + entry_doc("{}", kArch, R"([["Q8_0",1,"","",[1]]])") + "]"),
        "invalid type"},
       {"truncated", catalog_doc().substr(0, 40), "EOF while parsing"},
-      {"entries 100,000 deep", catalog_doc(kDeep), "entries[0][0]: invalid type: sequence, expected a string"},
+      {"entries 100,000 deep", catalog_doc(kDeep),
+       "entries[0][0]: invalid type: sequence, expected a string"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,7 +135,7 @@ TEST(CatalogStore, EachLoadSeesTheFileAsItIsNow) {
   const struct {
     std::string text;
     std::uint64_t revision;
-  } steps[] = {{first, 1700000001}, {second, 1700000002}, {cache_text(2, 1700000003), 6},
+  } steps[] = {{first, 1700000001}, {second, 1700000002},      {cache_text(2, 1700000003), 6},
                {first, 1700000001}, {first.substr(0, 100), 6}, {first, 1700000001}};
   for (const auto& step : steps) {
     write_cache(home, step.text);

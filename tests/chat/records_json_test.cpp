@@ -71,14 +71,15 @@ TEST(ChatRecordsJson, SummaryFromTheRowIsTheWritersForm) {
       {"quote \" and backslash \\ / }{][", "", -1, "2026-01-02T03:04:05+00:00"},
       {"tab\tnew\nline\r\b\f\x01\x1f\x7f", "llama-3.2-1b", std::numeric_limits<std::int64_t>::max(),
        "2026-01-02T03:04:05.123456789+00:00"},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xe2\x80\xa8", "m \"q\"", std::numeric_limits<std::int64_t>::min(),
-       "2026-01-02 03:04:05Z"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xe2\x80\xa8", "m \"q\"",
+       std::numeric_limits<std::int64_t>::min(), "2026-01-02 03:04:05Z"},
       {"", std::nullopt, 7, "2026-01-02T05:04:05.25+02:00"},
       {"12345678\"12345678\\", std::nullopt, 2, "1999-12-31T23:59:60+00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    ChatSessionSummaryView v{"00000000-0000-0000-0000-000000000001", c.title, c.model, c.stored_time, c.count};
+    ChatSessionSummaryView v{"00000000-0000-0000-0000-000000000001", c.title, c.model, c.stored_time,
+                             c.count};
     ChatSessionSummary s{std::string(v.id), std::string(c.title),
                          c.model ? std::optional<std::string>(*c.model) : std::nullopt,
                          parse_stored_time(c.stored_time), c.count};

@@ -29,8 +29,9 @@ using Kind = Database::KeptText;
 void write_from_another_program(const std::filesystem::path& file, const std::string& sql) {
   platform::SpawnOptions options;
   options.program = "/usr/bin/python3";  // Debian's own, as the test fixtures use
-  options.args = {"-c", "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\n"
-                        "c.execute(sys.argv[2])\nc.commit()\n",
+  options.args = {"-c",
+                  "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\n"
+                  "c.execute(sys.argv[2])\nc.commit()\n",
                   file.string(), sql};
   const auto result = platform::run_to_end(options, std::chrono::seconds(30));
   ASSERT_EQ(result.exit_status, 0) << result.err;

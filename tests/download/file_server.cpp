@@ -7,7 +7,9 @@
 
 namespace varno::testing {
 
-std::filesystem::path file_server_script() { return fixture_script("file_server.py"); }
+std::filesystem::path file_server_script() {
+  return fixture_script("file_server.py");
+}
 
 FileServer::FileServer(std::filesystem::path root)
     : root_(std::move(root)), server_("file_server.py", {root_.string()}), port_(server_.port()) {}

@@ -201,7 +201,8 @@ std::string fresh_list_body(const Catalog& catalog, const FitQuery& query, const
 // its own times.
 TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
   Catalog first;
-  first.entries = {entry("a", 8192, {quant("Q4", G), quant("Q8", 9 * G)}), entry("b", 2048, {quant("F16", 3 * G)})};
+  first.entries = {entry("a", 8192, {quant("Q4", G), quant("Q8", 9 * G)}),
+                   entry("b", 2048, {quant("F16", 3 * G)})};
   Catalog second = first;
   second.entries[1].quants[0].bytes = 40 * G;
   const auto a = std::make_shared<const Catalog>(first);
@@ -219,11 +220,22 @@ TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
     const char* query;
     MachineFigures machine;
   } steps[] = {
-      {a, "", kNoGpu},           {a, "", kNoGpu},      {a, "", more_ram},         {a, "", kNoGpu},
-      {a, "", gpu},              {a, "", less_gpu},    {a, "ctx=512", less_gpu},  {a, "ctx=8192", less_gpu},
-      {a, "", less_gpu},         {a, "kvTypeBytes=0", less_gpu}, {a, "kvTypeBytes=1", less_gpu},
-      {a, "kvTypeBytes=2", less_gpu}, {b, "kvTypeBytes=2", less_gpu}, {a, "kvTypeBytes=2", less_gpu},
-      {std::make_shared<const Catalog>(), "", kNoGpu},    {a, "", kNoGpu},
+      {a, "", kNoGpu},
+      {a, "", kNoGpu},
+      {a, "", more_ram},
+      {a, "", kNoGpu},
+      {a, "", gpu},
+      {a, "", less_gpu},
+      {a, "ctx=512", less_gpu},
+      {a, "ctx=8192", less_gpu},
+      {a, "", less_gpu},
+      {a, "kvTypeBytes=0", less_gpu},
+      {a, "kvTypeBytes=1", less_gpu},
+      {a, "kvTypeBytes=2", less_gpu},
+      {b, "kvTypeBytes=2", less_gpu},
+      {a, "kvTypeBytes=2", less_gpu},
+      {std::make_shared<const Catalog>(), "", kNoGpu},
+      {a, "", kNoGpu},
   };
   VerdictListBodies bodies;
   std::string previous;

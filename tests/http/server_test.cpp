@@ -394,11 +394,13 @@ TEST_F(ServerTest, BodyBrokenOffIsClosedQuietly) {
 TEST_F(ServerTest, BrokenChunkFramingIsAnswered400) {
   // A chunk size too large for 64 bits, a size that is not hex, and a chunk without its line end: each is
   // a framing error, answered like a malformed header.
-  for (const char* body : {"10000000000000000\r\nx\r\n0\r\n\r\n", "zz\r\nx\r\n0\r\n\r\n", "1\r\nxy0\r\n\r\n"}) {
+  for (const char* body :
+       {"10000000000000000\r\nx\r\n0\r\n\r\n", "zz\r\nx\r\n0\r\n\r\n", "1\r\nxy0\r\n\r\n"}) {
     SCOPED_TRACE(body);
     RawClient client(server_->port());
     ASSERT_TRUE(client.send(
-        raw_request("POST", "/echo", {"Content-Type: application/json", "Transfer-Encoding: chunked"}) + body));
+        raw_request("POST", "/echo", {"Content-Type: application/json", "Transfer-Encoding: chunked"}) +
+        body));
     auto res = client.read_response();
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, "Bad Request");
@@ -501,8 +503,8 @@ TEST(ServerLoops, EachConnectionStaysOnOneLoopThreadOfTheRuntime) {
     const int answer = co_await run_blocking([] { return 42; });
     std::ostringstream after;
     after << std::this_thread::get_id();
-    co_return text_response(200, id.str() + (id.str() == after.str() ? " back " : " elsewhere ") +
-                                     std::to_string(answer));
+    co_return text_response(
+        200, id.str() + (id.str() == after.str() ? " back " : " elsewhere ") + std::to_string(answer));
   });
   Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 2});
   rt.spawn([](Server& s, std::atomic<std::thread::id>& w) -> asio::awaitable<void> {
@@ -544,10 +546,10 @@ TEST(ServerLoops, ABurstOfConnectionsIsSpreadOverTheLoops) {
   Runtime rt(1, 1);
   auto router = std::make_shared<Router>();
   router->get("/where", reply([](const Request&) {
-    std::ostringstream id;
-    id << std::this_thread::get_id();
-    return id.str();
-  }));
+                std::ostringstream id;
+                id << std::this_thread::get_id();
+                return id.str();
+              }));
   Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 3});
   rt.spawn(server.serve());
   rt.start();

@@ -122,10 +122,11 @@ Plain plain_get(const std::string& url, const ProxyRule& proxy, TransferLimits l
   Plain out;
   set_common_options(easy.get(), proxy, limits);
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* user) {
+        static_cast<std::string*>(user)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &out.body);
   out.code = curl_easy_perform(easy.get());
   return out;
@@ -174,7 +175,7 @@ TEST(Transfer, AnIdleAnswerEndsAtTheIdleLimit) {
     std::string body;
   };
   const Case cases[] = {
-      {"", false, ""},  // nothing after the request
+      {"", false, ""},                                                  // nothing after the request
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true, "ab"},  // a body that stops
   };
   for (const auto& c : cases) {

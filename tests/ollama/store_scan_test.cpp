@@ -134,7 +134,8 @@ TEST_F(StoreScan, PassesOverUnusableManifests) {
       {"no-prefix",
        R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" + d + R"("}]})"},
       {"not-utf8", "{\"x\":\"\xff\"," + good.substr(1)},
-      {"nested-100000", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "," + good.substr(1)},
+      {"nested-100000",
+       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "," + good.substr(1)},
   };
   for (const auto& [tag, text] : bad) store.raw_manifest("library/bad/" + tag, text);
   EXPECT_TRUE(scan_ollama_store_at(store.root(), probe()).empty());

@@ -63,13 +63,13 @@ TEST(ReadWholeFile, ContentUpToTheLimitOrNothing) {
   EXPECT_EQ(read_whole_file(dir.path() / "big", 5), "xxxxx");
   EXPECT_EQ(read_whole_file(dir.path() / "empty"), "");
   // A size expected wrongly still reads the whole file.
-  for (std::size_t expected : {std::size_t{0}, std::size_t{100}, big.size() - 1, big.size(), big.size() + 1,
-                               std::size_t{100000}})
+  for (std::size_t expected :
+       {std::size_t{0}, std::size_t{100}, big.size() - 1, big.size(), big.size() + 1, std::size_t{100000}})
     EXPECT_EQ(read_whole_file(dir.path() / "big", static_cast<std::size_t>(-1), expected), big) << expected;
   EXPECT_EQ(read_whole_file(dir.path() / "big", 5, big.size()), "xxxxx");
   EXPECT_EQ(read_whole_file(dir.path() / "empty", static_cast<std::size_t>(-1), 10), "");
   EXPECT_EQ(read_whole_file(dir.path() / "missing"), std::nullopt);
-  EXPECT_EQ(read_whole_file(dir.path()), std::nullopt);  // a folder
+  EXPECT_EQ(read_whole_file(dir.path()), std::nullopt);      // a folder
   const auto status = read_whole_file("/proc/self/status");  // reports no size
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("Name:"), std::string::npos);

@@ -217,7 +217,8 @@ TEST(Guard, EndsADescendantThatLeftTheSessionAtKillAndAtTheEnd) {
     SCOPED_TRACE(kill_first ? "kill" : "program ends");
     SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", kill_first ? "setsid sleep 60 & echo $!; wait" : "setsid sleep 60 & echo $!; exit 5"};
+    options.args = {"-c",
+                    kill_first ? "setsid sleep 60 & echo $!; wait" : "setsid sleep 60 & echo $!; exit 5"};
     options.guarded = true;
     auto child = Child::spawn(options);
     UniqueFd out = child.take_stdout();

@@ -18,7 +18,6 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 const MachineFigures kWithGpu{20 * kGiB, 24 * kGiB, 32 * kGiB, 64 * kGiB};
 const MachineFigures kNoGpu{0, 0, 32 * kGiB, 64 * kGiB};
 
-
 class ModelLoad : public ::testing::Test {
  protected:
   ModelLoad() {

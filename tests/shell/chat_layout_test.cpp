@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "runtime/standin_env.h"
 #include "shell/desktop_shell.h"
 #include "shell/interface_assets.h"
-#include "runtime/standin_env.h"
 #include "shell/shell_context.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"

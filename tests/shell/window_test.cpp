@@ -3,10 +3,9 @@
 // single-instance callback, and the real program started twice.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <signal.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -254,7 +253,8 @@ std::vector<pid_t> web_processes() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProc"))
+    if (parent == ::getpid() && state != 'Z' &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProc"))
       out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
@@ -273,9 +273,11 @@ TEST_F(Window, AKilledWebProcessGivesThePageBack) {
       bool fresh = false;
       for (pid_t p : web_processes()) fresh |= std::find(before.begin(), before.end(), p) == before.end();
       return fresh && !webkit_web_view_is_loading(view_);
-    })) << "round " << round;
-    EXPECT_EQ(value_of(view_, "return [document.getElementById('root').textContent, window.marker ?? null, "
-                              "typeof window.__VARNO_BRIDGE__]"),
+    })) << "round "
+        << round;
+    EXPECT_EQ(value_of(view_,
+                       "return [document.getElementById('root').textContent, window.marker ?? null, "
+                       "typeof window.__VARNO_BRIDGE__]"),
               json({"module ran", nullptr, "object"}))
         << "round " << round;
   }

@@ -26,7 +26,8 @@ void write_hostile_pdfs(const std::filesystem::path& folder, const std::vector<s
 
 FixtureServer::FixtureServer(std::string_view script, std::vector<std::string> args) {
   platform::SpawnOptions options;
-  options.program = "/usr/bin/python3";  // Debian's own: a version manager's shim on PATH can take seconds to start
+  options.program =
+      "/usr/bin/python3";  // Debian's own: a version manager's shim on PATH can take seconds to start
   options.args.push_back(fixture_script(script).string());
   for (auto& a : args) options.args.push_back(std::move(a));
   options.pipe_stderr = false;

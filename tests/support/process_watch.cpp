@@ -77,7 +77,9 @@ long resident_mib(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
 }
 
-std::string process_maps(pid_t pid) { return proc_file(pid, "maps"); }
+std::string process_maps(pid_t pid) {
+  return proc_file(pid, "maps");
+}
 
 bool maps_library(pid_t pid, const std::string& name) {
   std::istringstream in(process_maps(pid));

@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <stdexcept>
 
-
 namespace varno::testing {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -30,7 +30,8 @@ size_t collect_header(char* p, size_t size, size_t n, void* out) {
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -188,7 +189,8 @@ std::string raw_request(std::string_view method, std::string_view target,
                         const std::vector<std::string>& header_lines, std::optional<std::string_view> body) {
   std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool has_host = false;
-  for (const auto& h : header_lines) has_host |= h.size() >= 5 && (h.compare(0, 5, "Host:") == 0 || h.compare(0, 5, "host:") == 0);
+  for (const auto& h : header_lines)
+    has_host |= h.size() >= 5 && (h.compare(0, 5, "Host:") == 0 || h.compare(0, 5, "host:") == 0);
   if (!has_host) out += "Host: 127.0.0.1:9518\r\n";
   for (const auto& h : header_lines) out += h + "\r\n";
   if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";

@@ -53,8 +53,8 @@ class RawClient {
   std::string buf_;
 };
 
-// "METHOD target HTTP/1.1" with a Host header (127.0.0.1:9518 unless the lines carry one), the given extra header lines ("Name: value") and the body
-// (with its Content-Length when `body` is given).
+// "METHOD target HTTP/1.1" with a Host header (127.0.0.1:9518 unless the lines carry one), the given extra
+// header lines ("Name: value") and the body (with its Content-Length when `body` is given).
 std::string raw_request(std::string_view method, std::string_view target,
                         const std::vector<std::string>& header_lines = {},
                         std::optional<std::string_view> body = std::nullopt);

@@ -40,7 +40,9 @@ bool VarnoProcess::wait_port_closed(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::filesystem::path VarnoProcess::bundled_program() { return VARNO_BUNDLED_BINARY; }
+std::filesystem::path VarnoProcess::bundled_program() {
+  return VARNO_BUNDLED_BINARY;
+}
 
 std::filesystem::path VarnoProcess::bundled_server() {
   auto server = bundled_program().parent_path() / "binaries" / "llama" / "llama-server";
@@ -55,7 +57,8 @@ VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::
     home = own_home_->path();
   }
   home_ = home;
-  if (wait_for_api && !wait_port_closed()) throw std::runtime_error("port 9518 is still taken by another process");
+  if (wait_for_api && !wait_port_closed())
+    throw std::runtime_error("port 9518 is still taken by another process");
 
   platform::SpawnOptions options;
   options.program = program.empty() ? std::filesystem::path(VARNO_BINARY) : program;
@@ -82,7 +85,8 @@ VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!port_open()) {
     if (!running()) throw std::runtime_error("varno ended at start: " + stderr_text());
-    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("varno did not listen: " + stderr_text());
+    if (std::chrono::steady_clock::now() > end)
+      throw std::runtime_error("varno did not listen: " + stderr_text());
     std::this_thread::sleep_for(10ms);
   }
 }
@@ -95,7 +99,9 @@ VarnoProcess::~VarnoProcess() {
   if (stderr_reader_) stderr_reader_->stop();
 }
 
-bool VarnoProcess::running() { return child_ && !child_->try_wait().has_value(); }
+bool VarnoProcess::running() {
+  return child_ && !child_->try_wait().has_value();
+}
 
 std::string VarnoProcess::stderr_text() {
   std::lock_guard lock(mu_);

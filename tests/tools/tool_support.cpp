@@ -35,7 +35,8 @@ ToolResult run_sync(boost::asio::awaitable<ToolResult> task) {
 
 WebServer::WebServer() : root_(fresh_root()) {
   platform::SpawnOptions options;
-  options.program = "/usr/bin/python3";  // Debian's own: a version manager's shim on PATH can take seconds to start
+  options.program =
+      "/usr/bin/python3";  // Debian's own: a version manager's shim on PATH can take seconds to start
   options.args = {(std::filesystem::path(VARNO_TESTS_DIR) / "fixtures" / "web_server.py").string(),
                   root_.string()};
   options.pipe_stderr = false;
