@@ -208,8 +208,12 @@ test('the light class switches every colour and nothing else; fonts come from th
       }),
   });
   await page.locator('.ptitle').waitFor();
+  // Measure once the web fonts the page lays out with have arrived: a face that swaps in between two looks
+  // moves the boxes without any theme having changed.
   const look = () =>
-    page.evaluate((props) => {
+    page.evaluate(async (props) => {
+      void document.body.offsetHeight;
+      await document.fonts.ready;
       const root = document.querySelector('.vrn');
       const css = getComputedStyle(root);
       const box = (sel) => {
