@@ -94,6 +94,18 @@ std::string start_body(const std::string& model_path, const std::string& extra =
          std::to_string(n_gpu_layers) + R"(,"contextLength":4096)" + extra + "}";
 }
 
+// The start body for a tiny F32 model on the bundled server, on one processor thread.
+std::string tiny_start_body(const std::filesystem::path& model, const std::string& model_id, int n_gpu_layers,
+                            int context_length) {
+  return json{{"modelPath", model.string()},
+              {"modelId", model_id},
+              {"quantLabel", "F32"},
+              {"nGpuLayers", n_gpu_layers},
+              {"contextLength", context_length},
+              {"runtimeArgs", {"-t", "1"}}}
+      .dump();
+}
+
 std::vector<std::string> base_argv(const std::string& model, const std::string& ngl, const std::string& ctx,
                                    const json& status) {
   return {"-m",
@@ -471,14 +483,7 @@ TEST(BundledServer, ACutModelFailsAtOnce) {
   write_file(path, model.substr(0, model.size() / 2));  // the header whole, half of the tensor data
   VarnoProcess varno({}, {}, true, VarnoProcess::bundled_program());
   const auto began = std::chrono::steady_clock::now();
-  const auto started = call("POST", "/api/runtime/start",
-                            json{{"modelPath", path.string()},
-                                 {"modelId", "test/cut"},
-                                 {"quantLabel", "F32"},
-                                 {"nGpuLayers", 0},
-                                 {"contextLength", 512},
-                                 {"runtimeArgs", {"-t", "1"}}}
-                                .dump())["data"];
+  const auto started = call("POST", "/api/runtime/start", tiny_start_body(path, "test/cut", 0, 512))["data"];
   ASSERT_EQ(started["kind"], "starting") << started.dump();
   const auto failed = wait_for_kind("error");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
@@ -699,14 +704,9 @@ TEST(BundledServer, TheWholeModelRoad) {
 
   // A template that names tools: the server renders the agent's tool list with --jinja and still answers.
   write_tiny_llama_model(served.path() / "tools.gguf", true);
-  const auto with_tools = call("POST", "/api/runtime/start",
-                               json{{"modelPath", (served.path() / "tools.gguf").string()},
-                                    {"modelId", "test/tiny-tools"},
-                                    {"quantLabel", "F32"},
-                                    {"nGpuLayers", 0},
-                                    {"contextLength", 4096},
-                                    {"runtimeArgs", {"-t", "1"}}}
-                                   .dump())["data"];
+  const auto with_tools =
+      call("POST", "/api/runtime/start",
+           tiny_start_body(served.path() / "tools.gguf", "test/tiny-tools", 0, 4096))["data"];
   EXPECT_EQ(with_tools["supportsTools"], true);
   EXPECT_EQ(process_argv(with_tools["pid"].get<pid_t>()).back(), "--jinja");
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s));  // the first server went
@@ -738,14 +738,8 @@ bool software_vulkan_available() {
 // The tiny model served with `layers` on the GPU as POST /api/runtime/start gets it (the fit's
 // settings: context 4096, the default cache), up to "running"; the server's pid and port.
 std::pair<pid_t, int> start_on_gpu_layers(const std::filesystem::path& model, int layers) {
-  const auto started = call("POST", "/api/runtime/start",
-                            json{{"modelPath", model.string()},
-                                 {"modelId", "test/tiny-llama"},
-                                 {"quantLabel", "F32"},
-                                 {"nGpuLayers", layers},
-                                 {"contextLength", 4096},
-                                 {"runtimeArgs", {"-t", "1"}}}
-                                .dump())["data"];
+  const auto started =
+      call("POST", "/api/runtime/start", tiny_start_body(model, "test/tiny-llama", layers, 4096))["data"];
   EXPECT_EQ(started["kind"], "starting") << started.dump();
   json s;
   EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
