@@ -13,13 +13,13 @@
 #include <sstream>
 #include <thread>
 
-#include "base/sha256.h"
 #include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "db/database.h"
 #include "download/file_server.h"
 #include "fakes/fake_gpu_tools.h"
 #include "runtime/standin_env.h"
+#include "support/bytes.h"
 #include "support/gguf_writer.h"
 #include "support/process_watch.h"
 #include "support/test_client.h"
@@ -503,13 +503,11 @@ TEST(BundledServer, TheWholeModelRoad) {
   const std::string model = tiny_llama_model_bytes(false);
   write_file(served.path() / "tiny.gguf", model);
   FileServer files(served.path());
-  Sha256 digest;
-  digest.update(model.data(), model.size());
   CatalogEntry entry;
   entry.id = "test/tiny-llama";
   entry.family = "Test";
   entry.arch.architecture = "llama";
-  entry.quants = {{"F32", model.size(), digest.finish(), files.url("/tiny.gguf"), {"-t", "1"}}};
+  entry.quants = {{"F32", model.size(), digest_of(model), files.url("/tiny.gguf"), {"-t", "1"}}};
   Catalog catalog;
   catalog.revision = 1000;
   catalog.source = "huggingface";
