@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "platform/fs.h"
 
 namespace varno {
 
@@ -26,8 +27,8 @@ std::optional<std::string> runtime_version(const ServerLocation& where) {
   const auto release = bundled_runtime_release();
   if (!release || !where.exe_dir) return std::nullopt;
   // Found in the program's own folder, it is the server the build put there.
-  const auto server = locate_llama_server(where).lexically_relative(*where.exe_dir);
-  if (server.empty() || *server.begin() == "..") return std::nullopt;
+  if (!platform::is_within(*where.exe_dir, locate_llama_server(where).lexically_normal()))
+    return std::nullopt;
   return release;
 }
 
