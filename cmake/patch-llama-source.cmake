@@ -6,7 +6,8 @@
 # current folder, and loads every match it finds to ask it how well it suits the machine. The server is
 # started in whatever folder the program runs in, so any such file there would run inside it. The
 # current folder is dropped: backends come from the server's folder alone.
-# 2. The line that says how many layers went to the GPU is printed at the server's default verbosity.
+# 2. The lines that say how many layers went to the GPU, and how many bytes of weights and of KV cache
+# each device holds, are printed at the server's default verbosity.
 # 3. Seven of ggml's fifteen x86-64 CPU variants are built (below).
 # 4. A streamed answer leaves its connection open for the next request (below).
 #   GIT: the git program; SOURCE_DIR: the llama.cpp tree (a git clone)
@@ -43,6 +44,14 @@ patch(ggml/src/ggml-backend-reg.cpp
 patch(src/llama-model.cpp
   "        LLAMA_LOG_INFO(\"%s: offloaded %d/%d layers to GPU\\n\""
   "        LLAMA_LOG(\"%s: offloaded %d/%d layers to GPU\\n\"")
+# So are the buffer sizes per device (the model's weights, the KV cache): with the layer count they say
+# where the model went and whether it kept within what the fit gave it.
+patch(src/llama-model.cpp
+  "            LLAMA_LOG_INFO(\"%s: %12s model buffer size = %8.2f MiB\\n\","
+  "            LLAMA_LOG(\"%s: %12s model buffer size = %8.2f MiB\\n\",")
+patch(src/llama-kv-cache.cpp
+  "        LLAMA_LOG_INFO(\"%s: %10s KV buffer size = %8.2f MiB\\n\""
+  "        LLAMA_LOG(\"%s: %10s KV buffer size = %8.2f MiB\\n\"")
 
 # 3. With every CPU variant (VARNO_LLAMA_CPU_ALL_VARIANTS) ggml builds fifteen x86-64 backends, at about
 # a minute and a half of one core each. Seven cover the generations that matter: the baseline, SSE4.2,

@@ -58,7 +58,15 @@ std::uint64_t kv_cache_bytes(const ArchBlock& g, std::uint32_t ctx, std::uint8_t
   return sat_mul(kv, k_dim + v_dim);
 }
 
+std::uint64_t display_headroom(const MachineFigures& machine) {
+  return std::max(tenth_of(machine.vram_total_bytes), kMinDisplayHeadroomBytes);
+}
+
 }  // namespace
+
+std::uint64_t fit_gpu_budget(const MachineFigures& machine) {
+  return sat_sub(sat_sub(machine.vram_free_bytes, display_headroom(machine)), kBufferBytes);
+}
 
 std::string_view fit_verdict_kind_text(FitVerdictKind kind) {
   switch (kind) {
@@ -120,8 +128,7 @@ FitVerdict estimate_fit(std::string_view model_id, std::string_view quant_label,
 
   const std::uint64_t w = weights_bytes;
   const std::uint64_t blocks = g.block_count;
-  const std::uint64_t headroom_display =
-      std::max(tenth_of(machine.vram_total_bytes), kMinDisplayHeadroomBytes);
+  const std::uint64_t headroom_display = display_headroom(machine);
   const std::uint64_t vram_avail = sat_sub(machine.vram_free_bytes, headroom_display);
   const std::uint64_t gpu_budget = sat_sub(vram_avail, kBufferBytes);
   const std::string_view attention = g.attention_type ? std::string_view(*g.attention_type) : "standard";

@@ -89,6 +89,10 @@ FitVerdict estimate_fit(std::string_view model_id, std::string_view quant_label,
                         std::uint32_t context_length, std::uint8_t kv_type_bytes,
                         const MachineFigures& machine, Timestamp computed_at = now_utc());
 
+// The bytes of the first GPU that the estimate lets layers take: free VRAM after the display headroom
+// and the buffers (which stay on the GPU); 0 without a GPU.
+std::uint64_t fit_gpu_budget(const MachineFigures& machine);
+
 // A byte count as the explanations show it: GiB with one decimal, exact ties to the even digit
 // (268,435,456 gives "0.2", 805,306,368 gives "0.8").
 std::string format_gb(std::uint64_t bytes);

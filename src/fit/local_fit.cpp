@@ -95,11 +95,21 @@ LocalModel local_model_of(const GgufFile& file) {
   g.value_length = read_arch_u32(file, a, "attention.value_length");
 
   std::uint64_t layer_bytes = 0;
+  std::uint64_t embedding_bytes = 0;
+  bool has_output_matrix = false;
   for (const auto& t : file.tensors) {
     const auto bytes = tensor_bytes(t);
     m.weights_bytes = sat_add(m.weights_bytes, bytes);
     if (is_layer_tensor(t.name)) layer_bytes = sat_add(layer_bytes, bytes);
+    const std::string_view name = t.name;
+    if (name.starts_with("output.") || name.starts_with("output_norm.")) {
+      m.output_layer_bytes = sat_add(m.output_layer_bytes, bytes);
+      has_output_matrix |= name == "output.weight";
+    } else if (name == "token_embd.weight") {
+      embedding_bytes = bytes;
+    }
   }
+  if (!has_output_matrix) m.output_layer_bytes = sat_add(m.output_layer_bytes, embedding_bytes);
   if (g.block_count != 0) m.per_block_bytes = layer_bytes / g.block_count;
   return m;
 }

@@ -22,6 +22,10 @@ struct LocalModel {
   ArchBlock geometry;                            // filled from "<arch>.*" keys; runtime_min_version absent
   std::uint64_t weights_bytes = 0;               // every tensor
   std::optional<std::uint64_t> per_block_bytes;  // layer tensors / block count; absent with 0 blocks
+  // The output layer as the inference server places it: "output.*" and "output_norm.*", with
+  // "token_embd.weight" in place of the output matrix when the file has none (the server then copies
+  // the embedding to where the output layer runs). Counted in `weights_bytes` too.
+  std::uint64_t output_layer_bytes = 0;
 };
 
 // Elements per block and bytes per block of a ggml type number; retired and unknown types count one

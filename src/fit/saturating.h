@@ -1,5 +1,5 @@
 // Unsigned 64-bit arithmetic that stops at 0 and at the largest value instead of wrapping.
-// Pure functions; internal to the fit module.
+// Pure functions, for the fit's byte figures and the code that places its layers.
 #pragma once
 
 #include <cstdint>

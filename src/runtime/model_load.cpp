@@ -6,9 +6,11 @@
 #include "catalog/store.h"
 #include "db/database.h"
 #include "fit/local_fit.h"
+#include "fit/machine_figures.h"
 #include "gguf/gguf.h"
 #include "runtime/known_architectures.h"
 #include "runtime/runtime_version.h"
+#include "runtime/server_layers.h"
 
 namespace varno {
 namespace {
@@ -60,12 +62,14 @@ LaunchSettings prepare_model_load(Database& db, const std::string& installed_id,
         *arch));
   }
 
+  std::optional<LocalModel> model;
+  MachineFigures figures;
   std::optional<FitVerdict> verdict;
   try {
-    verdict = machine ? estimate_local_fit(s.model_id, s.quant_label, s.model_path, s.context_length,
-                                           s.kv_type_bytes, *machine)
-                      : estimate_local_fit(s.model_id, s.quant_label, s.model_path, s.context_length,
-                                           s.kv_type_bytes);
+    model = read_local_model(s.model_path);
+    figures = machine ? *machine : gather_machine_figures();
+    verdict = estimate_fit(s.model_id, s.quant_label, model->weights_bytes, model->per_block_bytes,
+                           model->geometry, s.context_length, s.kv_type_bytes, figures);
   } catch (const std::exception&) {
     verdict.reset();
   }
@@ -75,7 +79,10 @@ LaunchSettings prepare_model_load(Database& db, const std::string& installed_id,
     throw Error(fmt::format("'{}' exceeds this machine's VRAM + RAM at ctx {} — not launching. {}",
                             s.model_id, s.context_length, verdict->explainability));
   } else {
-    s.n_gpu_layers = verdict->n_gpu_layers;
+    // The fit counts blocks, the server its layers with the output layer: one mapping between them.
+    const ServerLayers layers = server_layers(*verdict, *model, figures);
+    s.n_gpu_layers = layers.gpu_layers;
+    s.output_on_processor = layers.output_on_processor;
   }
 
   const auto catalog = catalog_or_none();

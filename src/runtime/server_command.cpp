@@ -179,14 +179,17 @@ std::string server_cors_origin(const std::optional<std::string_view>& origin, bo
 }
 
 std::vector<std::string> build_server_args(const LaunchSettings& s, bool supports_tools) {
-  std::vector<std::string> args = {
-      "-m",        s.model_path,
-      "-ngl",      std::to_string(s.n_gpu_layers),
-      "-c",        std::to_string(s.context_length),
-      "--host",    "127.0.0.1",
-      "--port",    std::to_string(s.port),
-      "--metrics",
-  };
+  std::vector<std::string> args = {"-m", s.model_path, "-ngl", std::to_string(s.n_gpu_layers)};
+  if (s.output_on_processor) args.insert(args.end(), {"-ot", kOutputOnProcessorOverride});
+  args.insert(args.end(), {
+                              "-c",
+                              std::to_string(s.context_length),
+                              "--host",
+                              "127.0.0.1",
+                              "--port",
+                              std::to_string(s.port),
+                              "--metrics",
+                          });
   // Only the interface that started the server may read its answers from a browser, and only with the
   // key (its request names it in Authorization, which a "*" of allowed headers does not cover); the
   // server's own web page stays off.

@@ -20,6 +20,9 @@ struct LaunchSettings {
   std::string model_id;
   std::string quant_label;
   std::int32_t n_gpu_layers = 0;
+  // Keeps the output layer's matrix on the processor whatever the layer count (the model load sets it
+  // when the fit's GPU budget has no room for it).
+  bool output_on_processor = false;
   std::uint32_t context_length = 0;
   std::uint16_t port = 0;
   // 1 asks for 8-bit (q8_0) key and value caches; every other value keeps the server's default.
@@ -48,6 +51,9 @@ inline constexpr const char* kServerProgramName = "llama-server";
 inline constexpr std::string_view kServerKeyVariable = "LLAMA_API_KEY";
 // The request headers the interface's direct road sends to the server.
 inline constexpr const char* kServerCorsHeaders = "Authorization, Content-Type";
+// The server's tensor override ("-ot") that keeps the output layer's matrix, or the token embedding that
+// stands in for it, in system memory; the input embedding always lives there.
+inline constexpr const char* kOutputOnProcessorOverride = "^(output|token_embd)\\.=CPU";
 
 // The folder of the running program, the build's source folder and VARNO_LLAMA_SERVER (when valid UTF-8).
 ServerLocation current_server_location();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -397,8 +398,8 @@ TEST(RuntimeApi, LoadInstalledModel) {
   EXPECT_EQ(started["kind"], "starting");
   EXPECT_EQ(started["modelId"], "tiny-model");
   EXPECT_EQ(started["contextLength"], 8192);
-  EXPECT_EQ(started["nGpuLayers"], 2);  // fits the GPU fully: both blocks
-  auto want = base_argv((home.path() / "models" / "tiny.gguf").string(), "2", "8192", started);
+  EXPECT_EQ(started["nGpuLayers"], 3);  // fits the GPU fully: both blocks and the output layer
+  auto want = base_argv((home.path() / "models" / "tiny.gguf").string(), "3", "8192", started);
   want.insert(want.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn"});
   EXPECT_EQ(standin.recorded_argv(), want);
   const auto running = wait_for_kind("running");
@@ -816,6 +817,129 @@ TEST(BundledServer, GpuLayersRunOnTheVulkanDeviceWithTheProcessorsAnswer) {
     EXPECT_FALSE(maps_library(pid, kSoftwareVulkanDriver)) << c.what;
     EXPECT_EQ(maps_library(pid, "libggml-vulkan.so"), c.backend_loaded) << c.what;
     EXPECT_EQ(greedy_answer(port), on_processor) << c.what;
+  }
+}
+
+// What the server says it put on each device, read from its own log: the layers it offloaded ("N/M")
+// and the bytes of weights and KV cache on the first Vulkan device.
+struct Placement {
+  std::string offloaded;  // "" when the server did not say
+  double device_mib = 0;
+};
+
+Placement placement_in_log(const std::filesystem::path& log) {
+  Placement p;
+  std::ifstream in(log);
+  static const std::regex kOffloaded(R"(offloaded (\d+/\d+) layers to GPU)");
+  static const std::regex kBuffer(R"((\S+) (model|KV) buffer size = +([0-9.]+) MiB)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kOffloaded)) p.offloaded = m[1];
+    if (std::regex_search(line, m, kBuffer) && m[1] == "Vulkan0") p.device_mib += std::stod(m[3]);
+  }
+  return p;
+}
+
+// The fit's own road to the card: an installed model loaded with POST /api/runtime/load/{id} on a
+// machine whose card the stand-in management library shows, the server on lavapipe. Where the layers
+// went is the server's own report (its log file, which the catalog's arguments name): every layer of a
+// model that fits, the fit's blocks within the fit's budget for a split, none without a card; the
+// greedy answer is the processor's every time.
+TEST(BundledServer, TheFitsLayersAreTheServersLayers) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  if (!software_vulkan_available()) GTEST_SKIP() << "no Vulkan backend beside the server, or no lavapipe";
+  TempDir home;
+  // Eight blocks of 147,968 bytes (F32) with 65,536 bytes of KV cache each at 512 tokens, and an output
+  // layer of 570,112 bytes (2,226 tokens of 64 values, and its norm): nearly four blocks' weights.
+  RandomLlamaShape shape;
+  shape.blocks = 8;
+  shape.extra_tokens = 2000;
+  const auto model = home.path() / "models" / "wide.gguf";
+  write_file(model, random_llama_model_bytes(shape, false));
+  const auto log = home.path() / "server.log";
+  {
+    std::filesystem::create_directories(home.path() / ".varno");
+    auto db = Database::open_file(home.path() / ".varno" / "varno.db");
+    InstalledModel m;
+    m.id = "wide";
+    m.model_id = "test/wide";
+    m.quant_label = "F32";
+    m.path = model.string();
+    m.installed_at = now_utc();
+    db->upsert_installed(m);
+    CatalogEntry entry;
+    entry.id = "test/wide";
+    entry.family = "Test";
+    entry.arch.architecture = "llama";
+    entry.quants = {{"F32",
+                     std::filesystem::file_size(model),
+                     std::string(64, '0'),
+                     "http://127.0.0.1:1/",
+                     {"-t", "1", "--log-file", log.string()}}};
+    Catalog catalog;
+    catalog.revision = 1000;
+    catalog.source = "huggingface";
+    catalog.entries.push_back(entry);
+    write_file(home.path() / ".varno" / "catalog" / "discovered.json", serialize_catalog(catalog));
+  }
+
+  // A card with room for 4.5 of the blocks (and their KV cache) after the display headroom and the
+  // buffers: the fit gives 4, which leaves no room for the output layer beside them.
+  constexpr std::uint64_t kBudget = 960'768;
+  constexpr std::uint64_t kFree = kBudget + 1'073'741'824 + 1'598'029'824;
+  json small_card = one_gpu_fixture();
+  small_card["devices"][0]["memory"] = {4ull << 30, kFree, (4ull << 30) - kFree};
+  struct Case {
+    const char* what;
+    std::optional<json> card;  // none: no card at all
+    std::string verdict;
+    int fit_layers, server_layers;
+    std::string offloaded;
+  } cases[] = {
+      {"no card", std::nullopt, "CPU_ONLY", 0, 0, "0/9"},
+      {"a card it fits on", one_gpu_fixture(), "FITS_FULLY", 8, 9, "9/9"},
+      {"a card it splits on", small_card, "GPU_CPU_SPLIT", 4, 5, "5/9"},
+  };
+  std::string on_processor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FakeNvml> nvml;
+    std::optional<NoGpuTools> no_gpu;
+    std::vector<std::string> env = {kSlowTimings, kShowSoftwareDevice};
+    if (c.card) {
+      nvml.emplace(*c.card);
+      env.push_back("VARNO_NVML_LIBRARY=" + FakeNvml::library());
+    } else {
+      no_gpu.emplace();
+    }
+    VarnoProcess varno(env, home.path(), true, VarnoProcess::bundled_program());
+    StopRuntimeAtEnd stop_runtime_at_end;
+    const auto verdict = call("GET", "/api/fit/local/wide?ctx=512")["data"];
+    EXPECT_EQ(verdict["verdict"], c.verdict) << verdict.dump();
+    EXPECT_EQ(verdict["nGpuLayers"], c.fit_layers) << verdict.dump();
+
+    const auto started = call("POST", "/api/runtime/load/wide?ctx=512")["data"];
+    ASSERT_EQ(started["kind"], "starting") << started.dump();
+    EXPECT_EQ(started["nGpuLayers"], c.server_layers);
+    json s;
+    EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
+    ASSERT_EQ(s["kind"], "running") << s.dump();
+
+    const auto placed = placement_in_log(log);
+    EXPECT_EQ(placed.offloaded, c.offloaded) << read_file(log);
+    if (c.verdict == "GPU_CPU_SPLIT") {
+      // The four blocks' weights and KV cache (about 0.81 MiB, each figure rounded to 0.01 MiB), within
+      // the budget; with the output layer it would be past it (1.15 MiB with only three blocks).
+      EXPECT_GT(placed.device_mib, 0.7) << read_file(log);
+      EXPECT_LE(placed.device_mib * 1048576.0, static_cast<double>(kBudget)) << read_file(log);
+    }
+    const std::string answer = greedy_answer(s["port"].get<int>());
+    if (on_processor.empty()) {
+      on_processor = answer;
+      EXPECT_FALSE(on_processor.empty());
+    } else {
+      EXPECT_EQ(answer, on_processor);
+    }
   }
 }
 

@@ -124,6 +124,36 @@ TEST(LocalModel, GeometryAndWeightsFromTheFile) {
   EXPECT_EQ(m.per_block_bytes, attn + ffn);
 }
 
+// The output layer as the server places it: the head and its norm, or the embedding where the file
+// has no head (the server copies it there); block tensors named like the head never count.
+TEST(LocalModel, OutputLayerBytes) {
+  const auto base = [] {
+    GgufWriter w;
+    w.kv("general.architecture", gguf_string("llama"))
+        .kv("llama.block_count", gguf_u32(1))
+        .tensor("token_embd.weight", {4096, 1000}, 12, 0)  // 2,304,000 bytes
+        .tensor("blk.0.attn_output.weight", {4096, 4096}, 12, 0);
+    return w;
+  };
+  struct Case {
+    const char* what;
+    GgufWriter file;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"head and norm",
+       base().tensor("output_norm.weight", {4096}, 0, 0).tensor("output.weight", {4096, 1000}, 14, 0),
+       16'384 + 3'360'000},
+      {"no head: the embedding stands in", base().tensor("output_norm.weight", {4096}, 0, 0),
+       16'384 + 2'304'000},
+      {"nothing of the output layer: the embedding alone", base(), 2'304'000},
+  };
+  TempDir dir;
+  for (auto& c : cases) {
+    c.file.write(dir.path() / "m.gguf");
+    EXPECT_EQ(read_local_model(dir.path() / "m.gguf").output_layer_bytes, c.bytes) << c.what;
+  }
+}
+
 TEST(LocalModel, MissingKeysTakeTheirDefaults) {
   struct {
     const char* name;

@@ -78,7 +78,8 @@ TEST_F(ModelLoad, SettingsFromTheRowTheVerdictAndTheCatalog) {
   EXPECT_EQ(s.quant_label, "Q4_K_M");
   EXPECT_EQ(s.context_length, 4096u);
   EXPECT_EQ(s.kv_type_bytes, 2);
-  EXPECT_EQ(s.n_gpu_layers, 2);  // fits fully: every block
+  EXPECT_EQ(s.n_gpu_layers, 3);  // fits fully: every block and the output layer
+  EXPECT_FALSE(s.output_on_processor);
   EXPECT_EQ(s.runtime_args, (std::vector<std::string>{"--flash-attn", "-c", "99"}));  // filtered at start
 
   s = prepare_model_load(*db, "tiny", FitQuery{8192, 0}, kNoGpu);
@@ -92,13 +93,59 @@ TEST_F(ModelLoad, LayerCountFollowsTheVerdictOrOffloadsAllWithout) {
   const auto odd = install("odd", "odd-model", "LLaMA");
   const auto verdict = estimate_local_fit("odd-model", "Q4_K_M", odd, 4096, 2, kWithGpu);
   ASSERT_EQ(verdict.verdict, FitVerdictKind::unverified_arch);
-  EXPECT_EQ(prepare_model_load(*db, "odd", {}, kWithGpu).n_gpu_layers, verdict.n_gpu_layers);
+  EXPECT_EQ(prepare_model_load(*db, "odd", {}, kWithGpu).n_gpu_layers, verdict.n_gpu_layers + 1);
 
   // A deleted file passes the checks and offloads everything; an adopted model has no catalog entry.
   install("gone", "llama3:8b", "llama", false, false);
   const auto s = prepare_model_load(*db, "gone", {}, kWithGpu);
   EXPECT_EQ(s.n_gpu_layers, kAllLayersOnGpu);
   EXPECT_TRUE(s.runtime_args.empty());
+}
+
+// A split keeps the GPU within the fit's budget: the fit budgets blocks alone, and an output layer of
+// eleven blocks' bytes (a large vocabulary) stays on the processor unless the budget has room for it.
+TEST_F(ModelLoad, ASplitKeepsTheOutputLayerWithinTheBudget) {
+  const auto path = home.path() / "models" / "wide.gguf";
+  std::filesystem::create_directories(path.parent_path());
+  GgufWriter w;
+  w.kv("general.architecture", gguf_string("llama"))
+      .kv("llama.block_count", gguf_u32(8))
+      .kv("llama.embedding_length", gguf_u32(4096))
+      .kv("llama.attention.head_count", gguf_u32(32))
+      .kv("llama.attention.head_count_kv", gguf_u32(8))
+      .tensor("token_embd.weight", {4096, 32000}, 12, 0)
+      .tensor("output_norm.weight", {4096}, 0, 0)
+      .tensor("output.weight", {4096, 32000}, 14, 0);  // Q6_K: 107,520,000 bytes
+  for (int b = 0; b < 8; ++b) w.tensor("blk." + std::to_string(b) + ".attn_q.weight", {4096, 4096}, 12, 0);
+  w.write(path);
+  InstalledModel m;
+  m.id = "wide";
+  m.model_id = "wide-model";
+  m.quant_label = "Q4_K_M";
+  m.path = path.string();
+  m.installed_at = now_utc();
+  db->upsert_installed(m);
+
+  // A block is 9,437,184 bytes of weights and 16,777,216 of KV cache at 4096 tokens.
+  const auto card = [](std::uint64_t budget) {
+    return MachineFigures{budget + kMinDisplayHeadroomBytes + kBufferBytes, 0, 32 * kGiB, 64 * kGiB};
+  };
+  struct Case {
+    std::uint64_t budget;
+    std::int32_t blocks, layers;
+    bool output_on_processor;
+  } cases[] = {
+      {110'000'000, 4, 5, true},   // four blocks; the output layer would take the device past the budget
+      {320'000'000, 8, 9, false},  // every block, and room for the output layer beside them
+  };
+  for (const auto& c : cases) {
+    const auto verdict = estimate_local_fit("wide-model", "Q4_K_M", path, 4096, 2, card(c.budget));
+    ASSERT_EQ(verdict.verdict, FitVerdictKind::gpu_cpu_split) << c.budget;
+    EXPECT_EQ(verdict.n_gpu_layers, c.blocks) << c.budget;
+    const auto s = prepare_model_load(*db, "wide", {}, card(c.budget));
+    EXPECT_EQ(s.n_gpu_layers, c.layers) << c.budget;
+    EXPECT_EQ(s.output_on_processor, c.output_on_processor) << c.budget;
+  }
 }
 
 TEST_F(ModelLoad, Refusals) {

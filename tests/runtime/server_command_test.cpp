@@ -87,6 +87,11 @@ TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {
   Args want = base;
   want.insert(want.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "--jinja"});
   EXPECT_EQ(build_server_args(s, true), want);
+
+  // The output layer kept on the processor: its override beside the layer count.
+  s.output_on_processor = true;
+  want.insert(want.begin() + 4, {"-ot", "^(output|token_embd)\\.=CPU"});
+  EXPECT_EQ(build_server_args(s, true), want);
 }
 
 // The server answers CORS for the interface that started it, one of the program's own origins; any

@@ -289,6 +289,11 @@ std::string random_llama_model_bytes(const RandomLlamaShape& shape, bool tools, 
   for (char c = ' '; c <= '~'; ++c) {
     add(c == ' ' ? std::string("\xE2\x96\x81") : std::string(1, c), -1.0f, 1);  // normal
   }
+  for (uint64_t i = 0; i < shape.extra_tokens; ++i) {
+    std::string text;  // "aaa", "aab", ...: distinct, ASCII, and never a single character of the above
+    for (uint64_t n = i, len = 0; len < 3 || n != 0; ++len, n /= 26) text.insert(0, 1, char('a' + n % 26));
+    add(text, -2.0f, 1);
+  }
   const uint64_t vocab = tokens.size();
   constexpr uint64_t kFirstPrintable = 3 + 0x80;
 

@@ -116,9 +116,12 @@ std::string tiny_llama_model_bytes(bool tools, uint64_t seed = 1);
 
 // The same kind of model in another shape; the tiny model is the default one. With `q8_0` every matrix
 // is quantised to Q8_0 (the embedding and feed-forward widths a multiple of 32), as real models ship.
+// `extra_tokens` adds that many ordinary tokens of three or more lower-case letters to the vocabulary
+// (which widens the embedding and the output layer).
 struct RandomLlamaShape {
   uint64_t embedding = 64, blocks = 2, heads = 4, kv_heads = 2, feed_forward = 128, context = 512;
   bool q8_0 = false;
+  uint64_t extra_tokens = 0;
 };
 std::string random_llama_model_bytes(const RandomLlamaShape& shape, bool tools, uint64_t seed = 1);
 void write_tiny_llama_model(const std::filesystem::path& path, bool tools, uint64_t seed = 1);
