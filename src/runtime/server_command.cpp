@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -23,14 +23,16 @@ namespace varno {
 namespace {
 
 // Flags whose effect the program settles itself: the model file, the fit's context size, GPU layers and
-// cache types, the address the server binds, the flags that would make it fetch a model of its own, and
-// who may use it (its key, its CORS answers, its web page, its own tools and file serving). A flag that
-// takes a value has it in the next item unless written with "=".
+// cache types, where and under what path and scheme the server answers, the flags that would make it
+// fetch anything of its own (a model, a draft model, a projector) or reach other machines, and who may use
+// it (its key, its CORS answers, its web page, its own tools and file serving). A flag that takes a value
+// has it in the next item unless written with "=". Whole families are recognised by rule
+// (reserved_family); this list holds the rest, each spelling the server knows.
 struct ReservedFlag {
   std::string_view name;
   bool takes_value;
 };
-constexpr std::array<ReservedFlag, 51> kReservedFlags = {{
+constexpr ReservedFlag kReservedFlags[] = {
     {"-m", true},
     {"-c", true},
     {"-ngl", true},
@@ -45,15 +47,11 @@ constexpr std::array<ReservedFlag, 51> kReservedFlags = {{
     {"-ctk", true},
     {"-ctv", true},
     {"-mu", true},
-    {"--model-url", true},
-    {"-hf", true},
-    {"--hf-repo", true},
-    {"--hf-file", true},
-    {"-hfr", true},
-    {"-hff", true},
+    {"-mmu", true},
     {"-dr", true},
-    {"--docker-repo", true},
+    {"--rpc", true},
     {"--reuse-port", false},
+    {"--api-prefix", true},
     {"--api-key", true},
     {"--api-key-file", true},
     {"--cors-origins", true},
@@ -82,7 +80,47 @@ constexpr std::array<ReservedFlag, 51> kReservedFlags = {{
     {"--agent", false},
     {"-no-ag", false},
     {"--no-agent", false},
-}};
+};
+
+// The words of a long flag, the parts of its name between "-".
+std::vector<std::string_view> words_of(std::string_view long_flag) {
+  std::vector<std::string_view> words;
+  std::string_view rest = long_flag.substr(2);
+  while (!rest.empty()) {
+    const auto dash = rest.find('-');
+    words.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  return words;
+}
+
+// The reserved families, by the names the server's release gives them:
+// - the hub and downloads: every short flag that begins "-hf" (-hf, -hfr, -hff, -hft, -hfd, -hfrd) and
+//   every long flag with a word "hf", "url" or "repo" (--hf-repo, --hf-file, --hf-token,
+//   --hf-repo-draft, --spec-draft-hf, --model-url, --mmproj-url, --docker-repo);
+// - presets, which name a model on the hub and a port of their own: every long flag whose last word is
+//   "default" or "spec" (--gpt-oss-20b-default, --fim-qwen-7b-spec, ...), and every one with a word
+//   "preset" (--models-preset); --spec-default is no preset of a model but the server's own n-gram draft
+//   settings, which fetch nothing, and stays allowed;
+// - the scheme the server answers in: every long flag whose first word is "ssl".
+// All of them take a value but the presets of the second family.
+std::optional<bool> reserved_family(std::string_view key) {
+  if (key.rfind("--", 0) != 0) {
+    if (key.rfind("-hf", 0) == 0) return true;
+    return std::nullopt;
+  }
+  const auto words = words_of(key);
+  if (words.empty()) return std::nullopt;
+  for (const auto word : words) {
+    if (word == "hf" || word == "url" || word == "repo" || word == "preset") return true;
+  }
+  if (words.size() > 1 && (words.back() == "default" || words.back() == "spec") && key != "--spec-default") {
+    return false;
+  }
+  if (words.front() == "ssl") return true;
+  return std::nullopt;
+}
 
 // The flag an item names as the server reads it: the text before the first "=", with "_" read as "-"
 // in a long flag (the server takes "--api_key" for "--api-key").
@@ -92,11 +130,12 @@ std::string flag_of(std::string_view item) {
   return key;
 }
 
-const ReservedFlag* reserved_flag(std::string_view key) {
+// Whether `key` is reserved, and if so whether it takes a value.
+std::optional<bool> reserved_flag(std::string_view key) {
   for (const auto& flag : kReservedFlags) {
-    if (flag.name == key) return &flag;
+    if (flag.name == key) return flag.takes_value;
   }
-  return nullptr;
+  return reserved_family(key);
 }
 
 bool is_file(const std::filesystem::path& p) {
@@ -146,10 +185,10 @@ std::vector<std::string> filter_reserved_args(const std::vector<std::string>& ar
       skip_next = false;
       continue;
     }
-    if (const ReservedFlag* flag = reserved_flag(flag_of(item))) {
+    if (const auto takes_value = reserved_flag(flag_of(item))) {
       logger("varno::runtime")
           ->warn("ignoring reserved runtimeArg that would override fit/binding: {}", item);
-      if (flag->takes_value && item.find('=') == std::string::npos) skip_next = true;
+      if (*takes_value && item.find('=') == std::string::npos) skip_next = true;
       continue;
     }
     kept.push_back(item);

@@ -59,11 +59,13 @@ inline constexpr const char* kOutputOnProcessorOverride = "^(output|token_embd)\
 ServerLocation current_server_location();
 std::filesystem::path locate_llama_server(const ServerLocation& where);
 
-// The model's extra arguments without the ones that would override the fit's settings, the binding, the
-// model file or who may use the server (its key, CORS, web page, built-in tools, file serving): a
-// reserved flag is dropped with a warning, and, when it takes a value and is written without "=", the
-// item after it (its value) too. A long flag is recognised with "_" in place of "-", as the server
-// reads it.
+// The model's extra arguments without the ones that would override the fit's settings, the model file,
+// where, under what path or in what scheme the server answers (its host, port, socket, path prefix,
+// TLS), make it fetch anything (every hub, URL and repository flag, every model preset) or reach
+// another machine (RPC), or decide who may use it (its key, CORS, web page, built-in tools, file
+// serving): a reserved flag is dropped with a warning, and, when it takes a value and is written without
+// "=", the item after it (its value) too. A long flag is recognised with "_" in place of "-", as the
+// server reads it. Flags that only read or write local files (a grammar, a log, a template, a LoRA) stay.
 std::vector<std::string> filter_reserved_args(const std::vector<std::string>& args);
 
 // True when the model file's "tokenizer.chat_template" is a string that mentions "tool_call" or "tools"

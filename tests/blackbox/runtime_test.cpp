@@ -11,12 +11,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "db/database.h"
+#include "discovery/hub_server.h"
 #include "download/file_server.h"
 #include "fakes/fake_gpu_tools.h"
 #include "runtime/standin_env.h"
@@ -88,6 +90,29 @@ std::vector<std::string> open_fd_targets(pid_t pid) {
     out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
   }
   return out;
+}
+
+// The TCP ports a process listens on (IPv4 and IPv6), from its socket descriptors and /proc/net/tcp*.
+std::set<int> listening_ports(pid_t pid) {
+  std::set<std::string> sockets;
+  for (const auto& target : open_fd_targets(pid)) {
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.count(inode) > 0) {
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return ports;
 }
 
 std::string start_body(const std::string& model_path, const std::string& extra = {}, int n_gpu_layers = 33) {
@@ -268,6 +293,50 @@ TEST(RuntimeApi, ArgumentsToolsAndFailedBenchmark) {
   const auto failed =
       call("POST", "/api/runtime/benchmark", R"({"modelId":"m","quantLabel":"q","contextLength":1})", 500);
   EXPECT_EQ(failed["error"], "benchmark request to llama-server failed");
+  call("POST", "/api/runtime/stop");
+}
+
+// Extra arguments that would fetch a file or a model, start a preset or move the server, in several
+// spellings, among arguments that only name local files.
+const std::vector<std::string> kFetchingOrMovingArgs = {"--mmproj-url",
+                                                        "http://127.0.0.1:9/mmproj.gguf",
+                                                        "-mmu",
+                                                        "http://127.0.0.1:9/m.gguf",
+                                                        "-hfd",
+                                                        "org/draft",
+                                                        "--hf_repo_draft",
+                                                        "org/draft",
+                                                        "--gpt-oss-20b-default",
+                                                        "--fim-qwen-7b-spec",
+                                                        "--api-prefix",
+                                                        "/moved",
+                                                        "--api_prefix",
+                                                        "/moved"};
+
+TEST(RuntimeApi, ArgumentsThatFetchOrMoveTheServerAreDropped) {
+  StandinServer standin;
+  VarnoProcess server({kTimings});
+  json args = {"--grammar-file", "/tmp/g.gbnf", "--log-file", "/tmp/server.log", "--lora", "/tmp/a.gguf"};
+  for (const auto& a : kFetchingOrMovingArgs) args.push_back(a);
+  args.push_back("--models-preset=/tmp/presets.ini");
+  args.push_back("--chat-template-file");
+  args.push_back("/tmp/t.jinja");
+  const auto started = call("POST", "/api/runtime/start",
+                            start_body("/nowhere/model.gguf", ",\"runtimeArgs\":" + args.dump()))["data"];
+  ASSERT_TRUE(started["port"].is_number()) << started.dump();
+  auto want = base_argv("/nowhere/model.gguf", "33", "4096", started);
+  want.insert(want.end(), {"--grammar-file", "/tmp/g.gbnf", "--log-file", "/tmp/server.log", "--lora",
+                           "/tmp/a.gguf", "--chat-template-file", "/tmp/t.jinja"});
+  EXPECT_EQ(standin.recorded_argv(), want);
+  for (const char* dropped :
+       {"--mmproj-url", "-mmu", "-hfd", "--hf_repo_draft", "--gpt-oss-20b-default", "--fim-qwen-7b-spec",
+        "--api-prefix", "--api_prefix", "--models-preset=/tmp/presets.ini"}) {
+    const std::string warning =
+        std::string("ignoring reserved runtimeArg that would override fit/binding: ") + dropped + "\n";
+    EXPECT_TRUE(eventually([&] { return server.stderr_text().find(warning) != std::string::npos; }, 5s))
+        << warning << server.stderr_text();
+  }
+  EXPECT_EQ(wait_for_kind("running")["port"], started["port"]);
   call("POST", "/api/runtime/stop");
 }
 
@@ -493,6 +562,50 @@ TEST(BundledServer, ACutModelFailsAtOnce) {
   EXPECT_NE(message.find("failed to load model"), std::string::npos) << message;
   EXPECT_FALSE(process_alive(started["pid"].get<pid_t>()));
   EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
+}
+
+// The real server asked for a projector by URL, a draft model and a preset from the hub, and a path
+// prefix: with the hub's address (MODEL_ENDPOINT, HF_ENDPOINT) and every URL pointing at a canary, the
+// server runs on the program's port with its key, answers the health watch, and the canary sees nothing.
+TEST(BundledServer, ArgumentsThatFetchOrMoveTheServerNeverReachTheHub) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  TempDir home;
+  TempDir canary_root;
+  HubServer canary(canary_root.path());
+  const auto model = home.path() / "models" / "tiny.gguf";
+  write_tiny_llama_model(model, false);
+  VarnoProcess varno(
+      {kSlowTimings, "MODEL_ENDPOINT=" + canary.base_url() + "/", "HF_ENDPOINT=" + canary.base_url()},
+      home.path(), true, VarnoProcess::bundled_program());
+  StopRuntimeAtEnd stop_runtime_at_end;
+
+  json args = {"-t", "1"};
+  for (auto a : kFetchingOrMovingArgs) {
+    const std::string elsewhere = "http://127.0.0.1:9/";
+    if (a.rfind(elsewhere, 0) == 0) a = canary.base_url() + "/" + a.substr(elsewhere.size());
+    args.push_back(a);
+  }
+  auto body = json::parse(tiny_start_body(model, "test/tiny-llama", 0, 4096));
+  body["runtimeArgs"] = args;
+  const auto started = call("POST", "/api/runtime/start", body.dump())["data"];
+  ASSERT_EQ(started["kind"], "starting") << started.dump();
+  const auto argv = process_argv(started["pid"].get<pid_t>());
+  auto want = base_argv(model.string(), "0", "4096", started);
+  want.insert(want.end(), {"-t", "1"});
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), want);
+  json s;
+  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
+  const auto asked = canary.requests();
+  EXPECT_TRUE(asked.empty()) << asked.size() << " requests, the first " << asked.front().method << " "
+                             << asked.front().path;
+  ASSERT_EQ(s["kind"], "running") << s.dump();
+  EXPECT_EQ(s["port"], started["port"]);
+  EXPECT_EQ(listening_ports(started["pid"].get<pid_t>()), std::set<int>{s["port"].get<int>()});
+  const std::string server = "http://127.0.0.1:" + std::to_string(s["port"].get<int>());
+  const auto key = json::parse(runtime_key().body)["data"].get<std::string>();
+  EXPECT_EQ(curl_request("GET", server + "/props").status, 401);
+  EXPECT_EQ(curl_request("GET", server + "/props", {"Authorization: Bearer " + key}).status, 200);
 }
 
 // Download, load, chat on both roads, benchmark and stop, on the inference server the build put beside

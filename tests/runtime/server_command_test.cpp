@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "gguf/gguf.h"
+#include "platform/process.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -48,10 +53,173 @@ TEST(ReservedArgs, FilterDropsReservedFlagsAndTheirSeparateValues) {
       {{"--api_key", "k", "--cors_origins=*", "--n_gpu_layers", "9", "--no_webui", "-t", "1"}, {"-t", "1"}},
       {{"-api_key", "k"}, {"-api_key", "k"}},
       {{"--API-KEY", "k"}, {"--API-KEY", "k"}},
+      // What would fetch: the hub and every URL, for the model, its draft and its projector.
+      {{"--mmproj-url", "http://x/m.gguf", "-mmu", "http://y", "--mmproj_url=z", "-t", "1"}, {"-t", "1"}},
+      {{"-hfd", "org/draft", "-hfrd", "o/d", "--hf-repo-draft", "x", "--spec-draft-hf", "y",
+        "--spec_draft_hf=z", "-hft", "token", "--hf-token", "t", "--hf_file", "f", "-fa"},
+       {"-fa"}},
+      // Presets name a model on the hub and a port of their own; they take no value.
+      {{"--gpt-oss-20b-default", "-t", "1", "--fim-qwen-7b-spec", "--embd_gemma_default",
+        "--vision-gemma-4b-default", "--models-preset", "p.ini", "--models_preset=q.ini", "--mlock"},
+       {"-t", "1", "--mlock"}},
+      // Where, under what path and in what scheme the server answers, and other machines it would reach.
+      {{"--api-prefix", "/x", "--api_prefix=/y", "--host", "/tmp/s.sock", "--rpc", "127.0.0.1:50052",
+        "--ssl-key-file", "k.pem", "--ssl_cert_file=c.pem", "-t", "1"},
+       {"-t", "1"}},
+      // The families hold for names a later release may add.
+      {{"-hfx", "v", "--hf-mirror", "v", "--tokenizer-url", "v", "--lora-repo", "v", "--new-model-default",
+        "--draft-spec", "--server-presets-preset", "v", "--mlock"},
+       {"--mlock"}},
+      // Flags that only read or write local files, or set the server's own settings, stay.
+      {{"--grammar-file",
+        "g.gbnf",
+        "--log-file",
+        "l.txt",
+        "--chat-template-file",
+        "t.jinja",
+        "--lora",
+        "a.gguf",
+        "--mmproj",
+        "p.gguf",
+        "-md",
+        "d.gguf",
+        "--spec-default",
+        "--no-host",
+        "--media-path",
+        "m",
+        "--slot-save-path",
+        "s",
+        "--offline",
+        "--no-mmproj",
+        "--models-dir",
+        "d"},
+       {"--grammar-file",
+        "g.gbnf",
+        "--log-file",
+        "l.txt",
+        "--chat-template-file",
+        "t.jinja",
+        "--lora",
+        "a.gguf",
+        "--mmproj",
+        "p.gguf",
+        "-md",
+        "d.gguf",
+        "--spec-default",
+        "--no-host",
+        "--media-path",
+        "m",
+        "--slot-save-path",
+        "s",
+        "--offline",
+        "--no-mmproj",
+        "--models-dir",
+        "d"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(filter_reserved_args(c.in), c.out) << ::testing::PrintToString(c.in);
   }
+}
+
+// One option of the server's --help: its spellings, whether it takes a value, and its entry (the
+// spellings, the value and the text, on one line).
+struct HelpOption {
+  Args flags;
+  bool takes_value = false;
+  std::string entry;
+};
+
+// The options of `llama-server --help`. An option starts on a line of its own with its spellings
+// ("-hf,   -hfr, --hf-repo"), then, after one space, the value it takes, or, after the padding, its text;
+// the text goes on in the indented lines below. Section rules ("----- common params -----") are skipped.
+std::vector<HelpOption> parse_help(const std::string& help) {
+  std::vector<HelpOption> options;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("-----", 0) == 0) continue;
+    if (line.rfind("-", 0) != 0) {
+      const auto text = line.find_first_not_of(' ');
+      if (!options.empty() && text != std::string::npos) options.back().entry += " " + line.substr(text);
+      continue;
+    }
+    HelpOption option;
+    std::size_t at = 0;
+    while (true) {
+      const auto end = line.find_first_of(" ,", at);
+      option.flags.push_back(line.substr(at, end - at));
+      if (end == std::string::npos || line[end] == ' ') {
+        at = std::min(end, line.size());
+        break;
+      }
+      at = line.find_first_not_of(' ', end + 1);
+    }
+    option.takes_value = at + 1 < line.size() && line[at + 1] != ' ';
+    option.entry = line;
+    options.push_back(std::move(option));
+  }
+  return options;
+}
+
+// The bundled server's own option list: every option whose entry speaks of downloading, a URL, the hub,
+// a host, a port, a preset, or where the server listens or serves from, is reserved in every spelling
+// the server reads, and each reserved flag takes a value exactly when the server's does. A release that
+// adds such a flag fails here until the filter knows it. The few that speak so and only touch memory or
+// local files are named, and stay allowed.
+TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
+  const std::filesystem::path server = VARNO_BUNDLED_SERVER;
+  if (!std::filesystem::exists(server)) GTEST_SKIP() << "built without the bundled inference server";
+  platform::SpawnOptions options;
+  options.program = server;
+  options.args = {"--help"};
+  const auto run = platform::run_to_end(options, std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const auto help = parse_help(run.out);
+
+  const std::map<std::string, const char*> local = {
+      {"--no-host", "the host buffer is memory"},
+      {"--op-offload", "host tensor operations run in memory"},
+      {"--media-path", "its file:// URLs name local files"},
+      {"--mmproj", "a local projector file; the text names -hf"},
+      {"--mmproj-auto", "the projector beside a local model; the text names -hf"},
+  };
+  const std::regex speaks_of_network(
+      R"(download|\burls?\b|\bhub\b|hugging ?face|\bhf\b|\bhost|\bports?\b|preset|\blisten|\bbind|socket|\bserves? from)",
+      std::regex::icase);
+  std::size_t reserved_count = 0;
+  bool found_projector_url = false;
+  for (const auto& option : help) {
+    SCOPED_TRACE(option.entry);
+    const bool exempt = std::any_of(option.flags.begin(), option.flags.end(),
+                                    [&](const std::string& f) { return local.count(f) > 0; });
+    const bool must_reserve = !exempt && std::regex_search(option.entry, speaks_of_network);
+    found_projector_url |= option.flags.back() == "--mmproj-url";
+    for (const auto& flag : option.flags) {
+      Args spellings = {flag};
+      if (flag.rfind("--", 0) == 0) {
+        std::string underscored = flag;
+        std::replace(underscored.begin() + 2, underscored.end(), '-', '_');
+        spellings.push_back(underscored);
+      }
+      for (const auto& spelling : spellings) {
+        const bool reserved = filter_reserved_args({spelling}).empty();
+        if (must_reserve) {
+          EXPECT_TRUE(reserved) << spelling << " is not reserved";
+        }
+        if (exempt) {
+          EXPECT_FALSE(reserved) << spelling << " only touches memory or local files";
+        }
+        if (!reserved) continue;
+        ++reserved_count;
+        const Args value_dropped = option.takes_value ? Args{} : Args{"next"};
+        EXPECT_EQ(filter_reserved_args({spelling, "next"}), value_dropped)
+            << spelling << (option.takes_value ? " takes a value" : " takes none");
+      }
+    }
+  }
+  // The list was read: it holds a couple of hundred options, the projector's URL among them.
+  EXPECT_GT(help.size(), 150u);
+  EXPECT_TRUE(found_projector_url);
+  EXPECT_GT(reserved_count, 60u);
 }
 
 TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {
