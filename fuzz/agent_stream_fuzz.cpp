@@ -7,7 +7,7 @@
 
 #include "agent/agent_event.h"
 #include "agent/completion_stream.h"
-#include "json/reader.h"
+#include "json/model_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varno;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (tokens != stream.answer().size()) __builtin_trap();
   for (const ToolCall& call : stream.tool_calls()) {
-    nlohmann::json args = json::parse_foreign(call.arguments);
+    nlohmann::json args = json::parse_model_output(call.arguments);
     if (args.is_discarded()) args = nlohmann::json::object();
     const std::string text = event_text(ToolCallEvent{args, "id", call.name});
     if (text.empty()) __builtin_trap();

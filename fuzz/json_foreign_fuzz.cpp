@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to nlohmann's parser (any depth: it parses and destroys without recursing),
-// then to the writer, and to `parse_foreign`. The writer must take a value of any depth, its text must
-// read back as the same value, and `parse_foreign` must give nlohmann's value exactly when the text nests
-// fewer than 128 levels, else a discarded one.
+// then to the writer, to `parse_foreign` and to the reader of model output. The writer must take a value
+// of any depth, its text must read back as the same value, and `parse_foreign` must give nlohmann's value
+// exactly when the text nests fewer than 128 levels, else a discarded one. The reader of model output
+// must give nlohmann's value for every text nlohmann takes, and leave nothing to mend in what it mended.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/model_output.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -23,7 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shallow &&
       (foreign.is_discarded() != value.is_discarded() || (!value.is_discarded() && foreign != value)))
     std::abort();
+  if (const auto mended = json::mend_lone_surrogates(text); mended && json::mend_lone_surrogates(*mended)) {
+    std::abort();
+  }
   if (value.is_discarded()) return 0;
+  const nlohmann::json model = json::parse_model_output(text, json::Nesting::kAny);
+  // Comparing recurses: only shallow values are compared.
+  if (model.is_discarded() || (shallow && model != value)) std::abort();
 
   const std::string written = json::to_json(value);
   // The text has the value's depth; it reads back, and writing what was read gives the same text.

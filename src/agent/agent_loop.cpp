@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "chat/workspace_dir.h"
-#include "json/reader.h"
+#include "json/model_output.h"
 #include "tools/tool_runner.h"
 #include "tools/tool_table.h"
 
@@ -131,7 +131,7 @@ asio::awaitable<void> run_agent(AgentInputs& in) {
       const std::string model_id = model_call_id(call, i);
       const std::string call_id = new_uuid_v4();
       // Too deep a value counts as garbled: it becomes the empty object like any text that is not JSON.
-      nlohmann::json args = json::parse_foreign(call.arguments);
+      nlohmann::json args = json::parse_model_output(call.arguments);
       if (args.is_discarded()) args = nlohmann::json::object();
 
       const AgentEvent announced = ToolCallEvent{args, call_id, call.name};

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "json/model_output.h"
 #include "json/writer.h"
 
 namespace varno {
@@ -81,7 +82,8 @@ void CompletionStream::handle_line(std::string_view raw, std::vector<std::string
   if (!line.starts_with(kData)) return;
   const std::string_view payload = trim_white_space(line.substr(kData.size()));
   if (payload.empty() || payload == "[DONE]") return;
-  const auto doc = nlohmann::json::parse(payload, nullptr, false);
+  // Looked into only, so at any depth.
+  const auto doc = json::parse_model_output(payload, json::Nesting::kAny);
   if (doc.is_discarded() || !doc.is_object()) return;
   // The last chunk carries the answer's figures, beside its finish reason or with no choice at all.
   if (auto t = doc.find("timings"); t != doc.end() && t->is_object()) timings_ = answer_timings(*t);

@@ -1,7 +1,7 @@
 #include "runtime/benchmark.h"
 
 #include "base/error.h"
-#include "json/reader.h"
+#include "json/model_output.h"
 #include "json/writer.h"
 #include "runtime/answer_timings.h"
 #include "runtime/local_http.h"
@@ -36,7 +36,7 @@ std::optional<nlohmann::json> request_benchmark_completion(LocalHttpClient& clie
   const auto answer = client.post_json(url, benchmark_completion_body(warm_up), limit);
   // An error status is a failed request, whatever its body says: its figures are not a measurement.
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  auto parsed = json::parse_foreign(answer->body);
+  auto parsed = json::parse_model_output(answer->body);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

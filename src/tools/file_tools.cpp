@@ -135,12 +135,20 @@ bool starts_as_pdf(int fd) {
   return n >= 4 && std::string_view(head, 4) == "%PDF";
 }
 
-// The size of a regular file as std::filesystem::file_size answers it, or the errno of its failure.
+// The size of a file as std::filesystem::file_size answers it, or the errno of its failure (a folder's
+// is EISDIR). Anything else that is not a regular file was refused before.
 int regular_size(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EOPNOTSUPP;
   return 0;
+}
+
+// Whether `fd` is something other than a regular file or a folder: a FIFO, a socket, a device. Such a
+// file has no content to read (a read may wait for a writer forever); a folder keeps the error that
+// reading it gives.
+bool is_special_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 std::string too_large(uint64_t size) {
@@ -148,14 +156,14 @@ std::string too_large(uint64_t size) {
                      kPdfFileLimit / 1048576);
 }
 
-// `fd` is the file, opened for reading; when it could not be opened, `open_error` holds why.
-ToolResult read_pdf(const WorkspacePath& target, const UniqueFd& fd, int open_error) {
+// `fd` is the file, opened for reading; when it could not be opened, `open_error` holds why and `place`
+// is the file opened as a place (or `place_error` why that failed too).
+ToolResult read_pdf(const WorkspacePath& target, const UniqueFd& fd, int open_error, const UniqueFd& place,
+                    int place_error) {
   struct stat st {};
   if (!fd.valid()) {
     // Its size is still judged first, as of a file that can be looked at but not read.
-    std::error_code ec;
-    UniqueFd place = target.open(target.relative, O_PATH, ec);
-    if (!place.valid()) return ToolResult::failure(os_error_text(ec));
+    if (!place.valid()) return ToolResult::failure(errno_text(place_error));
     if (int err = regular_size(place.get(), st); err != 0) return ToolResult::failure(errno_text(err));
     if (static_cast<uint64_t>(st.st_size) > kPdfFileLimit) return ToolResult::failure(too_large(st.st_size));
     return ToolResult::failure(errno_text(open_error));
@@ -277,13 +285,26 @@ ToolResult read_file_tool(const ToolContext& ctx, std::string_view path) {
     target = std::move(found.target);
   }
   std::error_code ec;
-  // Non-blocking, so a FIFO swapped in under the name cannot hold the open; the reads that follow
-  // block as usual (a PDF is judged by its size before anything reads it).
-  UniqueFd fd = target.open(target.relative, O_RDONLY | O_NONBLOCK, ec);
+  // Non-blocking, so a FIFO under the name cannot hold the open (nor a terminal become the program's).
+  UniqueFd fd = target.open(target.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, ec);
   const int open_error = ec.value();
+  // A file that cannot be read (a socket cannot be opened at all) is looked at as a place.
+  UniqueFd place;
+  int place_error = 0;
+  if (!fd.valid()) {
+    place = target.open(target.relative, O_PATH, ec);
+    place_error = ec.value();
+  }
+  // Judged on the descriptor opened, never on the name again, before a byte is read: what is refused
+  // here can neither be read nor be swapped in after the check.
+  const UniqueFd& opened = fd.valid() ? fd : place;
+  if (opened.valid() && is_special_file(opened.get())) {
+    return ToolResult::failure(fmt::format("'{}' is not a regular file", path));
+  }
+  // A regular file's reads block as usual (a PDF is judged by its size before anything reads it).
   if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if ((fd.valid() && starts_as_pdf(fd.get())) || has_pdf_extension(target.path)) {
-    return read_pdf(target, fd, open_error);
+    return read_pdf(target, fd, open_error, place, place_error);
   }
   return read_text(target.path, fd, open_error);
 }

@@ -87,6 +87,32 @@ TEST(CompletionStream, LongAndDeepLines) {
   EXPECT_EQ(s.tool_calls()[0].arguments, deep);
 }
 
+// A lone surrogate in the model's text reads as U+FFFD, as bytes that are not UTF-8 do, and the rest of
+// its chunk is kept: the content beside it and the tool-call text of the same line.
+TEST(CompletionStream, LoneSurrogatesBecomeReplacementCharacters) {
+  CompletionStream s;
+  std::vector<std::string> tokens;
+  for (const char* line : {
+           R"(data: {"choices":[{"delta":{"content":"A"}}]})",
+           R"(data: {"choices":[{"delta":{"content":"\ud800"}}]})",
+           R"(data: {"choices":[{"delta":{"content":"B\udfff"}}]})",
+           R"(data: {"choices":[{"delta":{"content":"\ud800\u0043\udc00D"}}]})",
+           "data: {\"choices\":[{\"delta\":{\"content\":\"E\xff\"}}]}",
+           R"(data: {"choices":[{"delta":{"content":"F","tool_calls":[{"index":0,"function":)"
+           R"({"name":"calc\udbff","arguments":"{\"x\":\"\ud800\",\"y\":\"\\udfff\"}"}}]}}]})",
+       }) {
+    for (auto& t : s.feed(std::string(line) + "\n")) tokens.push_back(std::move(t));
+  }
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(tokens, (std::vector<std::string>{"A", r, "B" + r, r + "C" + r + "D", "E" + r, "F"}));
+  EXPECT_EQ(s.answer(), "A" + r + "B" + r + r + "C" + r + "D" + "E" + r + "F");
+  ASSERT_EQ(s.tool_calls().size(), 1u);
+  EXPECT_EQ(s.tool_calls()[0].name, "calc" + r);
+  // An escape written into the argument text itself stays there: the agent loop reads that text as
+  // model output in its turn.
+  EXPECT_EQ(s.tool_calls()[0].arguments, "{\"x\":\"" + r + R"(","y":"\udfff"})");
+}
+
 TEST(CompletionStream, TheAnswersFiguresComeFromItsLastTimings) {
   CompletionStream s;
   EXPECT_FALSE(s.timings());

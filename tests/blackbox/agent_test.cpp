@@ -150,6 +150,41 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
       << stream.body;
 }
 
+// A model whose text holds lone surrogates, as escapes of the stream's JSON (the three content steps
+// "A", "\ud800", "C") and inside a tool call's argument text: each reads as U+FFFD and nothing around
+// it is lost, neither the tokens beside it nor the call's other arguments.
+TEST(AgentApi, LoneSurrogatesInTheModelsTextArriveAsReplacementCharacters) {
+  StandinServer standin;
+  TempDir models;
+  TempDir dir;
+  // Written as text: the stand-in reads "\ud800" into a lone surrogate and writes it back as that escape.
+  write_file(dir.path() / "script.json", R"([
+    [{"content": "A"}, {"content": "\ud800"}, {"content": "C"},
+     {"tool_call": {"index": 0, "id": "c1", "name": "calculator",
+                    "arguments": "{\"expression\":\"1+1\",\"note\":\"\\udfff\"}"}},
+     {"finish_reason": "tool_calls"}],
+    [{"content": "\udfffD"}]
+  ])");
+  VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (dir.path() / "script.json").string()});
+  StopRuntimeAtEnd stop_runtime_at_end;
+  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
+
+  const json body = {{"messages", {{{"role", "user"}, {"content", "spell"}}}}};
+  const auto stream = read_agent_stream(body.dump(), [](const json&) {});
+  const std::string r = "\uFFFD";
+  std::vector<std::string> seen;
+  for (const auto& e : stream.events) {
+    seen.push_back(e["type"].get<std::string>() +
+                   (e.contains("text") ? " " + e["text"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"token A", "token " + r, "token C", "tool_call", "tool_result",
+                                            "token " + r + "D", "done"}))
+      << stream.body;
+  ASSERT_EQ(stream.events.size(), 7u);
+  EXPECT_EQ(stream.events[3]["args"], json({{"expression", "1+1"}, {"note", r}}));
+  EXPECT_EQ(stream.events[4]["result"], "2");
+}
+
 // A 2.5 kB PDF of a million saved graphics states, which holds about a gigabyte while it is read, in a
 // turn beside an ordinary one: the first call ends in the aborted-extraction text, the second still
 // reads, the turn ends, and the program itself stays small.

@@ -140,6 +140,17 @@ TEST_F(BenchmarkAgainstStandin, UnusableAnswersFail) {
   EXPECT_THROW(measure_benchmark(pick_free_port(), key(), subject, BenchmarkLimits{300ms, 300ms}), Error);
 }
 
+// The answer's text may hold lone surrogate escapes, which nlohmann refuses: the answer is still read,
+// and its figures measured.
+TEST_F(BenchmarkAgainstStandin, LoneSurrogatesInTheAnswerStillMeasure) {
+  const std::string timings =
+      R"("timings":{"prompt_n":14,"prompt_ms":7.0,"predicted_n":128,"predicted_ms":1600.0})";
+  const auto port = serve({{"STANDIN_COMPLETION_BODY", R"({"content":"A\ud800C\udfff",)" + timings + "}"}});
+  const auto run = measure_benchmark(port, key(), subject);
+  EXPECT_EQ(run.prompt_tokens, 14u);
+  EXPECT_EQ(run.gen_tok_per_s, 80.0f);
+}
+
 TEST_F(BenchmarkAgainstStandin, AnswerWithoutTimingsGivesZeros) {
   const auto port = serve({{"STANDIN_TIMINGS", R"({"prompt_n":3})"}});
   const auto run = measure_benchmark(port, key(), subject);

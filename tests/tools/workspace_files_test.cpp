@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "platform/fs.h"
 #include "support/fixture_server.h"
 #include "support/process_watch.h"
@@ -206,9 +211,49 @@ TEST_F(WorkspaceFiles, ExtractsPdfTextAndContainsBadDocuments) {
   EXPECT_FALSE(read_file_tool(ctx, "broken.pdf").text.empty());
   write_file(ws / "huge.pdf", "%PDF-1.4\n" + std::string(26214401 - 9, ' '));
   EXPECT_EQ(read_file_tool(ctx, "huge.pdf").text, "PDF is too large (25 MB) \u2014 the limit is 25 MB");
-  // A FIFO that no one writes is no file to read, and its open does not wait for a writer.
-  ASSERT_EQ(::mkfifo((ws / "pipe.pdf").c_str(), 0600), 0);
-  EXPECT_EQ(read_file_tool(ctx, "pipe.pdf").text, "Operation not supported (os error 95)");
+}
+
+// Whatever is not a regular file or a folder is refused before anything reads it, on the text road and
+// the PDF road alike, named as the caller named it: a FIFO no one writes, one whose writer holds it open
+// with bytes waiting (a read would take them and wait for more), one reached through a link or by its
+// name alone, and a socket (which cannot even be opened for reading).
+TEST_F(WorkspaceFiles, RefusesWhatIsNotARegularFile) {
+  fs::create_directories(ws / "sub");
+  for (const fs::path& fifo : {ws / "pipe.txt", ws / "pipe.pdf", ws / "held.txt", ws / "sub" / "deep.fifo"}) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  }
+  fs::create_symlink("sub/deep.fifo", ws / "alias.md");
+  UniqueFd writer(::open((ws / "held.txt").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::write(writer.get(), "secret", 6), 6);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (ws / "sock.txt").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  for (const char* path : {"pipe.txt", "pipe.pdf", "sub/deep.fifo", "alias.md", "PIPE.TXT", "sock.txt"}) {
+    const ToolResult r = read_file_tool(ctx, path);
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.text, "'" + std::string(path) + "' is not a regular file");
+  }
+  // Were the FIFO read, the call would wait for the writer: it is let go after a while, so the test
+  // fails rather than hangs.
+  auto held = std::async(std::launch::async, [&] { return read_file_tool(ctx, "held.txt"); });
+  if (held.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    writer.reset();
+    ADD_FAILURE() << "read_file waited for the FIFO's writer";
+  }
+  EXPECT_EQ(held.get().text, "'held.txt' is not a regular file");
+  char left[8] = {};
+  if (writer.valid()) {
+    EXPECT_EQ(::read(writer.get(), left, sizeof left), 6);
+    EXPECT_STREQ(left, "secret");  // nothing was taken out of the FIFO
+  }
+  // A folder keeps the error of reading it.
+  EXPECT_EQ(read_file_tool(ctx, "sub").text, "Is a directory (os error 21)");
 }
 
 // Documents built to exhaust an extractor end in their usual answers or in the aborted-extraction
