@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -212,11 +213,22 @@ class Database {
   // Calls of `locked` that ended (the writes of this handle, and a few reads counted with them).
   std::atomic<std::uint64_t> writes_{0};
 
+  // The two copies of the WAL index's header (2 x 48 bytes, in the engine's shared memory), which
+  // every commit to the file rewrites.
+  using WalHeader = std::array<std::uint32_t, 24>;
+
   Mutex watch_mu_;
   // State below is protected by `watch_mu_`: the read-only connection whose data version tells
   // whether the file changed (opened on first use, kept for the handle's life).
   std::unique_ptr<Connection> watch_ VARNO_GUARDED_BY(watch_mu_);
   bool watch_failed_ VARNO_GUARDED_BY(watch_mu_) = false;
+  // The watch's mapping of the WAL index (nothing until mapped, or when the file is not in WAL mode),
+  // the header it held just before the data version was last read, and that version: while the header
+  // is unchanged, no commit has ended since, and the version stands without a read.
+  const volatile std::uint32_t* wal_index_ VARNO_GUARDED_BY(watch_mu_) = nullptr;
+  bool wal_index_tried_ VARNO_GUARDED_BY(watch_mu_) = false;
+  std::optional<WalHeader> header_seen_ VARNO_GUARDED_BY(watch_mu_);
+  std::int64_t data_version_ VARNO_GUARDED_BY(watch_mu_) = 0;
 
   struct Kept {
     std::string key;
