@@ -21,7 +21,10 @@
 #   - GET /api/fit/verdicts with a discovery cache of VARNO_BENCH_CATALOG entries (default 1300), 64
 #     connections, alone and beside VARNO_BENCH_BUSY busy loops (default 2) on the servers' cores.
 #
-# VARNO_BENCH_CPUS (default "2,3") and VARNO_BENCH_WRK_CPUS (default "4,5") choose the cores.
+# VARNO_BENCH_CPUS (default "2,3") and VARNO_BENCH_WRK_CPUS (default "4,5") choose the cores, and
+# VARNO_BENCH_LIST_CPUS (default "6,7") those of the wrk that fetches the long list beside a small route
+# (on wrk's own cores, its copying of the long answers slowed the small route's client, whose p99 then
+# told of wrk rather than of the program).
 # Targets: every small route at a median of at least 0.5 of nginx, p99 under 3 ms, no failed request;
 # the list of 1,000 chat sessions p99 under 50 ms; at 10,000 rows no request over 500 ms; memory after the
 # bursts within 20 MB of idle; the verdicts of the long catalog at least 0.5 of nginx with a p99 within
@@ -41,6 +44,7 @@ for extra in "${@:4}"; do
 done
 cpus=${VARNO_BENCH_CPUS:-2,3}
 wrk_cpus=${VARNO_BENCH_WRK_CPUS:-4,5}
+list_cpus=${VARNO_BENCH_LIST_CPUS:-6,7}
 catalog_entries=${VARNO_BENCH_CATALOG:-1300}
 busy_loops=${VARNO_BENCH_BUSY:-2}
 for tool in wrk nginx curl python3 taskset; do
@@ -172,7 +176,7 @@ for r in $(seq "$rounds"); do
     start "$i"
     idle=$(rss)
     pair sessions-10000 "$r" "$i" 64 /api/chat/sessions sessions-10000
-    measure 8 "$ours/api/chat/sessions" "$((secs + 2))" >"$work/big.txt" &
+    wrk_cpus=$list_cpus measure 8 "$ours/api/chat/sessions" "$((secs + 2))" >"$work/big.txt" &
     big=$!
     sleep 1
     small=$(measure 56 "$ours/api/prefs/bench")
