@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # One route of the local API, several programs side by side (an old and a new build) and nginx serving
-# the first program's answer as a static file, in alternating short rounds: each round starts every
-# program afresh on an empty $HOME, warms it for a second and measures it under wrk (-t2), then
-# measures nginx. Prints per program and connection count the medians over the rounds of requests/s, of
-# the ratio to that round's nginx, and of p99 (with their ranges), the longest request, failed requests
-# and the program's peak resident memory (VmHWM, over its whole run); with several programs, each one's
-# rate against the first's, round by round. Short alternating rounds and medians keep a busy machine's
-# noise out of the comparison.
+# the first program's answer as a static file (set up as a production nginx is: bench/wrk_nginx.sh), in
+# alternating short rounds: each round starts every program afresh on an empty $HOME, warms it for a
+# second and measures it under wrk (-t2), and warms and measures nginx the same way, nginx first in
+# every other round. Prints per program and connection count the ratio to that round's nginx of every
+# round, the medians over the rounds of requests/s, of that ratio and of p99 (with their ranges) beside
+# nginx's median p99, the longest request, failed requests and the program's peak resident memory
+# (VmHWM, over its whole run); with several programs, each one's rate against the first's, round by
+# round. Short alternating rounds and medians keep a busy machine's noise out of the comparison.
 #
 #   bench/api_ab.sh <route> <seconds> <rounds> <varno>...     e.g. bench/api_ab.sh /api/fit/verdicts 2 8 old new
 #
@@ -85,7 +86,12 @@ for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9519/answer && bre
 
 : >"$work/rows"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for _ in $(seq "$rounds"); do
+measure_nginx() {
+  measure 64 http://127.0.0.1:9519/answer 1 >/dev/null
+  for c in $conns; do echo "nginx $c $(measure "$c" http://127.0.0.1:9519/answer)" >>"$work/rows"; done
+}
+for r in $(seq "$rounds"); do
+  if [ $((r % 2)) = 0 ]; then measure_nginx; fi
   for i in $(seq "$#"); do
     start "$(realpath "${!i}")"
     measure 64 "http://127.0.0.1:9518$route" 1 >/dev/null
@@ -93,7 +99,7 @@ for _ in $(seq "$rounds"); do
     echo "rss $i $(peak_rss)" >>"$work/rows"
     stop
   done
-  for c in $conns; do echo "nginx $c $(measure "$c" http://127.0.0.1:9519/answer)" >>"$work/rows"; done
+  if [ $((r % 2)) = 1 ]; then measure_nginx; fi
   echo "end" >>"$work/rows"
 done
 echo "load: before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -114,15 +120,19 @@ conns = sorted({c for r in rounds for (_, c) in r}, key=int)
 print("%s (%d bytes), %d rounds" % (route, size, len(rounds)))
 keys = [(str(i + 1), n) for i, n in enumerate(names)] + [("nginx", "nginx")]
 for c in conns:
+    nginx_p99 = st.median(r[("nginx", c)][1] for r in rounds)
     for key, name in keys:
         rps = [r[(key, c)][0] for r in rounds]
         ratio = [r[(key, c)][0] / r[("nginx", c)][0] for r in rounds]
         p99 = [r[(key, c)][1] for r in rounds]
         peak = "  peak RSS %5.1f MB (to %5.1f)" % (st.median(rss[key]), max(rss[key])) if key in rss else ""
-        print("-c%-3s %-36s req/s %7.0f  ratio %.3f (%.3f-%.3f)  p99 %7.2f ms (%.2f-%.2f)  max %7.1f ms"
+        beside = "" if key == "nginx" else "  nginx p99 %7.2f ms" % nginx_p99
+        print("-c%-3s %-36s req/s %7.0f  ratio %.3f (%.3f-%.3f)  p99 %7.2f ms (%.2f-%.2f)%s  max %7.1f ms"
               "  failed %d%s" % (c, name[-36:], st.median(rps), st.median(ratio), min(ratio), max(ratio),
-                                 st.median(p99), min(p99), max(p99), max(r[(key, c)][2] for r in rounds),
+                                 st.median(p99), min(p99), max(p99), beside, max(r[(key, c)][2] for r in rounds),
                                  sum(r[(key, c)][3] for r in rounds), peak))
+        if key != "nginx":
+            print("      %-36s ratio per round: %s" % ("", " ".join("%.2f" % x for x in ratio)))
 for c in conns:
     for i in range(2, len(names) + 1):
         per = [r[(str(i), c)][0] / max(r[("1", c)][0], 1) for r in rounds]

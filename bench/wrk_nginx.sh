@@ -14,7 +14,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/static" "$work/nginx"
 
-# wrk's figures as "requests/s p99_ms max_ms failures": wrk_figures <connections> <url> <seconds>
+# wrk's figures as "requests/s p99_ms max_ms failures requests": wrk_figures <connections> <url> <seconds>
 # (a request counts as failed only after 30 s, so the longest one shows as it is)
 wrk_figures() {
   taskset -c "$wrk_cpus" wrk -t"$(( $1 < 2 ? 1 : 2 ))" -c"$1" -d"$3s" --timeout 30s --latency "$2" | awk '
@@ -22,12 +22,28 @@ wrk_figures() {
     /^ +Latency +[0-9]/ { max = ms($4) }
     /^ +99%/ { p99 = ms($2) }
     /Requests\/sec/ { rps = $2 }
+    / requests in / { count = $1 }
     /Non-2xx/ { fail += $NF }
     /Socket errors/ { gsub(",", ""); fail += $4 + $6 + $8 + $10 }
-    END { printf "%.0f %.2f %.1f %d\n", rps, p99, max, fail }'
+    END { printf "%.0f %.2f %.1f %d %d\n", rps, p99, max, fail, count }'
 }
 
-# Starts nginx (2 workers, no logs) in the background on $cpus, serving $work/static.
+# The processor time the given processes (with all their threads) have used, in clock ticks.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$total"
+}
+clock_ticks=$(getconf CLK_TCK)
+# nginx's processes: the master and its workers.
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+
+# Starts nginx in the background on $cpus, serving $work/static, set up as a production nginx serving
+# static files is: one worker a core, sendfile with tcp_nopush, connections kept for as many requests as
+# the client sends (nginx's default closes one after 1,000 requests, while the program keeps every
+# connection open), the listening socket spread over the workers by the kernel (reuseport; without it
+# one worker may take most of wrk's connections) and the open files kept. No access log: the program
+# logs no request either.
 start_static_nginx() {
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<EOC
@@ -39,13 +55,21 @@ user root;
 events { worker_connections 4096; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+  open_file_cache max=64 inactive=60s;
+  open_file_cache_valid 60s;
+  server_tokens off;
   default_type application/json;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:9519; root $work/static; }
+  server { listen 127.0.0.1:9519 reuseport; root $work/static; }
 }
 EOC
   taskset -c "$cpus" "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &

@@ -56,15 +56,21 @@ std::size_t answer_capacity(const T& value) {
 }
 }  // namespace detail
 
+// The body alone, for an answer whose text is kept (respond_data's body, byte for byte).
 template <class T>
-http::Response respond_data(const T& value) {
+std::string data_body(const T& value) {
   std::string body;
   body.reserve(detail::answer_capacity(value));
   json::Writer w(body);
   begin_ok_body(w);
   w.value(value);
   finish_ok_body(w);
-  return http::json_response(200, std::move(body));
+  return body;
+}
+
+template <class T>
+http::Response respond_data(const T& value) {
+  return http::json_response(200, data_body(value));
 }
 
 // {"enabled":...,"lastPreviewPayload":...,"lastPreviewAt":...} as `data`.

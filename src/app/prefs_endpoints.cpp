@@ -13,7 +13,15 @@ std::string pref_text_of(const nlohmann::json& value) {
 }
 
 http::Response read_pref(const AppState& state, const http::Request& req) {
-  return respond_data(state.db->get_pref(req.param("key")));
+  // The body depends on the stored value alone: it is built again only after a write to the file, or
+  // when the value could not be read.
+  Database& db = *state.db;
+  const std::string& key = req.param("key");
+  return http::json_response(200, db.kept_text(Database::KeptText::pref, key, [&](std::size_t) {
+    Database::BuiltText built;
+    built.text = data_body(db.get_pref(key, &built.keep));
+    return built;
+  }));
 }
 
 http::Response write_pref(const AppState& state, const http::Request& req) {

@@ -75,9 +75,23 @@ constexpr std::chrono::seconds kWatchRetry{1};
 Mutex cache_mu;
 CacheState cache_state VARNO_GUARDED_BY(cache_mu);
 
+// discovered_cache_path() as it stands now. It follows the data folder, which follows $HOME when set
+// (the tests move it, the program never does), so it is built again only when $HOME is not the text it
+// was last built for, or unset (the password database then tells).
+const std::filesystem::path& cache_path_now() {
+  thread_local std::string built_for;
+  thread_local std::filesystem::path path;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || path.empty() || built_for != home) {
+    path = discovered_cache_path();
+    built_for = home != nullptr ? home : "";
+  }
+  return path;
+}
+
 // What the file gives now: its parse, or null when it cannot be read.
 std::shared_ptr<const CacheParse> cache_parse() {
-  const std::filesystem::path path = discovered_cache_path();
+  const std::filesystem::path& path = cache_path_now();
   std::shared_ptr<const CacheParse> parse;
   std::uint64_t arm = 0;  // the watch this read follows; 0 for none
   {

@@ -19,13 +19,6 @@ constexpr const char* kSessionListQuery =
     "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions "
     "ORDER BY updated_at DESC, rowid ASC";
 
-// A stored time, and in `read` (when given) false once one does not read as a time.
-Timestamp column_time_noting(SQLite::Statement& st, int index, bool* read) {
-  if (const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index))) return *t;
-  if (read != nullptr) *read = false;
-  return now_utc();
-}
-
 ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
   ChatSession s;
   s.id = column_text(st, 0);
@@ -38,8 +31,8 @@ ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
   s.workspace = column_optional_text(st, 7);
   s.web_enabled = column_boolean(st, 8);
   s.auto_approve = column_boolean(st, 9);
-  s.created_at = column_time_noting(st, 10, times_read);
-  s.updated_at = column_time_noting(st, 11, times_read);
+  s.created_at = column_time(st, 10, times_read);
+  s.updated_at = column_time(st, 11, times_read);
   return s;
 }
 

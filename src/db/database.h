@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +67,8 @@ class Database {
 
   // Installed models (table `installed_models`).
   std::optional<InstalledModel> get_installed(const std::string& id);
-  std::vector<InstalledModel> list_installed();                                   // newest first
+  // Newest first; `times_read`, when given, is set false when a stored time does not read (and reads as now).
+  std::vector<InstalledModel> list_installed(bool* times_read = nullptr);
   std::optional<InstalledModel> find_installed_by_path(const std::string& path);  // exact text match
   void upsert_installed(const InstalledModel& model);
   void update_installed_path(const std::string& id, const std::string& new_path);
@@ -99,10 +101,12 @@ class Database {
                                   const std::optional<std::string>& tools);
   void insert_benchmark_run(const BenchmarkRun& run);
 
-  // Preferences (table `prefs`). get_pref answers none for a missing key and also for any failed read.
-  std::optional<std::string> get_pref(const std::string& key);
+  // Preferences (table `prefs`). get_pref answers none for a missing key and also for any failed read;
+  // `read`, when given, is set false when a value could not be read (so that none is no stored state).
+  std::optional<std::string> get_pref(const std::string& key, bool* read = nullptr);
   // The values of a few keys in one read, in the order asked: each as get_pref would answer it.
-  std::vector<std::optional<std::string>> get_prefs(const std::vector<std::string>& keys);
+  std::vector<std::optional<std::string>> get_prefs(const std::vector<std::string>& keys,
+                                                    bool* read = nullptr);
   void set_pref(const std::string& key, const std::string& value);
 
   // The newest 500 rows of `net_log`, newest first. Rows are written by insert_net_log (db/net_log.h).
@@ -120,9 +124,10 @@ class Database {
   std::optional<StateToken> state_token();
 
   // Texts built from the database alone (an answer's body) and kept with the state they were built
-  // from: per kind, the texts of its last few keys (one for the session list, whose key is empty; a few
-  // session ids for the session detail).
-  enum class KeptText { chat_session_list, chat_session_detail };
+  // from: per kind, the texts of its last few keys (one for the session list, the telemetry status and
+  // the library, whose key is empty; a few session ids for the session detail, preference keys for a
+  // preference).
+  enum class KeptText { chat_session_list, chat_session_detail, telemetry_status, pref, library };
   // What a build made, and whether it may be kept: not when it holds something of the moment it was
   // built (a stored time that does not read, answered as the time of the request).
   struct BuiltText {
@@ -212,11 +217,22 @@ class Database {
   // Calls of `locked` that ended (the writes of this handle, and a few reads counted with them).
   std::atomic<std::uint64_t> writes_{0};
 
+  // The two copies of the WAL index's header (2 x 48 bytes, in the engine's shared memory), which
+  // every commit to the file rewrites.
+  using WalHeader = std::array<std::uint32_t, 24>;
+
   Mutex watch_mu_;
   // State below is protected by `watch_mu_`: the read-only connection whose data version tells
   // whether the file changed (opened on first use, kept for the handle's life).
   std::unique_ptr<Connection> watch_ VARNO_GUARDED_BY(watch_mu_);
   bool watch_failed_ VARNO_GUARDED_BY(watch_mu_) = false;
+  // The watch's mapping of the WAL index (nothing until mapped, or when the file is not in WAL mode),
+  // the header it held just before the data version was last read, and that version: while the header
+  // is unchanged, no commit has ended since, and the version stands without a read.
+  const volatile std::uint32_t* wal_index_ VARNO_GUARDED_BY(watch_mu_) = nullptr;
+  bool wal_index_tried_ VARNO_GUARDED_BY(watch_mu_) = false;
+  std::optional<WalHeader> header_seen_ VARNO_GUARDED_BY(watch_mu_);
+  std::int64_t data_version_ VARNO_GUARDED_BY(watch_mu_) = 0;
 
   struct Kept {
     std::string key;
@@ -237,8 +253,9 @@ class Database {
   Kept& kept_slot(KeptKind& kind, std::size_t count, std::string_view key) VARNO_REQUIRES(kept_mu_);
 
   // How many keys each kind keeps: the one session list; the details of the last two sessions asked
-  // for (the window shows one at a time), each as long as its chat.
-  static constexpr std::size_t kKeptKeys[] = {1, 2};
+  // for (the window shows one at a time), each as long as its chat; the one telemetry status; the last
+  // four preferences asked for; the one library list.
+  static constexpr std::size_t kKeptKeys[] = {1, 2, 1, 4, 1};
 
   Mutex kept_mu_;
   std::condition_variable kept_built_;  // a build ended (its text kept, or it failed)

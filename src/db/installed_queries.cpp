@@ -11,7 +11,7 @@ constexpr const char* kColumns =
     "SELECT id, model_id, quant_label, path, bytes, sha256, source, installed_at, ollama_tag, ollama_digest, "
     "architecture FROM installed_models";
 
-InstalledModel read_installed(SQLite::Statement& st) {
+InstalledModel read_installed(SQLite::Statement& st, bool* times_read = nullptr) {
   InstalledModel m;
   m.source = model_source_from_text(column_text(st, 6));
   m.id = column_text(st, 0);
@@ -20,7 +20,7 @@ InstalledModel read_installed(SQLite::Statement& st) {
   m.path = column_text(st, 3);
   m.bytes = column_u64(st, 4);
   m.sha256 = column_text(st, 5);
-  m.installed_at = column_time(st, 7);
+  m.installed_at = column_time(st, 7, times_read);
   m.ollama_tag = column_optional_text(st, 8);
   m.ollama_digest = column_optional_text(st, 9);
   m.architecture = column_optional_text(st, 10);
@@ -44,12 +44,12 @@ std::optional<InstalledModel> Database::get_installed(const std::string& id) {
   });
 }
 
-std::vector<InstalledModel> Database::list_installed() {
+std::vector<InstalledModel> Database::list_installed(bool* times_read) {
   return reading([&](Connection& c) {
     auto use = c.statement(std::string(kColumns) + " ORDER BY installed_at DESC");
     auto& st = *use;
     std::vector<InstalledModel> out;
-    while (st.executeStep()) out.push_back(read_installed(st));
+    while (st.executeStep()) out.push_back(read_installed(st, times_read));
     return out;
   });
 }

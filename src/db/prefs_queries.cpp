@@ -6,7 +6,7 @@
 
 namespace varno {
 
-std::optional<std::string> Database::get_pref(const std::string& key) {
+std::optional<std::string> Database::get_pref(const std::string& key, bool* read) {
   // Callers cannot tell a missing key from a failed read, and need not: both read as none.
   try {
     return reading([&](Connection& c) -> std::optional<std::string> {
@@ -17,11 +17,13 @@ std::optional<std::string> Database::get_pref(const std::string& key) {
       return column_text(st, 0);
     });
   } catch (const std::exception&) {
+    if (read != nullptr) *read = false;
     return std::nullopt;
   }
 }
 
-std::vector<std::optional<std::string>> Database::get_prefs(const std::vector<std::string>& keys) {
+std::vector<std::optional<std::string>> Database::get_prefs(const std::vector<std::string>& keys,
+                                                            bool* read) {
   std::vector<std::optional<std::string>> values(keys.size());
   if (keys.empty()) return values;
   std::string sql = "SELECT key, value FROM prefs WHERE key IN (?1";
@@ -39,6 +41,7 @@ std::vector<std::optional<std::string>> Database::get_prefs(const std::vector<st
         try {
           value = column_text(st, 1);
         } catch (const std::exception&) {
+          if (read != nullptr) *read = false;
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
           if (keys[i] == key) values[i] = value;
@@ -46,6 +49,7 @@ std::vector<std::optional<std::string>> Database::get_prefs(const std::vector<st
       }
     });
   } catch (const std::exception&) {
+    if (read != nullptr) *read = false;
     return std::vector<std::optional<std::string>>(keys.size());
   }
   return values;

@@ -172,8 +172,10 @@ bool column_boolean(SQLite::Statement& st, int index) {
   return column_i64(st, index) != 0;
 }
 
-Timestamp column_time(SQLite::Statement& st, int index) {
-  return parse_stored_time(column_text(st, index));
+Timestamp column_time(SQLite::Statement& st, int index, bool* read) {
+  if (const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index))) return *t;
+  if (read != nullptr) *read = false;
+  return now_utc();
 }
 
 }  // namespace varno

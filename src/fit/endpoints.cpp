@@ -17,17 +17,24 @@
 namespace varno {
 
 std::vector<FitVerdict> catalog_verdicts(const Catalog& catalog, const FitQuery& query,
-                                         const MachineFigures& machine) {
+                                         const MachineFigures& machine,
+                                         std::vector<std::optional<std::uint64_t>>* ram_needs) {
   std::vector<FitVerdict> out;
   std::size_t count = 0;
   for (const auto& entry : catalog.entries) count += entry.quants.size();
   out.reserve(count);
+  if (ram_needs != nullptr) {
+    ram_needs->clear();
+    ram_needs->reserve(count);
+  }
   const auto kv = query.effective_kv_type_bytes();
   for (const auto& entry : catalog.entries) {
     const auto ctx = query.effective_context_length(entry.arch.context_length);
     for (const auto& quant : entry.quants) {
-      out.push_back(
-          estimate_fit(entry.id, quant.label, quant.bytes, std::nullopt, entry.arch, ctx, kv, machine));
+      std::optional<std::uint64_t> need;
+      out.push_back(estimate_fit(entry.id, quant.label, quant.bytes, std::nullopt, entry.arch, ctx, kv,
+                                 machine, now_utc(), &need));
+      if (ram_needs != nullptr) ram_needs->push_back(need);
     }
   }
   return out;

@@ -23,9 +23,11 @@ inline constexpr std::string_view kInstalledModelNotFound = "installed model not
 inline constexpr std::string_view kLocalVerdictReadFailed = "could not read GGUF for local verdict: ";
 
 // One verdict per quantisation of every entry, in catalog order; the context size is "ctx" or each
-// entry's own context length.
+// entry's own context length. With `ram_needs` given, it is set to each verdict's need of RAM
+// (estimate_fit's `ram_need`), in the same order.
 std::vector<FitVerdict> catalog_verdicts(const Catalog& catalog, const FitQuery& query,
-                                         const MachineFigures& machine);
+                                         const MachineFigures& machine,
+                                         std::vector<std::optional<std::uint64_t>>* ram_needs = nullptr);
 
 // The verdict of the first entry with id `model_id` that has a quantisation labelled `quant_label`
 // (both exact); nothing when no entry has both.

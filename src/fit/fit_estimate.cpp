@@ -62,6 +62,10 @@ std::uint64_t display_headroom(const MachineFigures& machine) {
   return std::max(tenth_of(machine.vram_total_bytes), kMinDisplayHeadroomBytes);
 }
 
+std::uint64_t os_headroom_bytes(const MachineFigures& machine) {
+  return std::max(tenth_of(machine.ram_total_bytes), kMinOsHeadroomBytes);
+}
+
 }  // namespace
 
 std::uint64_t fit_gpu_budget(const MachineFigures& machine) {
@@ -115,10 +119,16 @@ std::string format_gb(std::uint64_t bytes) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::uint64_t ram_avail_bytes_of(const MachineFigures& machine) {
+  return sat_sub(machine.ram_available_bytes, os_headroom_bytes(machine));
+}
+
 FitVerdict estimate_fit(std::string_view model_id, std::string_view quant_label, std::uint64_t weights_bytes,
                         std::optional<std::uint64_t> per_block_bytes, const ArchBlock& g,
                         std::uint32_t context_length, std::uint8_t kv_type_bytes,
-                        const MachineFigures& machine, Timestamp computed_at) {
+                        const MachineFigures& machine, Timestamp computed_at,
+                        std::optional<std::uint64_t>* ram_need) {
+  if (ram_need != nullptr) ram_need->reset();
   FitVerdict v;
   v.model_id = model_id;
   v.quant_label = quant_label;
@@ -155,8 +165,8 @@ FitVerdict estimate_fit(std::string_view model_id, std::string_view quant_label,
   b.kv_bytes = kv;
   b.vram_avail_bytes = vram_avail;
   b.headroom_display_bytes = headroom_display;
-  b.headroom_os_bytes = std::max(tenth_of(machine.ram_total_bytes), kMinOsHeadroomBytes);
-  b.ram_avail_bytes = sat_sub(machine.ram_available_bytes, b.headroom_os_bytes);
+  b.headroom_os_bytes = os_headroom_bytes(machine);
+  b.ram_avail_bytes = ram_avail_bytes_of(machine);
   b.comfort_margin_bytes = tenth_of(vram_avail);
   b.total_need_bytes = sat_add(sat_add(w, kv), kBufferBytes);
   const std::uint64_t w_plus_kv = sat_add(w, kv);
@@ -184,6 +194,8 @@ FitVerdict estimate_fit(std::string_view model_id, std::string_view quant_label,
                                 std::numeric_limits<std::int32_t>::max());
     const std::uint64_t gpu_weights = sat_mul(k, per_layer);
     const std::uint64_t cpu_rest = sat_add(sat_sub(w, gpu_weights), sat_sub(kv, sat_mul(k, kv_per_layer)));
+    // The only comparisons with the available RAM: what stays with the processor must fit in it.
+    if (ram_need != nullptr) *ram_need = k >= 1 ? cpu_rest : w_plus_kv;
     if (k >= 1 && cpu_rest <= b.ram_avail_bytes) {
       v.verdict = FitVerdictKind::gpu_cpu_split;
       v.n_gpu_layers = to_layer_count(k);

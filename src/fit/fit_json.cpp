@@ -41,13 +41,22 @@ class Piece {
   char* at_ = buf_;
 };
 
-void put_breakdown(Piece& p, const FitBreakdown& b) {
+// With `out` and `ram_at` given, the text so far goes to `out`, and ramAvailBytes's number is left out
+// with its place in `out` in `ram_at`.
+void put_breakdown(Piece& p, const FitBreakdown& b, std::string* out = nullptr,
+                   std::size_t* ram_at = nullptr) {
   p.text("{\"weightsBytes\":").number(b.weights_bytes);
   p.text(",\"kvBytes\":").number(b.kv_bytes);
   p.text(",\"computeBufferBytes\":").number(b.compute_buffer_bytes);
   p.text(",\"cudaOverheadBytes\":").number(b.cuda_overhead_bytes);
   p.text(",\"vramAvailBytes\":").number(b.vram_avail_bytes);
-  p.text(",\"ramAvailBytes\":").number(b.ram_avail_bytes);
+  p.text(",\"ramAvailBytes\":");
+  if (out != nullptr && ram_at != nullptr) {
+    p.flush(*out);
+    *ram_at = out->size();
+  } else {
+    p.number(b.ram_avail_bytes);
+  }
   p.text(",\"headroomDisplayBytes\":").number(b.headroom_display_bytes);
   p.text(",\"headroomOsBytes\":").number(b.headroom_os_bytes);
   p.text(",\"comfortMarginBytes\":").number(b.comfort_margin_bytes);
@@ -56,7 +65,7 @@ void put_breakdown(Piece& p, const FitBreakdown& b) {
 
 }  // namespace
 
-void append_fit_verdict_before_time(std::string& out, const FitVerdict& v) {
+void append_fit_verdict_before_time(std::string& out, const FitVerdict& v, std::size_t* ram_at) {
   Piece p;
   out += "{\"modelId\":";
   json::append_quoted(out, v.model_id);
@@ -72,7 +81,7 @@ void append_fit_verdict_before_time(std::string& out, const FitVerdict& v) {
   p.text(",\"breakdown\":");
   p.flush(out);
   if (v.breakdown) {
-    put_breakdown(p, *v.breakdown);
+    put_breakdown(p, *v.breakdown, &out, ram_at);
   } else {
     p.text("null");
   }

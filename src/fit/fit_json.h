@@ -18,8 +18,10 @@ inline constexpr std::size_t kFitVerdictTextBytes = 768;
 // Appends the verdict's JSON text to `out`.
 void append_fit_verdict(std::string& out, const FitVerdict& v);
 // The same text in two parts around its `computedAt` time: everything before the time's characters,
-// then (after the time) kFitVerdictTextEnd.
-void append_fit_verdict_before_time(std::string& out, const FitVerdict& v);
+// then (after the time) kFitVerdictTextEnd. With `ram_at` given, a verdict with a breakdown is written
+// without the number of its ramAvailBytes, whose place in `out` `ram_at` is set to (left alone for
+// one without).
+void append_fit_verdict_before_time(std::string& out, const FitVerdict& v, std::size_t* ram_at = nullptr);
 inline constexpr std::string_view kFitVerdictTextEnd = "\"}";
 
 // The same text as the next value of a writer.

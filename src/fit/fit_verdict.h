@@ -84,10 +84,22 @@ struct MachineFigures {
 // `kv_type_bytes` per KV element (1 or 2). `per_block_bytes` is the measured size of one layer when the
 // caller has it (a local file), nothing for catalog verdicts. Never fails. Reads only `geometry`'s
 // architecture, attention type, block, head and embedding numbers and key/value lengths.
+//
+// `ram_need`, when given, tells how the verdict depends on the available RAM. It is set to the RAM (as
+// the breakdown's ramAvailBytes) that the verdict's share for the processor needs when its kind depends
+// on it: with at least that much the verdict is GPU_CPU_SPLIT or CPU_ONLY, with less EXCEEDS_MACHINE.
+// Otherwise (it fits the GPU, or the architecture is not modelled) it is set to nothing. Beyond the
+// kind, its layer count and explanation, only ramAvailBytes and the explanation's figure of it
+// (format_gb) depend on the available RAM.
 FitVerdict estimate_fit(std::string_view model_id, std::string_view quant_label, std::uint64_t weights_bytes,
                         std::optional<std::uint64_t> per_block_bytes, const ArchBlock& geometry,
                         std::uint32_t context_length, std::uint8_t kv_type_bytes,
-                        const MachineFigures& machine, Timestamp computed_at = now_utc());
+                        const MachineFigures& machine, Timestamp computed_at = now_utc(),
+                        std::optional<std::uint64_t>* ram_need = nullptr);
+
+// The breakdown's available RAM ("ramAvailBytes"): the machine's available RAM after the system's
+// headroom.
+std::uint64_t ram_avail_bytes_of(const MachineFigures& machine);
 
 // The bytes of the first GPU that the estimate lets layers take: free VRAM after the display headroom
 // and the buffers (which stay on the GPU); 0 without a GPU.

@@ -15,4 +15,10 @@ MachineFigures gather_machine_figures(const GpuProbeOptions& gpu, const SystemPa
   return m;
 }
 
+MachineFigures gather_machine_figures() {
+  static const GpuProbeOptions gpu;
+  static const SystemPaths paths;
+  return gather_machine_figures(gpu, paths);
+}
+
 }  // namespace varno

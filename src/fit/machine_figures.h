@@ -11,6 +11,9 @@ namespace varno {
 
 // One GPU probe supplies both VRAM figures (free from the first GPU's live figures, total from its
 // record; 0 without a GPU), then one fresh read of the memory figures supplies the memory.
-MachineFigures gather_machine_figures(const GpuProbeOptions& gpu = {}, const SystemPaths& paths = {});
+MachineFigures gather_machine_figures(const GpuProbeOptions& gpu, const SystemPaths& paths);
+// The same with the default options and paths (made once, not for every call: the fit routes gather the
+// figures on every request).
+MachineFigures gather_machine_figures();
 
 }  // namespace varno

@@ -270,14 +270,24 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
                                                          : std::span<const std::string_view>(&whole, 1);
     out.body().clear();
     bhttp::response_serializer<bhttp::string_body> sr(out);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
+    sr.split(true);
+    // The header goes out with the first slice, in one write: a body of one slice is one write (and
+    // one segment), as a whole answer's text is.
+    std::string head;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      head.resize(asio::buffer_size(buffers));
+      asio::buffer_copy(asio::buffer(head), buffers);
+    });
+    if (!ec) sr.consume(head.size());
     // The next slice: the pieces from (piece, at) on, up to kWriteSlice bytes, a piece split where a
-    // slice ends.
+    // slice ends; the first one after the header.
     std::vector<asio::const_buffer> slice;
     std::size_t piece = 0;
     std::size_t at = 0;
-    while (!ec && piece < pieces.size()) {
+    bool first = true;
+    while (!ec && (first || piece < pieces.size())) {
       slice.clear();
+      if (first) slice.emplace_back(asio::buffer(head));
       std::size_t room = kWriteSlice;
       while (room > 0 && piece < pieces.size()) {
         const std::string_view rest = pieces[piece].substr(at);
@@ -294,10 +304,11 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
       if (slice.size() > kDirectPieces) {
         // Many small pieces: one write of their copy (cheap, the buffer stays warm) instead of a
         // write call per few dozen pieces and as many small segments on the wire.
-        staging_.resize(kWriteSlice - room);
+        staging_.resize(asio::buffer_size(slice));
         asio::buffer_copy(asio::buffer(staging_), slice);
         slice.assign(1, asio::buffer(staging_));
       }
+      first = false;
       stream_.expires_after(idle());
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, slice, kTuple);
     }

@@ -71,6 +71,28 @@ TEST_F(KeptTextTest, EveryWriteIsSeenByTheNextCall) {
        [&] { write_from_another_program(db_->path(), "INSERT INTO prefs (key, value) VALUES ('c', '3')"); },
        "123-"},
       {"this handle again", [&] { db_->set_pref("d", "4"); }, "1234"},
+      // The token stands without a read while the WAL index's header is unchanged: commits after the
+      // log was emptied (a new header), one after another from one connection, and from a connection
+      // that first tried to take the file out of WAL mode.
+      {"another connection, once the log was emptied",
+       [&] {
+         sql("PRAGMA wal_checkpoint(TRUNCATE)");
+         sql("UPDATE prefs SET value = '5' WHERE key = 'a'");
+       },
+       "5234"},
+      {"another connection again", [&] { sql("UPDATE prefs SET value = '6' WHERE key = 'b'"); }, "5634"},
+      {"another connection again, at once", [&] { sql("UPDATE prefs SET value = '7' WHERE key = 'c'"); },
+       "5674"},
+      {"a connection that tried to leave WAL mode",
+       [&] {
+         try {
+           sql("PRAGMA journal_mode = DELETE");
+         } catch (const SQLite::Exception&) {
+         }
+         EXPECT_EQ(get("PRAGMA journal_mode").getString(), "wal");
+         sql("UPDATE prefs SET value = '8' WHERE key = 'd'");
+       },
+       "5678"},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);

@@ -197,8 +197,9 @@ std::string fresh_list_body(const Catalog& catalog, const FitQuery& query, const
 }
 
 // The kept list answers each request exactly as a fresh build would, whichever input changed since the
-// request before: the memory figures, the GPU figures, the query, the catalog; and each answer carries
-// its own times.
+// request before: the memory figures (the available RAM within what the kept text holds for, at and
+// just below a verdict's turn, at another GB figure), the GPU figures, the query, the catalog; and each
+// answer carries its own times.
 TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
   Catalog first;
   first.entries = {entry("a", 8192, {quant("Q4", G), quant("Q8", 9 * G)}),
@@ -214,6 +215,20 @@ TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
   gpu.vram_free_bytes = 20 * G;
   MachineFigures less_gpu = gpu;
   less_gpu.vram_free_bytes -= 4096;
+  // The available RAM at which a's Q8 turns from EXCEEDS_MACHINE to CPU_ONLY, and just below it.
+  std::optional<std::uint64_t> need;
+  estimate_fit("a", "Q8", 9 * G, std::nullopt, first.entries[0].arch, 8192, 2, kNoGpu, Timestamp{}, &need);
+  ASSERT_TRUE(need.has_value());
+  MachineFigures at_need = kNoGpu;
+  at_need.ram_available_bytes = *need + (kNoGpu.ram_available_bytes - ram_avail_bytes_of(kNoGpu));
+  MachineFigures below_need = at_need;
+  below_need.ram_available_bytes -= 1;
+  EXPECT_EQ(catalog_verdicts(first, {}, at_need)[1].verdict, FitVerdictKind::cpu_only);
+  EXPECT_EQ(catalog_verdicts(first, {}, below_need)[1].verdict, FitVerdictKind::exceeds_machine);
+  MachineFigures other_gb = kNoGpu;
+  other_gb.ram_available_bytes += G / 10;
+  MachineFigures no_ram = kNoGpu;
+  no_ram.ram_available_bytes = G;  // below the system's headroom
 
   const struct {
     std::shared_ptr<const Catalog> catalog;
@@ -223,6 +238,12 @@ TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
       {a, "", kNoGpu},
       {a, "", kNoGpu},
       {a, "", more_ram},
+      {a, "", kNoGpu},
+      {a, "", at_need},
+      {a, "", below_need},
+      {a, "", at_need},
+      {a, "", other_gb},
+      {a, "", no_ram},
       {a, "", kNoGpu},
       {a, "", gpu},
       {a, "", less_gpu},

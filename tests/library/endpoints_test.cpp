@@ -1,6 +1,7 @@
 // The library routes, called as the router calls them.
 #include "library/endpoints.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,8 +31,14 @@ class LibraryRoutes : public ::testing::Test {
     return m;
   }
   nlohmann::json data_of(const http::Response& r) {
-    EXPECT_EQ(r.status, 200u) << r.body;
-    return nlohmann::json::parse(r.body).at("data");
+    EXPECT_EQ(r.status, 200u) << r.body_text();
+    return nlohmann::json::parse(r.body_text()).at("data");
+  }
+  // Another connection to the same file, as another program (or a user's tool) would write it.
+  void sql(const std::string& statement) {
+    SQLite::Database other(state.db->path().string(), SQLite::OPEN_READWRITE);
+    other.setBusyTimeout(5000);
+    other.exec(statement);
   }
   http::Request with_id(const std::string& id) {
     http::Request req;
@@ -55,6 +62,37 @@ TEST_F(LibraryRoutes, ListsNewestFirstWithRuntimeSupport) {
   for (const auto& m : list) got.emplace_back(m.at("id"), m.at("needsNewerRuntime"));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
                      {"unknown", true}, {"none", false}, {"known", false}, {"empty", true}}));
+}
+
+// The list is kept between writes, so each write must show in the very next answer: the routes' own,
+// the handle's (a finished download), and rows another connection changes.
+TEST_F(LibraryRoutes, ListIsKeptUntilTheNextWrite) {
+  add("one", "llama", "2026-01-01T00:00:00Z");
+  const http::Response first = list_library(state, {});
+  EXPECT_EQ(list_library(state, {}).shared_body, first.shared_body);
+
+  add("two", "llama", "2026-01-02T00:00:00Z");
+  EXPECT_EQ(data_of(list_library(state, {})).size(), 2u);
+  EXPECT_EQ(delete_installed_model(state, with_id("two")).status, 200u);
+  EXPECT_EQ(data_of(list_library(state, {})).size(), 1u);
+
+  sql("UPDATE installed_models SET architecture = 'qwen3moe' WHERE id = 'one'");
+  EXPECT_EQ(data_of(list_library(state, {}))[0].at("needsNewerRuntime"), true);
+  sql("INSERT INTO installed_models (id, model_id, quant_label, path, bytes, sha256, source, installed_at) "
+      "VALUES ('outside', 'm', 'Q8', '/m.gguf', 1, 's', 'downloaded', '2026-03-01T00:00:00+00:00')");
+  auto list = data_of(list_library(state, {}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id"), "outside");
+  EXPECT_EQ(list[0].at("installedAt"), "2026-03-01T00:00:00Z");
+  sql("DELETE FROM installed_models");
+  EXPECT_EQ(data_of(list_library(state, {})), nlohmann::json::array());
+
+  // A stored time that does not read is answered as the time of each request: that list is not kept.
+  add("late", "llama", "2026-01-01T00:00:00Z");
+  sql("UPDATE installed_models SET installed_at = 'garbage'");
+  const http::Response unread = list_library(state, {});
+  EXPECT_EQ(data_of(unread).size(), 1u);
+  EXPECT_NE(list_library(state, {}).shared_body, unread.shared_body);
 }
 
 TEST_F(LibraryRoutes, DeleteRemovesFileThenRow) {
