@@ -17,12 +17,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/time.h"
 #include "bench_util.h"
 #include "catalog/catalog.h"
 #include "db/database.h"
@@ -30,6 +28,8 @@
 #include "platform/process.h"
 #include "runtime/free_port.h"
 #include "support/gguf_writer.h"
+#include "support/installed_row.h"
+#include "support/server_report.h"
 #include "support/temp_home.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
@@ -40,25 +40,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace t = varno::testing;
 using namespace std::chrono_literals;
-
-// The server's own report of where the model went.
-struct Placement {
-  std::string offloaded = "(not in its log)";
-  double device_mib = 0;
-};
-
-Placement placement_in_log(const fs::path& log) {
-  Placement p;
-  std::ifstream in(log);
-  static const std::regex kOffloaded(R"(offloaded (\d+/\d+) layers to GPU)");
-  static const std::regex kBuffer(R"((\S+) (model|KV) buffer size = +([0-9.]+) MiB)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOffloaded)) p.offloaded = m[1];
-    if (std::regex_search(line, m, kBuffer) && m[1] == "Vulkan0") p.device_mib += std::stod(m[3]);
-  }
-  return p;
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -112,16 +93,10 @@ int main(int argc, char** argv) {
     const fs::path hand_log = home.path() / "by-hand.log";
     {
       fs::create_directories(home.path() / ".varno" / "catalog");
-      auto db = varno::Database::open_file(home.path() / ".varno" / "varno.db");
-      varno::InstalledModel m;
-      m.id = "bench";
-      m.model_id = "bench/model";
-      m.quant_label = "Q8_0";
-      m.path = model.string();
-      m.installed_at = varno::now_utc();
-      db->upsert_installed(m);
+      varno::Database::open_file(home.path() / ".varno" / "varno.db")
+          ->upsert_installed(t::installed_row("bench", "bench/model", "Q8_0", model));
       varno::CatalogEntry entry;
-      entry.id = m.model_id;
+      entry.id = "bench/model";
       entry.family = "Bench";
       entry.arch.architecture = "llama";
       entry.quants = {{"Q8_0",
@@ -181,10 +156,11 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the server started by hand did not come up");
     }
 
-    const Placement fit = placement_in_log(fit_log), all = placement_in_log(hand_log);
+    const auto fit = t::placement_in_log(fit_log), all = t::placement_in_log(hand_log);
+    const auto said = [](const std::string& s) { return s.empty() ? "(not in its log)" : s.c_str(); };
     std::printf("fit's launch (-ngl %d): offloaded %s layers, %.2f MiB on the device\n",
-                status["nGpuLayers"].get<int>(), fit.offloaded.c_str(), fit.device_mib);
-    std::printf("by hand (-ngl all):   offloaded %s layers, %.2f MiB on the device\n", all.offloaded.c_str(),
+                status["nGpuLayers"].get<int>(), said(fit.offloaded), fit.device_mib);
+    std::printf("by hand (-ngl all):   offloaded %s layers, %.2f MiB on the device\n", said(all.offloaded),
                 all.device_mib);
     std::vector<double> fit_rates, hand_rates, ratios;
     generation_rate(fit_port, key, 8);  // warm both the same way

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,7 +23,9 @@
 #include "runtime/standin_env.h"
 #include "support/bytes.h"
 #include "support/gguf_writer.h"
+#include "support/installed_row.h"
 #include "support/process_watch.h"
+#include "support/server_report.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
 
@@ -69,16 +70,29 @@ json wait_for_kind(const std::string& kind) {
   return s;
 }
 
-// The socket inode of the API's listener (127.0.0.1:9518, LISTEN) from /proc/net/tcp.
+// The listening TCP sockets of /proc/net/tcp (and /proc/net/tcp6 with `ipv6`): socket inode and local
+// address ("0100007F:252E" is 127.0.0.1:9518).
+std::vector<std::pair<std::string, std::string>> listening_sockets(bool ipv6 = false) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!ipv6 && std::string_view(table).ends_with('6')) continue;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A") out.emplace_back(inode, local);
+    }
+  }
+  return out;
+}
+
+// The socket inode of the API's listener (127.0.0.1:9518).
 std::string api_listener_inode() {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (local == "0100007F:252E" && state == "0A") return inode;
+  for (const auto& [inode, local] : listening_sockets()) {
+    if (local == "0100007F:252E") return inode;
   }
   return {};
 }
@@ -99,18 +113,8 @@ std::set<int> listening_ports(pid_t pid) {
     if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
   }
   std::set<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && sockets.count(inode) > 0) {
-        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-      }
-    }
+  for (const auto& [inode, local] : listening_sockets(true)) {
+    if (sockets.count(inode) > 0) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
   }
   return ports;
 }
@@ -933,26 +937,6 @@ TEST(BundledServer, GpuLayersRunOnTheVulkanDeviceWithTheProcessorsAnswer) {
   }
 }
 
-// What the server says it put on each device, read from its own log: the layers it offloaded ("N/M")
-// and the bytes of weights and KV cache on the first Vulkan device.
-struct Placement {
-  std::string offloaded;  // "" when the server did not say
-  double device_mib = 0;
-};
-
-Placement placement_in_log(const std::filesystem::path& log) {
-  Placement p;
-  std::ifstream in(log);
-  static const std::regex kOffloaded(R"(offloaded (\d+/\d+) layers to GPU)");
-  static const std::regex kBuffer(R"((\S+) (model|KV) buffer size = +([0-9.]+) MiB)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOffloaded)) p.offloaded = m[1];
-    if (std::regex_search(line, m, kBuffer) && m[1] == "Vulkan0") p.device_mib += std::stod(m[3]);
-  }
-  return p;
-}
-
 // The fit's own road to the card: an installed model loaded with POST /api/runtime/load/{id} on a
 // machine whose card the stand-in management library shows, the server on lavapipe. Where the layers
 // went is the server's own report (its log file, which the catalog's arguments name): every layer of a
@@ -972,14 +956,8 @@ TEST(BundledServer, TheFitsLayersAreTheServersLayers) {
   const auto log = home.path() / "server.log";
   {
     std::filesystem::create_directories(home.path() / ".varno");
-    auto db = Database::open_file(home.path() / ".varno" / "varno.db");
-    InstalledModel m;
-    m.id = "wide";
-    m.model_id = "test/wide";
-    m.quant_label = "F32";
-    m.path = model.string();
-    m.installed_at = now_utc();
-    db->upsert_installed(m);
+    Database::open_file(home.path() / ".varno" / "varno.db")
+        ->upsert_installed(installed_row("wide", "test/wide", "F32", model));
     CatalogEntry entry;
     entry.id = "test/wide";
     entry.family = "Test";

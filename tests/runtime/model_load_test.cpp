@@ -8,6 +8,7 @@
 #include "fit/local_fit.h"
 #include "standin_env.h"
 #include "support/gguf_writer.h"
+#include "support/installed_row.h"
 
 namespace varno {
 namespace {
@@ -32,13 +33,7 @@ class ModelLoad : public ::testing::Test {
     const auto path = home.path() / "models" / (id + ".gguf");
     std::filesystem::create_directories(path.parent_path());
     if (write) write_small_model(path, arch, huge);
-    InstalledModel m;
-    m.id = id;
-    m.model_id = model_id;
-    m.quant_label = "Q4_K_M";
-    m.path = path.string();
-    m.installed_at = now_utc();
-    db->upsert_installed(m);
+    db->upsert_installed(installed_row(id, model_id, "Q4_K_M", path));
     return path.string();
   }
 
@@ -118,13 +113,7 @@ TEST_F(ModelLoad, ASplitKeepsTheOutputLayerWithinTheBudget) {
       .tensor("output.weight", {4096, 32000}, 14, 0);  // Q6_K: 107,520,000 bytes
   for (int b = 0; b < 8; ++b) w.tensor("blk." + std::to_string(b) + ".attn_q.weight", {4096, 4096}, 12, 0);
   w.write(path);
-  InstalledModel m;
-  m.id = "wide";
-  m.model_id = "wide-model";
-  m.quant_label = "Q4_K_M";
-  m.path = path.string();
-  m.installed_at = now_utc();
-  db->upsert_installed(m);
+  db->upsert_installed(installed_row("wide", "wide-model", "Q4_K_M", path));
 
   // A block is 9,437,184 bytes of weights and 16,777,216 of KV cache at 4096 tokens.
   const auto card = [](std::uint64_t budget) {
