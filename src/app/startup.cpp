@@ -105,9 +105,6 @@ void spawn_api_server_thread(shell::DesktopShell&) {
 }
 
 int run(int argc, char** argv) {
-  // glibc keeps its own count of heaps (eight per processor). Held to one per processor, the I/O
-  // loops took theirs at their first allocation in turn with the other threads', and on about half of
-  // the starts two loops shared one and waited on its lock for most of their allocations.
   init_logging();
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
