@@ -663,3 +663,98 @@ test('the stream reader and the agent events', async () => {
     '[{"callId":"a","name":"read_file","status":"error","result":"nope"},{"callId":"b","name":"code","args":{"src":"1"},"status":"ok","result":"1"}]',
   );
 });
+
+test('the chat state: a turn, decisions, a new chat, an opened chat and what leaves the state as it was', async () => {
+  const { chatReducer, INITIAL_CHAT_STATE: start } = await importModule('src/views/chat/chatState.ts');
+  const run = (actions, from = start) => actions.reduce(chatReducer, from);
+  const turn = [
+    { type: 'inputChanged', text: 'hi' },
+    { type: 'turnStarted', message: 'hi' },
+    { type: 'answerText', text: 'Hel' },
+    { type: 'toolPatched', callId: 'c1', patch: { name: 'code', args: { src: '1' }, status: 'confirm' } },
+    { type: 'toolPatched', callId: 'c2', patch: { name: 'read_file', status: 'running' } },
+    { type: 'answerText', text: 'Hello' },
+  ];
+  const running = run(turn);
+  assert.deepEqual([running.busy, running.input], [true, '']);
+  assert.deepEqual(running.messages, [
+    { role: 'user', content: 'hi' },
+    {
+      role: 'assistant',
+      content: 'Hello',
+      tools: [
+        { callId: 'c1', name: 'code', args: { src: '1' }, status: 'confirm', result: undefined },
+        { callId: 'c2', name: 'read_file', args: undefined, status: 'running', result: undefined },
+      ],
+    },
+  ]);
+
+  // A decision changes its own card in whichever message it stands; a later turn's cards stay as they are.
+  const second = [
+    { type: 'turnStarted', message: 'again' },
+    { type: 'toolPatched', callId: 'c3', patch: { name: 'code', status: 'confirm' } },
+  ];
+  const later = run([...second, { type: 'toolDecided', callId: 'c1', approved: false }], running);
+  assert.deepEqual(later.messages[1].tools[0], {
+    callId: 'c1', name: 'code', args: { src: '1' }, status: 'error', result: 'declined',
+  });
+  assert.deepEqual(later.messages[3], run(second, running).messages[3]);
+  const approved = run([{ type: 'toolDecided', callId: 'c1', approved: true }], running);
+  assert.deepEqual(approved.messages[1].tools.map((t) => [t.status, t.result]), [['running', undefined], ['running', undefined]]);
+
+  const ended = run([
+    { type: 'answerFailed', line: '\nError: boom' },
+    { type: 'answerTimed', timings: { predicted_n: 10, predicted_ms: 100 } },
+    { type: 'turnEnded' },
+  ], running);
+  assert.equal(ended.messages[1].content, 'Hello\nError: boom');
+  assert.deepEqual([ended.busy, ended.rates], [false, { gen: '100.0', eval: '0' }]);
+
+  // An opened chat replaces the conversation and settings; a new chat goes back to the defaults, the
+  // list, panels, figures and the marked delete kept.
+  const opened = run([
+    { type: 'sessionsLoaded', sessions: [{ id: 's1', title: 'Old' }] },
+    { type: 'paramsToggled' },
+    { type: 'deleteMarked', id: 's1' },
+    { type: 'fileStaged', name: 'a.txt' },
+    {
+      type: 'sessionOpened',
+      session: {
+        id: 's1', title: 'Old', systemPrompt: null, temperature: 0.1, topP: 0.5, maxTokens: 64, workspace: null,
+        webEnabled: true, autoApprove: false,
+        messages: [{ role: 'assistant', content: 'x', reasoning: null, tools: '[{"callId":"k","status":"ok"}]' }],
+      },
+    },
+    { type: 'titleEditStarted' },
+  ], ended);
+  const { activeSession, title, editingTitle, staged, input } = opened;
+  assert.deepEqual([activeSession, title, editingTitle, staged, input], ['s1', 'Old', true, [], '']);
+  assert.deepEqual(opened.settings, { ...start.settings, temperature: 0.1, topP: 0.5, maxTokens: 64, webEnabled: true });
+  assert.deepEqual(opened.messages, [
+    { role: 'assistant', content: 'x', reasoning: undefined, tools: [{ callId: 'k', status: 'ok' }] },
+  ]);
+  assert.deepEqual(run([{ type: 'newChat' }], opened), {
+    ...start, sessions: opened.sessions, paramsOpen: true, pendingDelete: 's1', rates: ended.rates,
+  });
+
+  // What changes nothing hands back the same state (or settings), so nothing is drawn or saved for it.
+  const cases = [
+    ['a new chat while a turn runs', running, { type: 'newChat' }],
+    ['settings set to what they are', opened, { type: 'settingsChanged', change: { webEnabled: true, workspace: '' } }],
+    ['an answer without figures', ended, { type: 'answerTimed', timings: null }],
+    ['a decision for a call not shown', running, { type: 'toolDecided', callId: 'gone', approved: true }],
+  ];
+  for (const [what, from, action] of cases) assert.equal(chatReducer(from, action), from, what);
+  assert.equal(run([{ type: 'newChat' }]).settings, start.settings, 'a new chat from the defaults keeps their object');
+
+  const files = run([
+    { type: 'fileStaged', name: 'a.txt' },
+    { type: 'fileStaged', name: 'b.txt' },
+    { type: 'fileStaged', name: 'c.txt' },
+    { type: 'fileUnstaged', index: 1 },
+  ]);
+  assert.deepEqual(files.staged, [{ name: 'a.txt' }, { name: 'c.txt' }]);
+  assert.deepEqual(run([{ type: 'attachmentsSent' }], files).staged, []);
+  assert.equal(run([{ type: 'titleEditEnded', title: 'New name' }], opened).title, 'New name');
+  assert.equal(run([{ type: 'titleEditEnded' }], opened).title, 'Old');
+});

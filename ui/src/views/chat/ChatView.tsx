@@ -1,26 +1,19 @@
 // The chat page: saved chats on the left, the conversation with its tool bar and composer in the middle,
 // the chat's parameters on the right. Every visit starts as a new unsaved chat; a chat is created on the
 // server by its first send or its first attachment, and its settings are saved 400 ms after a change.
-import { useCallback, useEffect, useReducer, useRef, useState, type ChangeEvent } from 'react';
+import { useCallback, useEffect, useReducer, useRef, type ChangeEvent } from 'react';
 import { api } from '../../api/client';
-import type { ChatSessionSummary, HardwareSnapshot, RuntimeStatus } from '../../api/types';
+import type { HardwareSnapshot, RuntimeStatus } from '../../api/types';
 import { isRunning, vramFigures } from '../../frame/figures';
 import { ChatHeader } from './ChatHeader';
 import {
-  DEFAULT_CHAT_SETTINGS,
   NEW_CHAT_TITLE,
-  applySettingsChange,
   chatSettingsBody,
-  decided,
-  NO_RATES,
-  ratesOf,
   readFileAsBase64,
-  sessionSettings,
-  toViewMessage,
   type ChatSettingsState,
-  type TokenRates,
-  type ViewMessage,
+  type SettingsChange,
 } from './chatModel';
+import { INITIAL_CHAT_STATE, chatReducer } from './chatState';
 import { ChatToolbar } from './ChatToolbar';
 import { runChatTurn } from './chatTurn';
 import { Composer } from './Composer';
@@ -40,51 +33,38 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const running = isRunning(runtime);
   const toolsSupported = running && runtime?.supportsTools === true;
 
-  const [messages, setMessages] = useState<ViewMessage[]>([]);
-  const [input, setInput] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [paramsOpen, setParamsOpen] = useState(false);
-  const [historyOpen, setHistoryOpen] = useState(true);
-  // The chat's settings, changed together: `changeSettings({ workspace, autoApprove: false })`.
-  const [chatSettings, changeSettings] = useReducer(applySettingsChange, DEFAULT_CHAT_SETTINGS);
-  const [folderOpen, setFolderOpen] = useState(false);
-  const [staged, setStaged] = useState<{ name: string }[]>([]);
-  const [sessions, setSessions] = useState<ChatSessionSummary[]>([]);
-  const [activeSession, setActiveSession] = useState<string | null>(null);
-  const [title, setTitle] = useState(NEW_CHAT_TITLE);
-  const [editingTitle, setEditingTitle] = useState(false);
-  const [pendingDelete, setPendingDelete] = useState<string | null>(null);
-  // The rates of the last answer that gave the inference server's figures (0 before the first).
-  const [rates, setRates] = useState<TokenRates>(NO_RATES);
+  const [state, dispatch] = useReducer(chatReducer, INITIAL_CHAT_STATE);
+  const { messages, input, busy, staged, activeSession, title, rates } = state;
+  const { systemPrompt, temperature, topP, maxTokens, workspace, webEnabled, autoApprove } = state.settings;
+  const settings: ChatSettingsState = { ...state.settings, modelId: runtime === null ? undefined : runtime.modelId };
 
-  const { systemPrompt, temperature, topP, maxTokens, workspace, webEnabled, autoApprove } = chatSettings;
-  const settings: ChatSettingsState = { ...chatSettings, modelId: runtime === null ? undefined : runtime.modelId };
-
-  // The newest values after every display update: a save that runs late sends these, not the values
-  // of the moment it was scheduled. `busy` is mirrored too, for steps that run after an await.
-  const latest = useRef({ activeSession, settings, busy, messages });
+  // The state and settings of the last display update, for the steps that run outside one: a save that
+  // runs late sends the values of the moment it runs, not those of the moment it was scheduled; leaving
+  // the page, and the end of a deletion, act on the chat as it is then. React hands its state to a draw
+  // only, so these read it here.
+  const latest = useRef({ state, settings });
   useEffect(() => {
-    latest.current = { activeSession, settings, busy, messages };
+    latest.current = { state, settings };
   });
 
   const saveChatSettings = useCallback(() => {
-    const { activeSession: id, settings: s } = latest.current;
-    if (id !== null) void api.updateChatSettings(id, chatSettingsBody(s));
+    const { state: now, settings: s } = latest.current;
+    if (now.activeSession !== null) void api.updateChatSettings(now.activeSession, chatSettingsBody(s));
   }, []);
 
   useEffect(() => {
     if (activeSession === null) return;
     const timer = window.setTimeout(saveChatSettings, SAVE_DELAY_MS);
     return () => window.clearTimeout(timer);
-  }, [chatSettings, activeSession, saveChatSettings]);
+  }, [state.settings, activeSession, saveChatSettings]);
 
   // Leaving the page saves the open chat at once. A running turn goes on without the page; a call of it
   // that waits for a decision could then never be answered, so it is declined.
   useEffect(
     () => () => {
       saveChatSettings();
-      const { busy: running, messages: shown } = latest.current;
-      if (!running) return;
+      const { busy: turnRunning, messages: shown } = latest.current.state;
+      if (!turnRunning) return;
       for (const t of shown[shown.length - 1]?.tools ?? []) {
         if (t.status === 'confirm') void api.toolDecision(t.callId, false);
       }
@@ -95,7 +75,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const loadSessions = useCallback(
     () =>
       api.chatSessions().then((res) => {
-        if (res.ok) setSessions(res.data);
+        if (res.ok) dispatch({ type: 'sessionsLoaded', sessions: res.data });
       }),
     [],
   );
@@ -104,80 +84,72 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     void loadSessions();
   }, [loadSessions]);
 
+  // The session list's handlers change only with what the list shows, so it is not drawn again for them.
   const newChat = useCallback(() => {
-    if (latest.current.busy) return;
+    if (latest.current.state.busy) return;
     saveChatSettings();
-    setActiveSession(null);
-    setTitle(NEW_CHAT_TITLE);
-    setMessages([]);
-    setInput('');
-    setStaged([]);
-    changeSettings(DEFAULT_CHAT_SETTINGS);
-    setEditingTitle(false);
+    dispatch({ type: 'newChat' });
   }, [saveChatSettings]);
 
-  const openSession = async (id: string) => {
-    if (busy || id === activeSession) return;
-    saveChatSettings();
-    const res = await api.chatSession(id);
-    if (!res.ok) return;
-    const s = res.data;
-    setActiveSession(s.id);
-    setTitle(s.title);
-    changeSettings(sessionSettings(s));
-    setStaged([]);
-    setEditingTitle(false);
-    setInput('');
-    setMessages((s.messages ?? []).map(toViewMessage));
-  };
+  const openSession = useCallback(
+    (id: string) => {
+      if (busy || id === activeSession) return;
+      saveChatSettings();
+      void api.chatSession(id).then((res) => {
+        if (res.ok) dispatch({ type: 'sessionOpened', session: res.data });
+      });
+    },
+    [busy, activeSession, saveChatSettings],
+  );
 
-  const confirmDelete = async (id: string) => {
-    if (busy) return;
-    await api.deleteChatSession(id);
-    setPendingDelete(null);
-    if (id === latest.current.activeSession) newChat();
-    void loadSessions();
-  };
+  const markDelete = useCallback((id: string) => dispatch({ type: 'deleteMarked', id }), []);
 
-  // The session list's handlers, the same functions on every draw, calling the newest steps.
-  const sessionSteps = useRef({ openSession, confirmDelete });
-  useEffect(() => {
-    sessionSteps.current = { openSession, confirmDelete };
-  });
-  const onOpenSession = useCallback((id: string) => void sessionSteps.current.openSession(id), []);
-  const onConfirmDelete = useCallback((id: string) => void sessionSteps.current.confirmDelete(id), []);
+  const confirmDelete = useCallback(
+    (id: string) => {
+      if (busy) return;
+      void api.deleteChatSession(id).then(() => {
+        dispatch({ type: 'deleteDone' });
+        if (id === latest.current.state.activeSession) newChat();
+        void loadSessions();
+      });
+    },
+    [busy, newChat, loadSessions],
+  );
 
-  // Title editing: Enter or leaving the field commits once; Escape ends without a rename.
+  // Title editing: Enter or leaving the field commits once; Escape ends without a rename. Closing the
+  // field blurs it, and that blur calls the handlers of the draw before, so whether this edit is over
+  // is kept here rather than read from the state.
   const titleDone = useRef(false);
   const startEditing = () => {
     if (activeSession === null) return;
     titleDone.current = false;
-    setEditingTitle(true);
+    dispatch({ type: 'titleEditStarted' });
   };
   const commitTitle = async (text: string) => {
     if (titleDone.current) return;
     titleDone.current = true;
     const next = text.trim();
-    setEditingTitle(false);
-    if (activeSession === null || next === '' || next === title) return;
-    setTitle(next);
+    if (activeSession === null || next === '' || next === title) {
+      dispatch({ type: 'titleEditEnded' });
+      return;
+    }
+    dispatch({ type: 'titleEditEnded', title: next });
     await api.renameChatSession(activeSession, next);
     void loadSessions();
   };
   const cancelTitle = () => {
     titleDone.current = true;
-    setEditingTitle(false);
+    dispatch({ type: 'titleEditEnded' });
   };
 
-  const changeWorkspace = (path: string) => changeSettings({ workspace: path, autoApprove: false });
+  const changeSettings = (change: SettingsChange) => dispatch({ type: 'settingsChanged', change });
 
   // Attachments: uploaded into the chat's workspace at once, announced in the next message.
   const ensureSessionForAttachments = async (): Promise<string | null> => {
     if (activeSession !== null) return activeSession;
     const res = await api.createChatSession({ title: NEW_CHAT_TITLE, ...chatSettingsBody(settings) });
     if (!res.ok) return null;
-    setActiveSession(res.data.id);
-    setTitle(NEW_CHAT_TITLE);
+    dispatch({ type: 'sessionCreated', id: res.data.id, title: NEW_CHAT_TITLE });
     void loadSessions();
     return res.data.id;
   };
@@ -195,10 +167,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         continue;
       }
       const res = await api.attachFile(id, file.name, content);
-      if (res.ok) {
-        const name = res.data.name;
-        setStaged((list) => [...list, { name }]);
-      }
+      if (res.ok) dispatch({ type: 'fileStaged', name: res.data.name });
     }
   };
 
@@ -213,41 +182,12 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
       port: runtime.port,
       supportsTools: runtime.supportsTools,
     };
-    setInput('');
-    setBusy(true);
-    latest.current.busy = true;
-    void runChatTurn(inputs, {
-      setMessages,
-      sessionCreated: (id, t) => {
-        setActiveSession(id);
-        setTitle(t);
-      },
-      attachmentsSent: () => setStaged([]),
-      answerTimings: (timings) => {
-        const next = ratesOf(timings);
-        if (next) setRates(next);
-      },
-      ended: () => {
-        latest.current.busy = false;
-        setBusy(false);
-        void loadSessions();
-      },
-    });
+    void runChatTurn(inputs, { dispatch, ended: () => void loadSessions() });
   };
 
-  // A decision changes the card at once; the agent's result for the call replaces it later. The entry
-  // is looked up by its call id in every message, so a card of an earlier turn changes too.
+  // A decision changes the card at once; the agent's result for the call replaces it later.
   const decideToolCall = useCallback((callId: string, approved: boolean) => {
-    setMessages((list) => {
-      for (let i = list.length - 1; i >= 0; i--) {
-        const tools = list[i].tools;
-        if (!tools?.some((t) => t.callId === callId)) continue;
-        const next = list.slice();
-        next[i] = { ...list[i], tools: tools.map((t) => (t.callId === callId ? decided(t, approved) : t)) };
-        return next;
-      }
-      return list;
-    });
+    dispatch({ type: 'toolDecided', callId, approved });
     void api.toolDecision(callId, approved);
   }, []);
 
@@ -258,33 +198,33 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
     vramUsed: vramFigures(machine).used,
     gpuUtil: gpu ? String(Math.round(gpu.telemetry.utilizationPercent)) : '0',
   };
-  const folderField = folderOpen || workspace !== '';
+  const folderField = state.folderOpen || workspace !== '';
 
   return (
     <div className="chat">
       <SessionList
-        sessions={sessions}
+        sessions={state.sessions}
         activeSession={activeSession}
-        pendingDelete={pendingDelete}
-        open={historyOpen}
+        pendingDelete={state.pendingDelete}
+        open={state.historyOpen}
         busy={busy}
         onNewChat={newChat}
-        onOpen={onOpenSession}
-        onMarkDelete={setPendingDelete}
-        onConfirmDelete={onConfirmDelete}
+        onOpen={openSession}
+        onMarkDelete={markDelete}
+        onConfirmDelete={confirmDelete}
       />
       <div className="chatmain">
         <ChatHeader
           runtime={runtime}
           title={title}
           activeSession={activeSession}
-          editingTitle={editingTitle}
+          editingTitle={state.editingTitle}
           workspace={workspace}
           webEnabled={webEnabled}
-          historyOpen={historyOpen}
-          paramsOpen={paramsOpen}
-          onToggleHistory={() => setHistoryOpen((o) => !o)}
-          onToggleParams={() => setParamsOpen((o) => !o)}
+          historyOpen={state.historyOpen}
+          paramsOpen={state.paramsOpen}
+          onToggleHistory={() => dispatch({ type: 'historyToggled' })}
+          onToggleParams={() => dispatch({ type: 'paramsToggled' })}
           onStartEditing={startEditing}
           onCommitTitle={(text) => void commitTitle(text)}
           onCancelTitle={cancelTitle}
@@ -303,15 +243,22 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
             onPickFiles={(e) => void attachPickedFiles(e)}
             onToggleWeb={() => changeSettings((s) => ({ webEnabled: !s.webEnabled }))}
             onToggleAutoApprove={() => changeSettings((s) => ({ autoApprove: !s.autoApprove }))}
-            onWorkspace={changeWorkspace}
-            onFolderOpen={setFolderOpen}
-            onUnstage={(i) => setStaged((list) => list.filter((_, j) => j !== i))}
+            onWorkspace={(path) => changeSettings({ workspace: path, autoApprove: false })}
+            onFolderOpen={(open) => dispatch({ type: 'folderFieldOpened', open })}
+            onUnstage={(index) => dispatch({ type: 'fileUnstaged', index })}
           />
         )}
 
-        <Composer input={input} busy={busy} running={running} figures={figures} onInput={setInput} onSend={sendTurn} />
+        <Composer
+          input={input}
+          busy={busy}
+          running={running}
+          figures={figures}
+          onInput={(text) => dispatch({ type: 'inputChanged', text })}
+          onSend={sendTurn}
+        />
       </div>
-      {paramsOpen && (
+      {state.paramsOpen && (
         <ParametersPanel
           systemPrompt={systemPrompt}
           temperature={temperature}

@@ -9,10 +9,10 @@ import {
   titleFromInput,
   toolsText,
   turnMessage,
-  upsertTool,
   type ChatSettingsState,
   type ViewMessage,
 } from './chatModel';
+import type { ChatAction } from './chatState';
 import { streamDirectTurn } from './directStream';
 
 /** What a turn works with, fixed at the moment of the send. */
@@ -26,20 +26,14 @@ export interface TurnInputs {
   supportsTools: boolean;
 }
 
-/** The view's side of a turn. Its calls may land on a view that is gone; the turn goes on regardless. */
+/**
+ * The view's side of a turn: the changes the turn makes to the page's state, and its end. Its calls may
+ * land on a view that is gone; the turn goes on regardless.
+ */
 export interface TurnView {
-  setMessages(update: (messages: ViewMessage[]) => ViewMessage[]): void;
-  sessionCreated(id: string, title: string): void;
-  attachmentsSent(): void;
-  /** The inference server's figures of the answer, when the stream carried them. */
-  answerTimings(timings: unknown): void;
+  dispatch(action: ChatAction): void;
+  /** After the turn's last change. */
   ended(): void;
-}
-
-/** Replaces the last message of the list with `update(last)`. */
-export function updateLast(messages: ViewMessage[], update: (m: ViewMessage) => ViewMessage): ViewMessage[] {
-  if (messages.length === 0) return messages;
-  return [...messages.slice(0, -1), update(messages[messages.length - 1])];
 }
 
 /** The active session after saving its settings, or a new one titled after the input; null when none. */
@@ -55,7 +49,7 @@ export async function ensureSessionForTurn(
   const title = titleFromInput(titleSource);
   const created = await api.createChatSession({ title, ...chatSettingsBody(inputs.settings) });
   if (!created.ok) return null;
-  view.sessionCreated(created.data.id, title);
+  view.dispatch({ type: 'sessionCreated', id: created.data.id, title });
   return created.data.id;
 }
 
@@ -69,17 +63,16 @@ function messageOf(err: unknown): string {
 export async function runChatTurn(inputs: TurnInputs, view: TurnView): Promise<void> {
   const message = turnMessage(inputs.input, inputs.attachments);
   const history = historyOf(inputs.messages);
-  view.setMessages((m) => [...m, { role: 'user', content: message }, { role: 'assistant', content: '' }]);
+  view.dispatch({ type: 'turnStarted', message });
 
   const sink: TurnSink = {
-    text: (text) => view.setMessages((m) => updateLast(m, (last) => ({ ...last, content: text }))),
-    tool: (callId, patch) =>
-      view.setMessages((m) => updateLast(m, (last) => ({ ...last, tools: upsertTool(last.tools ?? [], callId, patch) }))),
+    text: (text) => view.dispatch({ type: 'answerText', text }),
+    tool: (callId, patch) => view.dispatch({ type: 'toolPatched', callId, patch }),
   };
   try {
     const sessionId = await ensureSessionForTurn(inputs.input, inputs, view);
     if (sessionId !== null) await api.appendChatMessage(sessionId, { role: 'user', content: message });
-    view.attachmentsSent();
+    view.dispatch({ type: 'attachmentsSent' });
 
     let result: TurnResult;
     try {
@@ -87,11 +80,10 @@ export async function runChatTurn(inputs: TurnInputs, view: TurnView): Promise<v
         ? await streamAgentTurn(message, history, sessionId, inputs.settings, sink)
         : await streamDirectTurn(inputs.port, message, history, inputs.settings, sink);
     } catch (err) {
-      const line = `\nError: ${messageOf(err)}`;
-      view.setMessages((m) => updateLast(m, (last) => ({ ...last, content: last.content + line })));
+      view.dispatch({ type: 'answerFailed', line: `\nError: ${messageOf(err)}` });
       return;
     }
-    if (result.timings !== undefined) view.answerTimings(result.timings);
+    if (result.timings !== undefined) view.dispatch({ type: 'answerTimed', timings: result.timings });
     if (sessionId !== null) {
       await api.appendChatMessage(sessionId, {
         role: 'assistant',
@@ -100,6 +92,7 @@ export async function runChatTurn(inputs: TurnInputs, view: TurnView): Promise<v
       });
     }
   } finally {
+    view.dispatch({ type: 'turnEnded' });
     view.ended();
   }
 }
