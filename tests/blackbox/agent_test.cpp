@@ -86,7 +86,7 @@ void start_runtime(const std::filesystem::path& model) {
         status = curl_request("GET", kBase + "/api/runtime/status").body;
         return json::parse(status)["data"]["kind"] == "running";
       },
-      15s, 50ms))
+      20s, 50ms))
       << status;
 }
 

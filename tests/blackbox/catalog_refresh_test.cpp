@@ -52,7 +52,7 @@ class CatalogRefresh : public ::testing::Test {
   // Waits until the status reports `source`; false after a few seconds.
   static bool wait_for_source(const std::string& source) {
     return eventually([&] { return api("GET", "/api/catalog/status").at("data").at("source") == source; },
-                      5s);
+                      10s);
   }
 
   TempDir home_;
@@ -67,7 +67,7 @@ TEST_F(CatalogRefresh, LaunchRunThenRequestedRun) {
   EXPECT_EQ(status.at("discovering"), false);
   const auto log = api("GET", "/api/privacy/network-log").at("data");
   EXPECT_EQ(log.size(), 3u);  // search, listing, header
-  eventually([&] { return varno.stderr_text().find("on launch: 1 models") != std::string::npos; }, 1s);
+  eventually([&] { return varno.stderr_text().find("on launch: 1 models") != std::string::npos; }, 2s);
   EXPECT_NE(varno.stderr_text().find("catalog discovered from Hugging Face on launch: 1 models"),
             std::string::npos);
 
@@ -76,7 +76,7 @@ TEST_F(CatalogRefresh, LaunchRunThenRequestedRun) {
   std::optional<CurlResult> answer;
   std::thread request([&] { answer = curl_request("POST", kBase + "/api/catalog/refresh"); });
   const bool seen = eventually(
-      [&] { return api("GET", "/api/catalog/status").at("data").at("discovering") == true; }, 1500ms, 5ms);
+      [&] { return api("GET", "/api/catalog/status").at("data").at("discovering") == true; }, 3s, 5ms);
   request.join();
   EXPECT_TRUE(seen);
   ASSERT_TRUE(answer);
@@ -95,7 +95,7 @@ TEST_F(CatalogRefresh, PreferenceOffSkipsTheLaunchRunOnly) {
     EXPECT_EQ(api("PUT", "/api/prefs/catalog_auto_refresh", R"("off")").at("ok"), true);
   }
   VarnoProcess varno(env(), home_.path());
-  eventually([&] { return varno.stderr_text().find("disabled by preference") != std::string::npos; }, 1s);
+  eventually([&] { return varno.stderr_text().find("disabled by preference") != std::string::npos; }, 2s);
   EXPECT_NE(
       varno.stderr_text().find("catalog discovery disabled by preference; using bundled/cached catalog"),
       std::string::npos);

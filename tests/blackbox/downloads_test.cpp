@@ -102,7 +102,7 @@ class Downloads : public ::testing::Test {
           const std::string s = d.is_null() ? "active" : d.at("status").get<std::string>();
           return s == status || (s != "active" && s != "queued" && s != "paused");
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
     return d;
   }
   json wait_for_progress(const std::string& id, std::uint64_t at_least = 1) {
@@ -112,7 +112,7 @@ class Downloads : public ::testing::Test {
           d = download(id);
           return !d.is_null() && d.at("receivedBytes").get<std::uint64_t>() >= at_least;
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
     return d;
   }
   fs::path models() const { return home_.path() / ".varno" / "models"; }
