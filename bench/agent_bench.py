@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from proc_figures import context_switches
+from proc_figures import context_switches, cpu_ticks
 from standin_model import gguf, require_standin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -81,9 +81,7 @@ def until(s, marker):
 
 def program_cost(pid):
     """CPU seconds the program has used, and the context switches of all its threads."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    cpu = cpu_ticks(pid) / os.sysconf("SC_CLK_TCK")
     return cpu, context_switches(pid)
 
 

@@ -14,11 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -27,6 +25,7 @@
 #include "fakes/fake_gpu_tools.h"
 #include "platform/process.h"
 #include "runtime/free_port.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/installed_row.h"
 #include "support/server_report.h"
@@ -40,15 +39,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace t = varno::testing;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // Generation tokens per second of one greedy answer, as the server's /completion reports it.
 double generation_rate(int port, const std::string& key, int tokens) {
@@ -120,12 +110,12 @@ int main(int argc, char** argv) {
     const auto started = t::curl_request("POST", api + "/api/runtime/load/bench?ctx=512");
     if (started.status != 200) throw std::runtime_error("load failed: " + started.body);
     json status;
-    if (!wait_until(
+    if (!t::eventually(
             [&] {
               status = json::parse(t::curl_request("GET", api + "/api/runtime/status").body)["data"];
               return status["kind"] != "starting";
             },
-            120s) ||
+            120s, 50ms) ||
         status["kind"] != "running") {
       throw std::runtime_error("the fit's launch did not come up: " + status.dump());
     }
@@ -143,7 +133,7 @@ int main(int argc, char** argv) {
                     "--port",     std::to_string(hand_port),
                     "--log-file", hand_log.string()};
     auto hand = varno::platform::Child::spawn(by_hand);
-    if (!wait_until(
+    if (!t::eventually(
             [&] {
               try {
                 const auto url = "http://127.0.0.1:" + std::to_string(hand_port) + "/health";
@@ -152,7 +142,7 @@ int main(int argc, char** argv) {
                 return false;  // not listening yet
               }
             },
-            120s)) {
+            120s, 50ms)) {
       throw std::runtime_error("the server started by hand did not come up");
     }
 

@@ -8,7 +8,6 @@
 // Each request starts 20 ms after the one before ended (VARNO_BENCH_SETTLE_MS sets another pause).
 // It starts the program (which needs the bundled server beside it) on a temporary $HOME, so it binds
 // 127.0.0.1:9518: run it inside a network namespace of its own.
-#include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -23,7 +22,9 @@
 
 #include "bench_util.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
+#include "support/test_client.h"
 
 namespace {
 
@@ -31,32 +32,15 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace platform = varno::platform;
+namespace t = varno::testing;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-Reply request(const std::string& method, const std::string& url, const std::string& body = {}) {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) -> size_t {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-      });
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return r;
+// One request; status 0 when it failed (the program not listening yet).
+t::CurlResult request(const std::string& method, const std::string& url, const std::string& body = {}) {
+  try {
+    return t::curl_request(method, url, {"Content-Type: application/json"}, body, 30000);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // One streamed turn: the time of the first and the last text piece and of the end, and how many pieces
@@ -77,47 +61,27 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct StreamState {
-  std::string pending;
-  Clock::time_point start;
-  Turn turn;
-  bool (*piece)(const std::string&);
-};
-
-size_t on_stream_data(char* d, size_t s, size_t n, void* u) {
-  auto* st = static_cast<StreamState*>(u);
-  st->pending.append(d, s * n);
-  for (std::size_t lf; (lf = st->pending.find('\n')) != std::string::npos;) {
-    std::string line = st->pending.substr(0, lf);
-    st->pending.erase(0, lf + 1);
-    if (line.rfind("data: ", 0) != 0 || !st->piece(line.substr(6))) continue;
-    st->turn.last_ms = ms_since(st->start);
-    if (st->turn.pieces++ == 0) st->turn.first_ms = st->turn.last_ms;
-  }
-  return s * n;
-}
-
 // Reads "data: " lines as they arrive; `piece` says whether a payload carries a text piece.
 // `authorization` is a whole header line, or empty.
 Turn stream(const std::string& url, const std::string& body, bool (*piece)(const std::string&),
             const std::string& authorization = {}) {
-  StreamState st{{}, Clock::now(), {}, piece};
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!authorization.empty()) headers = curl_slist_append(headers, authorization.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_data);
-  st.start = Clock::now();
-  curl_easy_perform(curl);
-  st.turn.total_ms = ms_since(st.start);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return st.turn;
+  std::vector<std::string> headers = {"Content-Type: application/json"};
+  if (!authorization.empty()) headers.push_back(authorization);
+  std::string pending;
+  Turn turn;
+  const auto start = Clock::now();
+  t::curl_stream(url, headers, body, [&](std::string_view data) {
+    pending += data;
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
+      if (line.rfind("data: ", 0) != 0 || !piece(line.substr(6))) continue;
+      turn.last_ms = ms_since(start);
+      if (turn.pieces++ == 0) turn.first_ms = turn.last_ms;
+    }
+  });
+  turn.total_ms = ms_since(start);
+  return turn;
 }
 
 bool server_piece(const std::string& payload) {
@@ -148,8 +112,7 @@ int main(int argc, char** argv) {
   }
   char home_template[] = "/tmp/varno-inference-bench-XXXXXX";
   const fs::path home = ::mkdtemp(home_template);
-  varno::testing::write_tiny_llama_model(home / "tiny.gguf", false);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  t::write_tiny_llama_model(home / "tiny.gguf", false);
 
   platform::SpawnOptions options;
   options.program = program;
@@ -159,9 +122,8 @@ int main(int argc, char** argv) {
   auto varno = platform::Child::spawn(options);
   const std::string api = "http://127.0.0.1:9518";
   int exit_code = 1;
-  for (int i = 0; i < 500 && request("GET", api + "/api/runtime/status").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  t::eventually([&] { return request("GET", api + "/api/runtime/status").status == 200; },
+                std::chrono::seconds(5));
   const json start = {{"modelPath", (home / "tiny.gguf").string()},
                       {"modelId", "bench/tiny-llama"},
                       {"quantLabel", "F32"},
@@ -170,11 +132,12 @@ int main(int argc, char** argv) {
                       {"runtimeArgs", {"-t", "1"}}};
   request("POST", api + "/api/runtime/start", start.dump());
   json status;
-  for (int i = 0; i < 1000; ++i) {
-    status = json::parse(request("GET", api + "/api/runtime/status").body, nullptr, false);
-    if (status.is_object() && status["data"]["kind"] != "starting") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  t::eventually(
+      [&] {
+        status = json::parse(request("GET", api + "/api/runtime/status").body, nullptr, false);
+        return status.is_object() && status["data"]["kind"] != "starting";
+      },
+      std::chrono::seconds(10));
   if (status.is_object())
     std::printf("tools offered: %s\n", status["data"].value("supportsTools", false) ? "yes" : "no");
   if (!status.is_object() || status["data"]["kind"] != "running") {

@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from proc_figures import context_switches
+from proc_figures import context_switches, load
 from standin_model import gguf, require_standin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -175,11 +175,6 @@ def run(program):
             except OSError:
                 pass
         shutil.rmtree(home, ignore_errors=True)
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
 
 
 results = {p: [] for p in programs}

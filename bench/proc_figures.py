@@ -1,5 +1,21 @@
-"""Figures the benches read about a running program from /proc."""
+"""Figures the benches read about a running program, and the machine's load, from /proc."""
 import os
+
+
+def cpu_ticks(pid):
+    """User and system time of `pid` in clock ticks (os.sysconf("SC_CLK_TCK") a second); 0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return 0
+
+
+def load():
+    """The machine's load average over the last minute, as /proc/loadavg writes it."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
 
 
 def context_switches(pid):

@@ -29,13 +29,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
 #include "runtime/free_port.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/test_client.h"
 
@@ -109,16 +109,16 @@ bool start(Server& s, const fs::path& model, const Options& o) {
                                                     });
   const std::string health = "http://127.0.0.1:" + std::to_string(s.port) + "/health";
   bool healthy = false;
-  for (int i = 0; i < 1200; ++i) {
-    try {
-      healthy = varno::testing::curl_request("GET", health).status == 200;
-    } catch (const std::exception&) {
-    }
-    if (healthy) break;
-    if (s.child->try_wait()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!healthy) return false;  // no 200 from /health in 60 s
+  varno::testing::eventually(
+      [&] {
+        try {
+          healthy = varno::testing::curl_request("GET", health).status == 200;
+        } catch (const std::exception&) {
+        }
+        return healthy || s.child->try_wait().has_value();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
+  if (!healthy) return false;  // no 200 from /health in 60 s, or the server ended
   const std::string log = s.log_text();
   const std::string mark = "loaded CPU backend from ";
   if (const auto at = log.find(mark); at != std::string::npos) {

@@ -18,15 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "platform/process.h"
+#include "support/eventually.h"
+#include "support/process_watch.h"
 
 namespace {
 
@@ -79,47 +78,31 @@ varno::platform::Child start(const Build& b, std::vector<std::string> args = {})
   return varno::platform::Child::spawn(o);
 }
 
-double kb_field(const std::string& status, const std::string& key) {
-  const auto at = status.find(key + ":");
-  return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + key.size() + 1, nullptr) / 1024;
-}
-
 void stop(varno::platform::Child& child) {
   ::kill(child.pid(), SIGTERM);
   if (!child.wait_for(5s)) child.kill();
-  const auto end = Clock::now() + 5s;
-  while (port_open() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  varno::testing::eventually([] { return !port_open(); }, 5s, 5ms);
 }
 
 // One round: start, time the first answer, let it settle, read its memory and maps, time a later copy.
 void round(Build& b, bool record) {
   const auto t0 = Clock::now();
   auto child = start(b);
-  while (!answers()) {
-    if (child.try_wait()) {
-      std::fprintf(stderr, "%s ended at start\n", b.program.c_str());
-      std::exit(1);
-    }
-    if (Clock::now() - t0 > 10s) {
-      std::fprintf(stderr, "%s did not answer\n", b.program.c_str());
-      std::exit(1);
-    }
-    std::this_thread::sleep_for(100us);
+  bool answered = false;
+  varno::testing::eventually([&] { return (answered = answers()) || child.try_wait().has_value(); }, 10s,
+                             100us);
+  if (!answered) {
+    std::fprintf(stderr, child.try_wait() ? "%s ended at start\n" : "%s did not answer\n", b.program.c_str());
+    std::exit(1);
   }
   const auto t1 = Clock::now();
   std::this_thread::sleep_for(700ms);  // the launch tasks have run; the program idles
 
-  const std::string proc = "/proc/" + std::to_string(child.pid());
-  std::stringstream status;
-  status << std::ifstream(proc + "/status").rdbuf();
-  std::set<std::string> objects;
-  std::ifstream maps(proc + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const auto slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    if (path.find(".so") != std::string::npos) objects.insert(path);
-  }
+  const auto memory = varno::testing::resident_memory(child.pid());
+  const auto files = varno::testing::mapped_files(child.pid());
+  const auto objects = std::count_if(files.begin(), files.end(), [](const std::string& path) {
+    return path.find(".so") != std::string::npos;
+  });
 
   const auto t2 = Clock::now();
   auto later = start(b, {"model.gguf"});
@@ -133,10 +116,11 @@ void round(Build& b, bool record) {
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   b.first_answer_ms.push_back(ms(t1 - t0));
   b.handover_ms.push_back(ms(t3 - t2));
-  b.rss_mb.push_back(kb_field(status.str(), "VmRSS"));
-  b.file_mb.push_back(kb_field(status.str(), "RssFile"));
-  b.anon_mb.push_back(kb_field(status.str(), "RssAnon"));
-  b.objects.push_back(static_cast<double>(objects.size()));
+  const auto mb = [](long kib) { return kib < 0 ? 0 : kib / 1024.0; };
+  b.rss_mb.push_back(mb(memory.total_kib));
+  b.file_mb.push_back(mb(memory.file_kib));
+  b.anon_mb.push_back(mb(memory.anon_kib));
+  b.objects.push_back(static_cast<double>(objects));
 }
 
 using varno::bench::median;

@@ -38,6 +38,8 @@ import tempfile
 import time
 import urllib.request
 
+from proc_figures import cpu_ticks, load
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDIN = os.path.join(REPO, "tests", "standins", "llama_server_standin.py")
 API = "http://127.0.0.1:9518"
@@ -240,15 +242,6 @@ def pss_kb(pid):
     return 0
 
 
-def cpu_ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except OSError:
-        return 0
-
-
 def pss(program):
     groups = processes(program)
     mb = {k: sum(pss_kb(p) for p in v) / 1024 for k, v in groups.items()}
@@ -268,11 +261,6 @@ def cpu_of(groups, seconds=SAMPLE_S):
     pct = {k: (sum(cpu_ticks(p) for p in groups[k]) - before[k]) / CLK_TCK / wall * 100 for k in groups}
     pct["total"] = sum(pct.values())
     return pct
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
 
 
 # ---- the API -------------------------------------------------------------------------------------

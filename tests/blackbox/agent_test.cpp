@@ -1,15 +1,14 @@
 // The agent routes as a client sees them: the real program, the stand-in inference server started
 // through POST /api/runtime/start with a scripted chat answer, and a decision posted while the
 // event stream is open.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "runtime/standin_env.h"
+#include "support/eventually.h"
 #include "support/fixture_server.h"
 #include "support/gguf_writer.h"
 #include "support/process_watch.h"
@@ -37,39 +36,23 @@ struct StreamRead {
   std::vector<json> events;
 };
 StreamRead read_agent_stream(const std::string& body, const std::function<void(const json&)>& on_event) {
-  struct State {
-    StreamRead out;
-    std::string pending;
-    const std::function<void(const json&)>* on_event;
-  } st{{}, {}, &on_event};
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  const std::string url = kBase + "/api/chat/agent";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-        auto* s = static_cast<State*>(user);
-        s->out.body.append(data, size * n);
-        s->pending.append(data, size * n);
-        for (std::size_t end; (end = s->pending.find("\n\n")) != std::string::npos;) {
-          std::string frame = s->pending.substr(0, end);
-          s->pending.erase(0, end + 2);
+  StreamRead out;
+  std::string pending;
+  const auto answer = curl_stream(
+      kBase + "/api/chat/agent", {"Content-Type: application/json"}, body, [&](std::string_view data) {
+        out.body += data;
+        pending += data;
+        for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+          std::string frame = pending.substr(0, end);
+          pending.erase(0, end + 2);
           if (frame.rfind("data: ", 0) != 0) continue;
-          s->out.events.push_back(json::parse(frame.substr(6)));
-          (*s->on_event)(s->out.events.back());
+          out.events.push_back(json::parse(frame.substr(6)));
+          on_event(out.events.back());
         }
-        return size * n;
       });
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &st.out.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return st.out;
+  EXPECT_EQ(answer.error, "");
+  out.status = answer.status;
+  return out;
 }
 
 TEST(AgentApi, WithoutARunningModelTheStreamIsOneErrorEvent) {
@@ -97,14 +80,14 @@ void start_runtime(const std::filesystem::path& model) {
                                                       R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
                                                       R"("nGpuLayers":0,"contextLength":4096})");
   ASSERT_EQ(started.status, 200) << started.body;
-  bool running = false;
   std::string status;
-  for (int i = 0; i < 300 && !running; ++i) {
-    status = curl_request("GET", kBase + "/api/runtime/status").body;
-    running = json::parse(status)["data"]["kind"] == "running";
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(running) << status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = curl_request("GET", kBase + "/api/runtime/status").body;
+        return json::parse(status)["data"]["kind"] == "running";
+      },
+      20s, 50ms))
+      << status;
 }
 
 TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
 
@@ -288,10 +289,8 @@ TEST(ApiServerStart, BusyPortLeavesTheProgramRunningWithAWarning) {
   {
     VarnoProcess varno({"VARNO_LOG=warn"}, {}, /*wait_for_api=*/false);
     std::string log;
-    for (int i = 0; i < 200 && log.find("another instance") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      log = varno.stderr_text();
-    }
+    eventually([&] { return (log = varno.stderr_text()).find("another instance") != std::string::npos; },
+               std::chrono::seconds(2));
     EXPECT_NE(log.find("Varno API server could not bind 127.0.0.1:9518 ("), std::string::npos) << log;
     EXPECT_NE(log.find(") \u2014 another instance is running"), std::string::npos) << log;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "discovery/hub_server.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 #include "support/test_client.h"
@@ -50,11 +51,8 @@ class CatalogRefresh : public ::testing::Test {
 
   // Waits until the status reports `source`; false after a few seconds.
   static bool wait_for_source(const std::string& source) {
-    for (int i = 0; i < 500; ++i) {
-      if (api("GET", "/api/catalog/status").at("data").at("source") == source) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return api("GET", "/api/catalog/status").at("data").at("source") == source; },
+                      10s);
   }
 
   TempDir home_;
@@ -69,9 +67,7 @@ TEST_F(CatalogRefresh, LaunchRunThenRequestedRun) {
   EXPECT_EQ(status.at("discovering"), false);
   const auto log = api("GET", "/api/privacy/network-log").at("data");
   EXPECT_EQ(log.size(), 3u);  // search, listing, header
-  for (int i = 0; i < 100 && varno.stderr_text().find("on launch: 1 models") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return varno.stderr_text().find("on launch: 1 models") != std::string::npos; }, 2s);
   EXPECT_NE(varno.stderr_text().find("catalog discovered from Hugging Face on launch: 1 models"),
             std::string::npos);
 
@@ -79,11 +75,8 @@ TEST_F(CatalogRefresh, LaunchRunThenRequestedRun) {
   write_file(hub_root_.path() / "delay", "0.4");
   std::optional<CurlResult> answer;
   std::thread request([&] { answer = curl_request("POST", kBase + "/api/catalog/refresh"); });
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    seen = api("GET", "/api/catalog/status").at("data").at("discovering") == true;
-    std::this_thread::sleep_for(5ms);
-  }
+  const bool seen = eventually(
+      [&] { return api("GET", "/api/catalog/status").at("data").at("discovering") == true; }, 3s, 5ms);
   request.join();
   EXPECT_TRUE(seen);
   ASSERT_TRUE(answer);
@@ -102,9 +95,7 @@ TEST_F(CatalogRefresh, PreferenceOffSkipsTheLaunchRunOnly) {
     EXPECT_EQ(api("PUT", "/api/prefs/catalog_auto_refresh", R"("off")").at("ok"), true);
   }
   VarnoProcess varno(env(), home_.path());
-  for (int i = 0; i < 100 && varno.stderr_text().find("disabled by preference") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return varno.stderr_text().find("disabled by preference") != std::string::npos; }, 2s);
   EXPECT_NE(
       varno.stderr_text().find("catalog discovery disabled by preference; using bundled/cached catalog"),
       std::string::npos);

@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "download/file_server.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
@@ -71,12 +72,15 @@ class Downloads : public ::testing::Test {
     for (int attempt = 0; attempt < 20; ++attempt) {
       VarnoProcess::wait_port_closed(std::chrono::seconds(30));
       auto varno = std::make_unique<VarnoProcess>(std::vector<std::string>{}, home_.path());
-      for (int i = 0; i < 200; ++i) {
-        const std::string err = varno->stderr_text();
-        if (err.find("Varno server listening") != std::string::npos) return varno;
-        if (err.find("could not bind") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      bool listening = false;
+      eventually(
+          [&] {
+            const std::string err = varno->stderr_text();
+            listening = err.find("Varno server listening") != std::string::npos;
+            return listening || err.find("could not bind") != std::string::npos;
+          },
+          std::chrono::seconds(2));
+      if (listening) return varno;
     }
     throw std::runtime_error("port 9518 stayed busy");
   }
@@ -92,21 +96,23 @@ class Downloads : public ::testing::Test {
   // Polls GET /api/downloads until the download shows `status` (or a final status), as the interface does.
   json wait_for(const std::string& id, const std::string& status) {
     json d;
-    for (int i = 0; i < 3000; ++i) {
-      d = download(id);
-      const std::string s = d.is_null() ? "active" : d.at("status").get<std::string>();
-      if (s == status || (s != "active" && s != "queued" && s != "paused")) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually(
+        [&] {
+          d = download(id);
+          const std::string s = d.is_null() ? "active" : d.at("status").get<std::string>();
+          return s == status || (s != "active" && s != "queued" && s != "paused");
+        },
+        std::chrono::seconds(60));
     return d;
   }
   json wait_for_progress(const std::string& id, std::uint64_t at_least = 1) {
     json d;
-    for (int i = 0; i < 3000; ++i) {
-      d = download(id);
-      if (!d.is_null() && d.at("receivedBytes").get<std::uint64_t>() >= at_least) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually(
+        [&] {
+          d = download(id);
+          return !d.is_null() && d.at("receivedBytes").get<std::uint64_t>() >= at_least;
+        },
+        std::chrono::seconds(60));
     return d;
   }
   fs::path models() const { return home_.path() / ".varno" / "models"; }

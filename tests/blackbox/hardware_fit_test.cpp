@@ -11,6 +11,7 @@
 
 #include "db/database.h"
 #include "fakes/fake_gpu_tools.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/test_client.h"
 #include "support/varno_process.h"
@@ -76,13 +77,9 @@ bool program_holds_connection(std::uint16_t port) {
 
 // Other programs on this machine may hold port 9518 too; answers are only worth checking from our own.
 void expect_own_server(VarnoProcess& server) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (server.stderr_text().find("listening on") == std::string::npos) {
-    const bool refused = server.stderr_text().find("could not bind") != std::string::npos;
-    ASSERT_TRUE(!refused && std::chrono::steady_clock::now() < end)
-        << "another program holds port 9518: " << server.stderr_text();
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto said = [&](const char* text) { return server.stderr_text().find(text) != std::string::npos; };
+  eventually([&] { return said("listening on") || said("could not bind"); }, 5s);
+  ASSERT_TRUE(said("listening on")) << "another program holds port 9518: " << server.stderr_text();
 }
 
 TEST(HardwareRoutes, FakeManagementLibrary) {
@@ -133,10 +130,7 @@ TEST(HardwareRoutes, FakeManagementLibrary) {
     c.close();
   }
   // At its next tick the stream finds its client gone and ends; the program then closes its side.
-  for (const auto end = std::chrono::steady_clock::now() + 10s;
-       program_holds_connection(client_port) && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return !program_holds_connection(client_port); });
   const int inits = nvml.init_calls();
   // Longer than a period: a stream still sampling would have sampled again.
   std::this_thread::sleep_for(1500ms);

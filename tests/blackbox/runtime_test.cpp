@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "fakes/fake_gpu_tools.h"
 #include "runtime/standin_env.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/installed_row.h"
 #include "support/process_watch.h"
@@ -41,6 +41,9 @@ const std::string kTimings = "VARNO_TEST_HEALTH_TIMINGS=100,20,100,200,2,1000";
 constexpr auto kTimeoutAtLeast = 100ms + 20 * 100ms;
 // For the real server: up to 60 s to come up (lavapipe compiles its pipelines at the first load).
 const std::string kSlowTimings = "VARNO_TEST_HEALTH_TIMINGS=100,600,100,200,2,1000";
+// How long a wait for the program or its server lasts unless it says otherwise, and how often it asks.
+constexpr auto kWait = 15s;
+constexpr auto kPoll = 25ms;
 
 json call(const std::string& method, const std::string& target, const std::string& body = {},
           long expected_status = 200) {
@@ -55,18 +58,9 @@ json status() {
   return call("GET", "/api/runtime/status")["data"];
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
-
 json wait_for_kind(const std::string& kind) {
   json s;
-  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] == kind; })) << s.dump();
+  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] == kind; }, kWait, kPoll)) << s.dump();
   return s;
 }
 
@@ -337,7 +331,8 @@ TEST(RuntimeApi, ArgumentsThatFetchOrMoveTheServerAreDropped) {
         "--api-prefix", "--api_prefix", "--models-preset=/tmp/presets.ini"}) {
     const std::string warning =
         std::string("ignoring reserved runtimeArg that would override fit/binding: ") + dropped + "\n";
-    EXPECT_TRUE(eventually([&] { return server.stderr_text().find(warning) != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        eventually([&] { return server.stderr_text().find(warning) != std::string::npos; }, 5s, kPoll))
         << warning << server.stderr_text();
   }
   EXPECT_EQ(wait_for_kind("running")["port"], started["port"]);
@@ -369,7 +364,7 @@ TEST(RuntimeApi, ServerThatDiesIsNoticed) {
   const std::string message = failed["message"];
   EXPECT_EQ(message.rfind("llama-server exited unexpectedly. log tail:\n", 0), 0u) << message;
   EXPECT_NE(message.find("stand-in: dying as asked"), std::string::npos) << message;
-  EXPECT_TRUE(eventually([&] { return zombie_children(server.pid()).empty(); }, 2s))
+  EXPECT_TRUE(eventually([&] { return zombie_children(server.pid()).empty(); }, 2s, kPoll))
       << "the dead server's guard was never reaped";
   call("POST", "/api/runtime/stop");
 }
@@ -388,7 +383,7 @@ TEST(RuntimeApi, ServerThatEndsWhileStartingFailsAtOnce) {
   EXPECT_EQ(message,
             "health check timeout. llama-server log tail:\nstand-in: failed to load model (asked to exit)");
   EXPECT_EQ(failed["pid"], started["pid"]);
-  EXPECT_TRUE(eventually([&] { return zombie_children(server.pid()).empty(); }, 2s))
+  EXPECT_TRUE(eventually([&] { return zombie_children(server.pid()).empty(); }, 2s, kPoll))
       << "the dead server's guard was never reaped";
 }
 
@@ -424,24 +419,12 @@ TEST(RuntimeApi, AKilledGuardLeavesNoServerBehind) {
 // entries carry a minimum runtime version and extra arguments.
 void prepare_home(const std::filesystem::path& home) {
   const auto models = home / "models";
-  std::filesystem::create_directories(models);
   std::filesystem::create_directories(home / ".varno");
   auto db = Database::open_file(home / ".varno" / "varno.db");
-  auto install = [&](const std::string& id, const std::string& model_id, const std::string& arch, bool huge) {
-    const auto path = models / (id + ".gguf");
-    write_small_model(path, arch, huge);
-    InstalledModel m;
-    m.id = id;
-    m.model_id = model_id;
-    m.quant_label = "Q4_K_M";
-    m.path = path.string();
-    m.installed_at = now_utc();
-    db->upsert_installed(m);
-  };
-  install("tiny", "tiny-model", "llama", false);
-  install("moe", "tiny-model", "qwen3moe", false);
-  install("big", "tiny-model", "llama", true);
-  install("newer", "newer-model", "llama", false);
+  install_small_model(*db, models, "tiny", "tiny-model", "llama");
+  install_small_model(*db, models, "moe", "tiny-model", "qwen3moe");
+  install_small_model(*db, models, "big", "tiny-model", "llama", true);
+  install_small_model(*db, models, "newer", "newer-model", "llama");
 
   TestEnv env;
   env.set("HOME", home.string());
@@ -599,7 +582,7 @@ TEST(BundledServer, ArgumentsThatFetchOrMoveTheServerNeverReachTheHub) {
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), want);
   json s;
-  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
+  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
   const auto asked = canary.requests();
   EXPECT_TRUE(asked.empty()) << asked.size() << " requests, the first " << asked.front().method << " "
                              << asked.front().path;
@@ -640,13 +623,16 @@ TEST(BundledServer, TheWholeModelRoad) {
   // Downloaded, verified and listed.
   const auto download =
       call("POST", "/api/downloads/start", json{{"modelId", entry.id}, {"quantLabel", "F32"}}.dump())["data"];
-  EXPECT_TRUE(eventually([&] {
-    const auto list = call("GET", "/api/downloads");
-    for (const auto& d : list["data"]) {
-      if (d["id"] == download["id"] && d["status"] == "completed") return true;
-    }
-    return false;
-  })) << call("GET", "/api/downloads").dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto list = call("GET", "/api/downloads");
+        for (const auto& d : list["data"]) {
+          if (d["id"] == download["id"] && d["status"] == "completed") return true;
+        }
+        return false;
+      },
+      kWait, kPoll))
+      << call("GET", "/api/downloads").dump();
   const auto library = call("GET", "/api/library")["data"];
   ASSERT_EQ(library.size(), 1u) << library.dump();
   EXPECT_EQ(library[0]["sha256"], entry.quants[0].sha256);
@@ -825,7 +811,7 @@ TEST(BundledServer, TheWholeModelRoad) {
            tiny_start_body(served.path() / "tools.gguf", "test/tiny-tools", 0, 4096))["data"];
   EXPECT_EQ(with_tools["supportsTools"], true);
   EXPECT_EQ(process_argv(with_tools["pid"].get<pid_t>()).back(), "--jinja");
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s));  // the first server went
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s, kPoll));  // the first server went
   ASSERT_EQ(wait_for_kind("running")["message"], "ready");
   const auto tool_turn = curl_request(
       "POST", kBase + "/api/chat/agent", {"Content-Type: application/json"},
@@ -837,7 +823,7 @@ TEST(BundledServer, TheWholeModelRoad) {
 
   // Stopped: the server's process is gone.
   EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
-  EXPECT_TRUE(eventually([&] { return !process_alive(with_tools["pid"].get<pid_t>()); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !process_alive(with_tools["pid"].get<pid_t>()); }, 5s, kPoll));
 }
 
 // The software Vulkan driver the tests use in place of a graphics card's (lavapipe, Mesa's).
@@ -858,7 +844,7 @@ std::pair<pid_t, int> start_on_gpu_layers(const std::filesystem::path& model, in
       call("POST", "/api/runtime/start", tiny_start_body(model, "test/tiny-llama", layers, 4096))["data"];
   EXPECT_EQ(started["kind"], "starting") << started.dump();
   json s;
-  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
+  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
   EXPECT_EQ(s["kind"], "running") << s.dump();
   return {started["pid"].get<pid_t>(), s["port"].get<int>()};
 }
@@ -1013,7 +999,7 @@ TEST(BundledServer, TheFitsLayersAreTheServersLayers) {
     ASSERT_EQ(started["kind"], "starting") << started.dump();
     EXPECT_EQ(started["nGpuLayers"], c.server_layers);
     json s;
-    EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s)) << s.dump();
+    EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
     ASSERT_EQ(s["kind"], "running") << s.dump();
 
     const auto placed = placement_in_log(log);

@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "discovery/discover.h"
 #include "discovery/hub_fixture.h"
+#include "support/eventually.h"
 
 namespace varno {
 namespace {
@@ -65,10 +66,8 @@ TEST_F(RefreshTest, BusyWhileARunIsUnderWay) {
   std::optional<Catalog> out;
   std::thread runner([&] { rt_.block_on(testing::store_result(refresh_catalog_from_hub(db_), &out)); });
   bool seen = false;
-  for (int i = 0; i < 500 && !seen && !out; ++i) {
-    seen = catalog_refresh_busy.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::eventually([&] { return (seen = catalog_refresh_busy.load()) || out; },
+                      std::chrono::milliseconds(2500), std::chrono::milliseconds(5));
   runner.join();
   EXPECT_TRUE(seen);
   EXPECT_TRUE(out);

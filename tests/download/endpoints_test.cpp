@@ -5,16 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/runtime.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/faults.h"
 #include "support/temp_home.h"
 
@@ -23,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::digest_of;
+using testing::eventually;
+// How long a download of these tests may take to reach the state a test waits for.
+constexpr std::chrono::seconds kWait{15};
 
 class DownloadRoutes : public ::testing::Test {
  protected:
@@ -73,12 +75,14 @@ class DownloadRoutes : public ::testing::Test {
     return call([&] { return fn(state, req); });
   }
   DownloadStatus wait_for_end(const std::string& id) {
-    for (int i = 0; i < 1500; ++i) {
-      auto s = state.db->get_download(id)->status;
-      if (s != DownloadStatus::active && s != DownloadStatus::queued) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return state.db->get_download(id)->status;
+    DownloadStatus s{};
+    eventually(
+        [&] {
+          s = state.db->get_download(id)->status;
+          return s != DownloadStatus::active && s != DownloadStatus::queued;
+        },
+        kWait);
+    return s;
   }
 
   nlohmann::json listed() {
@@ -94,11 +98,6 @@ class DownloadRoutes : public ::testing::Test {
   AppState state{Database::open(), DownloadManager::create(), nullptr, nullptr, &rt};
   Runtime rt{2};
 };
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
 
 TEST_F(DownloadRoutes, StartRefusals) {
   const std::string missing = "no such model/quant in the verified catalog";
@@ -150,8 +149,7 @@ TEST_F(DownloadRoutes, UnfinishedDownloadIsReusedAndControlled) {
   // The paused run writes paused again at its next control check; wait until it has ended, so that
   // write cannot land after the resume below.
   auto lock = state.downloads->worker_lock(id, rt.executor());
-  for (int i = 0; i < 1500 && lock->held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(lock->held());
+  ASSERT_TRUE(eventually([&] { return !lock->held(); }, kWait));
 
   EXPECT_EQ(on_id(resume_download, "ghost").second, "download not found");
   EXPECT_EQ(on_id(resume_download, id).second, "");
@@ -176,14 +174,16 @@ TEST_F(FullDataDisk, AFailureThatCannotBeWrittenStillEndsTheDownload) {
   ASSERT_EQ(error, "");
   const std::string id = nlohmann::json::parse(answer.body).at("data").at("id");
   const fs::path target = home.data_dir() / "models" / "acme_m-PACED.gguf";
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return fs::file_size(target, ec) > 0 && !ec;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(target, ec) > 0 && !ec;
+      },
+      kWait));
   testing::fill_volume(home.data_dir() / "filler");
 
   const auto status = [&] { return listed().at(0).at("status").get<std::string>(); };
-  ASSERT_TRUE(wait_until([&] { return status() == "failed"; })) << listed().dump();
+  ASSERT_TRUE(eventually([&] { return status() == "failed"; }, kWait)) << listed().dump();
   EXPECT_EQ(state.db->get_download(id)->status, DownloadStatus::active);  // the row could not take it
   const nlohmann::json failure = listed().at(0).at("error");
   EXPECT_TRUE(failure.is_string()) << failure.dump();
@@ -192,7 +192,7 @@ TEST_F(FullDataDisk, AFailureThatCannotBeWrittenStillEndsTheDownload) {
   EXPECT_EQ(on_id(pause_download, id).second, "");
   EXPECT_EQ(status(), "failed");
   EXPECT_EQ(on_id(resume_download, id).second, "");
-  EXPECT_TRUE(wait_until([&] { return status() == "failed"; })) << listed().dump();
+  EXPECT_TRUE(eventually([&] { return status() == "failed"; }, kWait)) << listed().dump();
 
   // Room again: the next listing writes the failure into the row, and a resume finishes the download.
   fs::remove(home.data_dir() / "filler");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "download/file_server.h"
 #include "download/launch_resume.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -23,18 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::digest_of;
+using testing::eventually;
 using testing::pattern;
 using testing::read_file;
 using testing::write_file;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+// How long a download of these tests may take to reach the state a test waits for.
+constexpr std::chrono::seconds kWait{15};
 
 class Worker : public ::testing::Test {
  protected:
@@ -265,7 +260,7 @@ TEST_F(Worker, PauseMidStreamThenResumeContinues) {
   const std::string slow = read_file(served_.path() / "slow.bin");
   const auto r = add_row("/slow.bin?rate=600000", slow.size(), digest_of(slow), "slow.bin");
   auto worker = run_in_background(r.id);
-  ASSERT_TRUE(wait_until([&] { return row(r.id).received_bytes > 0; }));
+  ASSERT_TRUE(eventually([&] { return row(r.id).received_bytes > 0; }, kWait));
   manager_->pause(*db_, r.id);
   worker.join();
 
@@ -295,13 +290,15 @@ TEST_F(Worker, CancelReachesAStalledTransferAndStays) {
   const auto r =
       add_row("/slow.bin?rate=600000&stall_after=700000", slow.size(), digest_of(slow), "slow.bin");
   auto worker = run_in_background(r.id);
-  ASSERT_TRUE(wait_until([&] { return row(r.id).received_bytes > 0; }));
+  ASSERT_TRUE(eventually([&] { return row(r.id).received_bytes > 0; }, kWait));
   // Wait into the stall, until the server has sent the 700000 bytes it sends: no byte arrives now, so
   // only the transfer's own polling sees the cancel.
-  ASSERT_TRUE(wait_until([&] {
-    const auto requests = server_.requests();
-    return !requests.empty() && requests.back().sent >= 700000;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto requests = server_.requests();
+        return !requests.empty() && requests.back().sent >= 700000;
+      },
+      kWait));
   manager_->cancel(*db_, r.id);
   worker.join();
   EXPECT_EQ(row(r.id).status, DownloadStatus::cancelled);
@@ -359,11 +356,13 @@ TEST_F(Worker, LaunchResumesOnlyQueuedAndActiveRows) {
                  .id;
   }
   rt_.block_on(resume_downloads_on_launch(rt_, db_, manager_));
-  ASSERT_TRUE(wait_until([&] { return db_->list_installed().size() == 2; }));
-  ASSERT_TRUE(wait_until([&] {
-    return row(ids[DownloadStatus::queued]).status == DownloadStatus::completed &&
-           row(ids[DownloadStatus::active]).status == DownloadStatus::completed;
-  }));
+  ASSERT_TRUE(eventually([&] { return db_->list_installed().size() == 2; }, kWait));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return row(ids[DownloadStatus::queued]).status == DownloadStatus::completed &&
+               row(ids[DownloadStatus::active]).status == DownloadStatus::completed;
+      },
+      kWait));
   for (DownloadStatus s : {DownloadStatus::paused, DownloadStatus::completed, DownloadStatus::failed,
                            DownloadStatus::cancelled, DownloadStatus::quarantined}) {
     EXPECT_EQ(row(ids[s]).status, s);

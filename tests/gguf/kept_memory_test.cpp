@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "gguf/gguf.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -49,9 +49,8 @@ TEST(GgufKeptMemory, TheOldestGoesBeyondTheLimitAndEveryBlockGoesOnceDue) {
   give_back_memory(again, kBlock);
   EXPECT_GE(kept_memory_bytes(), 2 * kBlock);
 
-  const auto deadline = std::chrono::steady_clock::now() + kKeptFor + std::chrono::seconds(5);
-  while (kept_memory_bytes() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::eventually([] { return kept_memory_bytes() == 0; }, kKeptFor + std::chrono::seconds(5),
+                      std::chrono::milliseconds(50));
   EXPECT_EQ(kept_memory_bytes(), 0u);
 }
 

@@ -20,12 +20,14 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "http/query.h"
+#include "support/eventually.h"
 #include "support/test_client.h"
 
 namespace varno::http {
 namespace {
 
 using testing::curl_request;
+using testing::eventually;
 using testing::raw_request;
 using testing::RawClient;
 using namespace std::chrono_literals;
@@ -43,15 +45,6 @@ Handler marking_layer(Handler inner) {
     res.headers.add("x-layer", "seen");
     co_return res;
   };
-}
-
-// Waits up to five seconds for `done`.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 // A body of many write slices and a part of one, every byte telling its place.
@@ -175,7 +168,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     server_->stop();
-    eventually([&] { return served_.load(); });
+    eventually([&] { return served_.load(); }, 5s);
   }
 
   std::string url(std::string_view target) const {
@@ -461,7 +454,7 @@ TEST_F(ServerTest, StreamNoticesAClientThatWentAway) {
     EXPECT_EQ(head.header("content-type"), "text/event-stream");
     EXPECT_FALSE(client.read_chunk().empty());
     client.close();
-    EXPECT_TRUE(eventually([&] { return c.ended->load(); }));
+    EXPECT_TRUE(eventually([&] { return c.ended->load(); }, 5s));
   }
   EXPECT_FALSE(late_send_ok_);
 }
@@ -472,7 +465,7 @@ TEST_F(ServerTest, StopEndsServingAndOpenConnections) {
   EXPECT_EQ(client.read_response().body, "hello");
   server_->stop();
   EXPECT_TRUE(client.closed_by_server());
-  EXPECT_TRUE(eventually([&] { return served_.load(); }));
+  EXPECT_TRUE(eventually([&] { return served_.load(); }, 5s));
   EXPECT_THROW(RawClient{server_->port()}, std::runtime_error);
 }
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/error.h"
 #include "support/process_watch.h"
@@ -145,12 +144,7 @@ TEST_P(Process, ChildKillReachesTheWholeGroup) {
   EXPECT_EQ(child.wait_for(50ms), std::nullopt);
   child.kill();
   EXPECT_EQ(child.try_wait(), 128 + SIGKILL);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = process_gone(grandchild);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::wait_process_gone(grandchild, 5s));
   child.kill();  // a second kill after reaping does nothing
 }
 

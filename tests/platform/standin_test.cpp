@@ -11,10 +11,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 
 #include "platform/line_reader.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace varno::platform {
@@ -76,10 +76,7 @@ TEST(Standin, StartsAnswersHealthRecordsItsArgumentsAndDiesWithItsGroup) {
   }
 
   int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    status = http_get_status(port, "/health");
-    if (status != 200) std::this_thread::sleep_for(50ms);
-  }
+  testing::eventually([&] { return (status = http_get_status(port, "/health")) == 200; }, 10s, 50ms);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(http_get_status(port, "/nothing-here"), 404);
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(argv_file)), nlohmann::json(args));

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "base/error.h"
 #include "json/writer.h"
@@ -12,6 +10,7 @@
 #include "runtime/health_watch.h"
 #include "runtime/runtime_manager.h"
 #include "standin_env.h"
+#include "support/eventually.h"
 
 namespace varno {
 namespace {
@@ -85,9 +84,7 @@ class BenchmarkAgainstStandin : public ::testing::Test {
     s.model_path = "/nowhere/m.gguf";
     s.port = pick_free_port();
     rt.start_llama_server(s);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (rt.log()->size() < 11 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return rt.log()->size() >= 11; });
     return s.port;
   }
 

@@ -6,28 +6,19 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <functional>
-#include <thread>
 
 #include "base/runtime.h"
 #include "runtime/free_port.h"
 #include "runtime/runtime_manager.h"
 #include "standin_env.h"
+#include "support/eventually.h"
 #include "support/process_watch.h"
 
 namespace varno {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 HealthTimings short_timings() {
   return HealthTimings{50ms, 20, 50ms, 100ms, 2, 500ms};

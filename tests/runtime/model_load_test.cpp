@@ -30,11 +30,7 @@ class ModelLoad : public ::testing::Test {
   // An installed row `id` for `model_id`, its file written by `write`.
   std::string install(const std::string& id, const std::string& model_id, const std::string& arch,
                       bool huge = false, bool write = true) {
-    const auto path = home.path() / "models" / (id + ".gguf");
-    std::filesystem::create_directories(path.parent_path());
-    if (write) write_small_model(path, arch, huge);
-    db->upsert_installed(installed_row(id, model_id, "Q4_K_M", path));
-    return path.string();
+    return install_small_model(*db, home.path() / "models", id, model_id, arch, huge, write).string();
   }
 
   // A discovery cache newer than the built-in catalog, with an entry for "tiny-model".

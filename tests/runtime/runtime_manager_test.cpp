@@ -5,29 +5,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "base/error.h"
 #include "runtime/free_port.h"
 #include "runtime/health_watch.h"
 #include "standin_env.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 
 namespace varno {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::StandinServer;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 bool process_exists(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace varno::testing {
@@ -63,9 +63,8 @@ class StandinServer {
 
   // The argument vector the last started stand-in recorded; waits briefly for it to appear.
   std::vector<std::string> recorded_argv() const {
-    for (int i = 0; i < 200 && !std::filesystem::exists(argv_file()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually([this] { return std::filesystem::exists(argv_file()); }, std::chrono::seconds(4),
+               std::chrono::milliseconds(20));
     return nlohmann::json::parse(read_file(argv_file())).get<std::vector<std::string>>();
   }
   void forget_argv() const { std::filesystem::remove(argv_file()); }

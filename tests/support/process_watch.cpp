@@ -2,12 +2,14 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace varno::testing {
 
@@ -54,12 +56,7 @@ std::vector<pid_t> zombie_children(pid_t parent) {
 }
 
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([pid] { return !process_alive(pid); }, limit);
 }
 
 namespace {
@@ -71,24 +68,38 @@ std::string proc_file(pid_t pid, const char* name) {
 
 }  // namespace
 
-long resident_mib(pid_t pid) {
+ResidentMemory resident_memory(pid_t pid) {
   const std::string status = proc_file(pid, "status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6)) / 1024;
+  const auto kib = [&](const std::string& name) {
+    const size_t at = status.find(name + ":");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + name.size() + 1, nullptr, 10);
+  };
+  return {kib("VmRSS"), kib("RssFile"), kib("RssAnon")};
+}
+
+long resident_mib(pid_t pid) {
+  const long kib = resident_memory(pid).total_kib;
+  return kib < 0 ? -1 : kib / 1024;
 }
 
 std::string process_maps(pid_t pid) {
   return proc_file(pid, "maps");
 }
 
-bool maps_library(pid_t pid, const std::string& name) {
+std::set<std::string> mapped_files(pid_t pid) {
+  std::set<std::string> out;
   std::istringstream in(process_maps(pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
-        line[line.size() - name.size() - 1] == '/') {
-      return true;
-    }
+    const auto slash = line.find('/');
+    if (slash != std::string::npos) out.insert(line.substr(slash));
   }
+  return out;
+}
+
+bool maps_library(pid_t pid, const std::string& name) {
+  const std::string tail = "/" + name;
+  for (const auto& path : mapped_files(pid))
+    if (path.ends_with(tail)) return true;
   return false;
 }
 

@@ -1,10 +1,11 @@
 // Test support: whether a process (by pid) still runs, read from /proc. A zombie counts as ended. Also
-// what a process holds: its resident memory and the files it maps.
+// what a process holds: its resident memory and the files it maps. The benchmarks read them here too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,20 @@ pid_t parent_of(pid_t pid);
 // The children of `parent` that have ended and were never reaped (state Z in /proc).
 std::vector<pid_t> zombie_children(pid_t parent);
 
+// The resident memory of `pid` in KiB, from one read of /proc/PID/status: all of it (VmRSS), file
+// pages (RssFile) and anonymous memory (RssAnon); -1 for a figure that cannot be read.
+struct ResidentMemory {
+  long total_kib = -1;
+  long file_kib = -1;
+  long anon_kib = -1;
+};
+ResidentMemory resident_memory(pid_t pid);
 // The resident memory of `pid` in MiB (VmRSS), or -1.
 long resident_mib(pid_t pid);
 // The memory map of `pid` (/proc/PID/maps), empty when it cannot be read.
 std::string process_maps(pid_t pid);
+// The paths of the files `pid` maps, each once.
+std::set<std::string> mapped_files(pid_t pid);
 // Whether `pid` maps a file of this name (a library it loaded).
 bool maps_library(pid_t pid, const std::string& name);
 

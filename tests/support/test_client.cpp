@@ -205,15 +205,19 @@ std::optional<std::string> CurlResult::header(std::string_view name) const {
   return std::nullopt;
 }
 
-CurlResult curl_request(std::string_view method, const std::string& url,
-                        const std::vector<std::string>& header_lines, const std::string& body,
-                        long timeout_ms) {
+namespace {
+
+// One request on a handle of its own: the body goes to `on_data` as it arrives, each header line to
+// `on_header` when given. The answer's status, and curl's result.
+std::pair<long, CURLcode> perform(std::string_view method, const std::string& url,
+                                  const std::vector<std::string>& header_lines, const std::string& body,
+                                  long timeout_ms, const std::function<void(std::string_view)>& on_data,
+                                  std::vector<std::pair<std::string, std::string>>* on_header) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) throw std::runtime_error("curl_global_init failed");
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
   for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
-  CurlResult result;
   std::string m(method);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -225,20 +229,43 @@ CurlResult curl_request(std::string_view method, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &on_data);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(p, size * n);
+        (*static_cast<const std::function<void(std::string_view)>*>(out))(std::string_view(p, size * n));
         return size * n;
       });
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  if (on_header != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  return {status, rc};
+}
+
+}  // namespace
+
+CurlResult curl_request(std::string_view method, const std::string& url,
+                        const std::vector<std::string>& header_lines, const std::string& body,
+                        long timeout_ms) {
+  CurlResult result;
+  const auto [status, rc] = perform(
+      method, url, header_lines, body, timeout_ms, [&](std::string_view data) { result.body += data; },
+      &result.headers);
+  result.status = status;
   if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
   return result;
+}
+
+CurlStreamResult curl_stream(const std::string& url, const std::vector<std::string>& header_lines,
+                             const std::string& body, const std::function<void(std::string_view)>& on_data,
+                             long timeout_ms) {
+  const auto [status, rc] = perform("POST", url, header_lines, body, timeout_ms, on_data, nullptr);
+  return {status, rc == CURLE_OK ? std::string() : curl_easy_strerror(rc)};
 }
 
 }  // namespace varno::testing

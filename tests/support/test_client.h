@@ -1,8 +1,9 @@
 // Clients for the server tests: a raw socket that writes exact bytes and reads answers as they come, and
-// a one-call libcurl request. Both talk to 127.0.0.1 only and give up after a few seconds.
+// a one-call libcurl request, whole or streamed. They talk to 127.0.0.1 only and give up after a time-out.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,16 @@ struct CurlResult {
 CurlResult curl_request(std::string_view method, const std::string& url,
                         const std::vector<std::string>& header_lines = {}, const std::string& body = {},
                         long timeout_ms = 10000);
+
+struct CurlStreamResult {
+  long status = 0;
+  std::string error;  // curl's reason when the answer did not come whole; empty when it did
+};
+
+// One POST with libcurl whose answer is handed to `on_data` piece by piece as it arrives (an event
+// stream), given up after `timeout_ms`. It throws nothing of its own: a failure is in `error`.
+CurlStreamResult curl_stream(const std::string& url, const std::vector<std::string>& header_lines,
+                             const std::string& body, const std::function<void(std::string_view)>& on_data,
+                             long timeout_ms = 60000);
 
 }  // namespace varno::testing

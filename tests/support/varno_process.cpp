@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/test_client.h"
 
 #if !defined(VARNO_BINARY) || !defined(VARNO_BUNDLED_BINARY)
@@ -32,12 +32,7 @@ bool VarnoProcess::port_open() {
 }
 
 bool VarnoProcess::wait_port_closed(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!port_open()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually([] { return !port_open(); }, limit, 20ms);
 }
 
 std::filesystem::path VarnoProcess::bundled_program() {
@@ -82,13 +77,11 @@ VarnoProcess::VarnoProcess(std::vector<std::string> extra_env, std::filesystem::
   });
 
   if (!wait_for_api) return;
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!port_open()) {
-    if (!running()) throw std::runtime_error("varno ended at start: " + stderr_text());
-    if (std::chrono::steady_clock::now() > end)
-      throw std::runtime_error("varno did not listen: " + stderr_text());
-    std::this_thread::sleep_for(10ms);
-  }
+  bool listening = false;
+  eventually([&] { return (listening = port_open()) || !running(); }, 10s);
+  if (listening) return;
+  if (!running()) throw std::runtime_error("varno ended at start: " + stderr_text());
+  throw std::runtime_error("varno did not listen: " + stderr_text());
 }
 
 VarnoProcess::~VarnoProcess() {
