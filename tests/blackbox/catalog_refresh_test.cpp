@@ -63,13 +63,14 @@ class CatalogRefresh : public ::testing::Test {
 TEST_F(CatalogRefresh, LaunchRunThenRequestedRun) {
   VarnoProcess varno(env(), home_.path());
   ASSERT_TRUE(wait_for_source("huggingface")) << varno.stderr_text();
+  // The new catalog shows before the run has ended; its log line comes after the end.
+  eventually([&] { return varno.stderr_text().find("on launch: 1 models") != std::string::npos; }, 2s);
+  EXPECT_NE(varno.stderr_text().find("catalog discovered from Hugging Face on launch: 1 models"),
+            std::string::npos);
   auto status = api("GET", "/api/catalog/status").at("data");
   EXPECT_EQ(status.at("discovering"), false);
   const auto log = api("GET", "/api/privacy/network-log").at("data");
   EXPECT_EQ(log.size(), 3u);  // search, listing, header
-  eventually([&] { return varno.stderr_text().find("on launch: 1 models") != std::string::npos; }, 2s);
-  EXPECT_NE(varno.stderr_text().find("catalog discovered from Hugging Face on launch: 1 models"),
-            std::string::npos);
 
   // A requested run, slowed by the hub, shows as under way until it answers.
   write_file(hub_root_.path() / "delay", "0.4");
