@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "platform/fs.h"
+#include "platform/file_io.h"
 #include "support/fixture_server.h"
 #include "tools/file_tools.h"
 #include "tools/pdf_reader.h"

@@ -88,7 +88,7 @@ struct Answer {
   std::string error_body;
 
   bool success() const { return status >= 200 && status <= 299; }
-  std::string content_type() const { return std::string(trim(head.field("content-type").value_or(""))); }
+  std::string content_type() const { return std::string(head.field("content-type").value_or("")); }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -16,7 +16,8 @@
 #include "base/thread_annotations.h"
 #include "catalog/builtin_data.h"
 #include "catalog/signature.h"
-#include "platform/fs.h"
+#include "platform/atomic_write.h"
+#include "platform/file_io.h"
 #include "platform/path_watch.h"
 
 namespace varno {

@@ -15,7 +15,8 @@
 #include "chat/workspace_dir.h"
 #include "chat/workspace_listing.h"
 #include "db/database.h"
-#include "platform/fs.h"
+#include "platform/atomic_write.h"
+#include "platform/contained_path.h"
 
 namespace varno {
 

@@ -9,7 +9,7 @@
 #include "discovery/naming.h"
 #include "gguf/gguf.h"
 #include "json/reader.h"
-#include "platform/fs.h"
+#include "platform/temporary_file.h"
 
 namespace varno {
 namespace {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -27,6 +26,8 @@
 #include "download/http_status.h"
 #include "gguf/gguf.h"
 #include "net/http_client.h"
+#include "platform/file_io.h"
+#include "platform/os_error.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,7 +44,7 @@ constexpr std::string_view kOversizeRow = "origin sent more than the signed size
 constexpr std::uint64_t kHeaderReadAfter = 32 << 20;
 
 std::string system_error_text(const std::string& path, int err) {
-  return path + ": " + std::strerror(err);
+  return path + ": " + platform::system_text(err);
 }
 
 // The size of the file at `path`, 0 when it cannot be read.
@@ -256,22 +257,12 @@ class DownloadJob final : public FetchSink {
     db_.update_download_progress(row_.id, received_, DownloadStatus::completed, 0, std::nullopt);
   }
 
-  void write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(system_error_text(row_.target_path, errno));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-
   // Writes the block being filled and hands it to the hashing thread.
   void flush() {
     if (!pipeline_ || pipeline_->current().empty() || fd_ < 0) return;
-    write_all(pipeline_->current().data(), pipeline_->current().size());
+    std::error_code ec;
+    platform::write_all(fd_, std::string_view(pipeline_->current().data(), pipeline_->current().size()), ec);
+    if (ec) throw Error(system_error_text(row_.target_path, ec.value()));
     pipeline_->submit();
   }
 

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 namespace varno {
 namespace {
 
-constexpr std::uint8_t kPaused = static_cast<std::uint8_t>(DownloadStatus::paused);
-constexpr std::uint8_t kCancelled = static_cast<std::uint8_t>(DownloadStatus::cancelled);
-
 bool unfinished(DownloadStatus s) {
   return s == DownloadStatus::queued || s == DownloadStatus::active || s == DownloadStatus::paused;
 }
@@ -50,8 +47,7 @@ std::optional<DownloadStatus> DownloadManager::control_flag(const std::string& i
   Lock lock(flags_mu_);
   auto it = flags_.find(id);
   if (it == flags_.end()) return std::nullopt;
-  if (it->second != kPaused && it->second != kCancelled) return std::nullopt;
-  return static_cast<DownloadStatus>(it->second);
+  return it->second;
 }
 
 std::shared_ptr<WorkerLock> DownloadManager::worker_lock(const std::string& id,
@@ -73,8 +69,8 @@ std::optional<DownloadStatus> DownloadManager::take_start_request(const std::str
   Lock lock(flags_mu_);
   auto it = flags_.find(id);
   if (it == flags_.end()) return std::nullopt;
-  if (it->second == kCancelled) return DownloadStatus::cancelled;
-  if (it->second == kPaused && !resumed) return DownloadStatus::paused;
+  if (it->second == DownloadStatus::cancelled) return DownloadStatus::cancelled;
+  if (it->second == DownloadStatus::paused && !resumed) return DownloadStatus::paused;
   flags_.erase(it);
   return std::nullopt;
 }
@@ -120,17 +116,17 @@ StartOutcome DownloadManager::start(Database& db, const std::string& model_id, c
 void DownloadManager::pause(Database& db, const std::string& id) {
   Lock lock(flags_mu_);
   auto it = flags_.find(id);
-  if (it != flags_.end() && it->second == kCancelled) return;
+  if (it != flags_.end() && it->second == DownloadStatus::cancelled) return;
   auto row = db.get_download(id);
   if (row) show_unwritten_failure(lock, *row);
   if (!row || (row->status != DownloadStatus::queued && row->status != DownloadStatus::active)) return;
-  flags_[id] = kPaused;
+  flags_[id] = DownloadStatus::paused;
   db.set_download_status(id, DownloadStatus::paused);
 }
 
 void DownloadManager::cancel(Database& db, const std::string& id) {
   Lock lock(flags_mu_);
-  flags_[id] = kCancelled;
+  flags_[id] = DownloadStatus::cancelled;
   db.set_download_status(id, DownloadStatus::cancelled);
   unwritten_.erase(id);
 }

@@ -58,7 +58,7 @@ class DownloadManager {
 
   // A worker's check before it reads its row: the request it must obey (cancelled, or paused when it
   // was not started by resume), or none. A pause request is consumed by a resumed worker; a cancel
-  // request is never consumed; any other value is removed.
+  // request is never consumed.
   std::optional<DownloadStatus> take_start_request(const std::string& id, bool resumed);
 
   // Starts (or finds) the download of one pinned file: refuses an unpinned checksum, answers an
@@ -97,8 +97,8 @@ class DownloadManager {
   HttpClient client_;
 
   mutable Mutex flags_mu_;
-  // State below is protected by `flags_mu_`: DownloadStatus numbers, only 2 (paused) and 5 (cancelled).
-  std::map<std::string, std::uint8_t, std::less<>> flags_ VARNO_GUARDED_BY(flags_mu_);
+  // State below is protected by `flags_mu_`. The requested status by download id: paused or cancelled.
+  std::map<std::string, DownloadStatus, std::less<>> flags_ VARNO_GUARDED_BY(flags_mu_);
   struct UnwrittenFailure {
     std::string error;
     Timestamp at;

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "gguf/gguf.h"
 #include "gguf/kept_memory.h"
+#include "platform/os_error.h"
 
 namespace varno::gguf_detail {
 namespace {
@@ -47,7 +48,7 @@ size_t ByteReader::read_file(unsigned char* dst, size_t n) {
       file_read_ += static_cast<uint64_t>(got);
       return static_cast<size_t>(got);
     }
-    if (errno != EINTR) throw Error(std::strerror(errno));
+    if (errno != EINTR) throw Error(platform::system_text(errno));
   }
 }
 

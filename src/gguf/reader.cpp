@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -13,6 +12,7 @@
 #include "gguf/byte_reader.h"
 #include "gguf/gguf.h"
 #include "gguf/utf8_fault.h"
+#include "platform/os_error.h"
 
 namespace varno {
 namespace {
@@ -249,10 +249,10 @@ GgufFile read_gguf_header(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Error(std::strerror(errno));
+  if (fd < 0) throw Error(platform::system_text(errno));
   UniqueFd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error(std::strerror(errno));
+  if (::fstat(fd, &st) != 0) throw Error(platform::system_text(errno));
   ByteReader in(fd, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
   return Parser(in).parse();
 }

@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "platform/fs.h"
+#include "platform/volume.h"
 
 namespace fs = std::filesystem;
 

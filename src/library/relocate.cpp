@@ -15,7 +15,8 @@
 #include "base/utf8.h"
 #include "db/database.h"
 #include "library/paths.h"
-#include "platform/fs.h"
+#include "platform/atomic_write.h"
+#include "platform/exclusive_copy.h"
 
 namespace fs = std::filesystem;
 

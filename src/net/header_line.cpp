@@ -40,7 +40,7 @@ HeaderLine HeadReader::read(std::string_view line) {
   } else if (out.kind == HeaderLine::Kind::end) {
     complete_ = true;
   } else if (out.kind == HeaderLine::Kind::field) {
-    fields_.emplace_back(std::string(out.name), std::string(trim_end(out.value, "\r\n")));
+    fields_.emplace_back(std::string(out.name), std::string(trim(trim_end(out.value, "\r\n"), kSpaceTab)));
   }
   return out;
 }

@@ -48,9 +48,9 @@ class HeadReader {
   long status() const { return status_; }
   // The block's empty line has come.
   bool complete() const { return complete_; }
-  // The last value of the field `name` (compared ignoring ASCII case) in the block: all of the text after
-  // the colon without the line end, otherwise as sent. None when the block has no such field. The view
-  // holds until the next `read`.
+  // The last value of the field `name` (compared ignoring ASCII case) in the block: the text after the
+  // colon without the line end and without the spaces and tabs around it (HTTP's optional white space),
+  // otherwise as sent. None when the block has no such field. The view holds until the next `read`.
   std::optional<std::string_view> field(std::string_view name) const;
 
  private:

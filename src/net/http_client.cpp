@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "base/error.h"
-#include "base/text.h"
 #include "net/easy_handle.h"
 #include "net/header_line.h"
 
@@ -36,7 +35,7 @@ struct Transfer {
   std::optional<std::string> content_range() const {
     const auto value = head.field("content-range");
     if (!value) return std::nullopt;
-    return std::string(trim_end(trim_start(*value, kSpaceTab), " \t\r\n"));
+    return std::string(*value);
   }
 
   // Runs a sink call; false when it asked to stop or threw.

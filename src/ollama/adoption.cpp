@@ -10,7 +10,9 @@
 #include "base/utf8.h"
 #include "library/paths.h"
 #include "ollama/store_scan.h"
-#include "platform/fs.h"
+#include "platform/contained_path.h"
+#include "platform/exclusive_copy.h"
+#include "platform/volume.h"
 
 namespace fs = std::filesystem;
 

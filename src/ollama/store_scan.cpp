@@ -13,7 +13,8 @@
 #include "gguf/gguf.h"
 #include "json/reader.h"
 #include "library/paths.h"
-#include "platform/fs.h"
+#include "platform/contained_path.h"
+#include "platform/volume.h"
 #include "runtime/known_architectures.h"
 
 namespace fs = std::filesystem;

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/error.h"
 #include "base/utf8.h"
 #include "platform/deadline.h"
+#include "platform/os_error.h"
 
 namespace varno::platform {
 
@@ -66,10 +66,10 @@ void LineSplitter::emit(const Callback& on_line) {
 
 LineReader::LineReader(UniqueFd fd, LineSplitter::Callback on_line, size_t max_line) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("line reader: pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("line reader: pipe: " + system_text(errno));
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("line reader: pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("line reader: pipe: " + system_text(errno));
   ended_read_.reset(fds[0]);
   UniqueFd ended_write(fds[1]);
   thread_ = std::thread(&LineReader::run, this, std::move(fd), std::move(on_line), max_line,

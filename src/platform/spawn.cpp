@@ -120,6 +120,129 @@ void check(const std::filesystem::path& program, std::string_view what, int rc) 
   if (rc != 0) fail(program, what, rc);
 }
 
+// Refuses what no exec can take: no program, a NUL byte in the program or an argument, an environment
+// entry that is not "NAME=value".
+void check_options(const SpawnOptions& options, const std::string& program_text) {
+  if (program_text.empty()) throw Error("failed to start: no program given");
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(program_text)) throw Error("failed to start " + program_text + ": the name holds a NUL byte");
+  for (const auto& a : options.args) {
+    if (has_nul(a)) throw Error("failed to start " + program_text + ": an argument holds a NUL byte");
+  }
+  for (const auto& e : options.extra_env) {
+    if (has_nul(e) || e.find('=') == std::string::npos || e.front() == '=') {
+      throw Error("failed to start " + program_text + ": malformed environment entry");
+    }
+  }
+}
+
+bool is_bare_name(const std::string& program_text) {
+  return program_text.find('/') == std::string::npos;
+}
+
+// What is executed: a bare name as it is (posix_spawnp looks it up on PATH), any other path made
+// absolute, since a relative path means the parent's working folder, also when the child starts in
+// another one.
+std::string exec_path_of(const std::filesystem::path& program) {
+  std::string exec_path = program.string();
+  if (!is_bare_name(exec_path)) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(program, ec);
+    if (!ec) exec_path = absolute.string();
+  }
+  return exec_path;
+}
+
+// The argument vector's strings: the program as given, then its arguments.
+std::vector<std::string> argument_strings(const SpawnOptions& options, const std::string& program_text) {
+  std::vector<std::string> strings;
+  strings.reserve(options.args.size() + 1);
+  strings.push_back(program_text);
+  strings.insert(strings.end(), options.args.begin(), options.args.end());
+  return strings;
+}
+
+// The pipes of the outputs the options pipe (none for an output that goes to /dev/null).
+struct OutputPipes {
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+
+  int out_write() const { return out ? out->write.get() : -1; }
+  int err_write() const { return err ? err->write.get() : -1; }
+};
+
+OutputPipes make_output_pipes(const SpawnOptions& options) {
+  OutputPipes pipes;
+  if (options.pipe_stdout) pipes.out = make_pipe(options.program);
+  if (options.pipe_stderr) pipes.err = make_pipe(options.program);
+  return pipes;
+}
+
+// Points the child's `target` descriptor at the write end `pipe_write`, or at /dev/null when it is -1.
+void add_output(FileActions& actions, const std::filesystem::path& program, int target, int pipe_write) {
+  check(program, "file actions",
+        pipe_write >= 0
+            ? ::posix_spawn_file_actions_adddup2(actions.get(), pipe_write, target)
+            : ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0));
+}
+
+// The child's descriptors, in the order the child applies them: stdin from /dev/null, stdout and stderr
+// to their pipes or /dev/null, every other descriptor closed, then the working folder.
+void add_file_actions(FileActions& actions, const SpawnOptions& options, const OutputPipes& pipes) {
+  const auto& program = options.program;
+  check(program, "file actions",
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  add_output(actions, program, STDOUT_FILENO, pipes.out_write());
+  add_output(actions, program, STDERR_FILENO, pipes.err_write());
+  // Nothing else reaches the child, not even a descriptor some library opened without close-on-exec.
+  check(program, "file actions",
+        ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+  if (options.working_dir) {
+    check(program, "file actions",
+          ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()));
+  }
+}
+
+// Its own process group, an empty signal mask and default handling of the signals a server may have
+// ignored or caught (an ignored SIGPIPE would otherwise carry over through exec).
+void set_attributes(Attributes& attr, const std::filesystem::path& program) {
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  check(program, "attributes",
+        ::posix_spawnattr_setflags(attr.get(),
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  check(program, "attributes", ::posix_spawnattr_setpgroup(attr.get(), 0));
+  check(program, "attributes", ::posix_spawnattr_setsigmask(attr.get(), &empty_mask));
+  check(program, "attributes", ::posix_spawnattr_setsigdefault(attr.get(), &defaults));
+}
+
+// Starts the program without a guard; its pid.
+pid_t start_unguarded(const SpawnOptions& options, const std::string& exec_path, char** argv, char** envp,
+                      const OutputPipes& pipes) {
+  FileActions actions;
+  add_file_actions(actions, options, pipes);
+  Attributes attr;
+  set_attributes(attr, options.program);
+  pid_t pid = -1;
+  const int rc = is_bare_name(options.program.string())
+                     ? ::posix_spawnp(&pid, exec_path.c_str(), actions.get(), attr.get(), argv, envp)
+                     : ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attr.get(), argv, envp);
+  if (rc != 0) throw Error("failed to start " + options.program.string() + ": " + system_text(rc));
+  return pid;
+}
+
+// What a guard executes: the path itself, or for a bare name the program it names on PATH (the guard
+// execs by path alone).
+std::string guarded_exec_path(const std::string& program_text, std::string exec_path) {
+  if (!is_bare_name(program_text)) return exec_path;
+  exec_path = find_on_path(program_text);
+  if (exec_path.empty()) throw Error("failed to start " + program_text + ": " + system_text(ENOENT));
+  return exec_path;
+}
+
 }  // namespace
 
 std::string find_on_path(const std::string& name) {
@@ -163,105 +286,24 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child Child::spawn(const SpawnOptions& options) {
-  const auto& program = options.program;
-  const std::string program_text = program.string();
-  if (program_text.empty()) throw Error("failed to start: no program given");
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(program_text)) throw Error("failed to start " + program_text + ": the name holds a NUL byte");
-  for (const auto& a : options.args) {
-    if (has_nul(a)) throw Error("failed to start " + program_text + ": an argument holds a NUL byte");
-  }
-  for (const auto& e : options.extra_env) {
-    if (has_nul(e) || e.find('=') == std::string::npos || e.front() == '=') {
-      throw Error("failed to start " + program_text + ": malformed environment entry");
-    }
-  }
-
-  // A bare name is looked up on PATH; a relative path means the parent's working folder, also when
-  // the child starts in another one.
-  const bool bare_name = program_text.find('/') == std::string::npos;
-  std::string exec_path = program_text;
-  if (!bare_name) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(program, ec);
-    if (!ec) exec_path = absolute.string();
-  }
-
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(options.args.size() + 1);
-  argv_strings.push_back(program_text);
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  const std::string program_text = options.program.string();
+  check_options(options, program_text);
+  const std::string exec_path = exec_path_of(options.program);
+  auto argv_strings = argument_strings(options, program_text);
   auto argv = pointers_of(argv_strings);
   auto env_strings = merged_environment(options.extra_env);
   auto envp = pointers_of(env_strings);
-
-  std::optional<Pipe> out_pipe;
-  std::optional<Pipe> err_pipe;
-  if (options.pipe_stdout) out_pipe = make_pipe(program);
-  if (options.pipe_stderr) err_pipe = make_pipe(program);
-
-  if (options.guarded) {
-    if (bare_name) {
-      exec_path = find_on_path(program_text);
-      if (exec_path.empty()) throw Error("failed to start " + program_text + ": " + system_text(ENOENT));
-    }
-    Child child = spawn_guarded(options, exec_path, argv.data(), envp.data(),
-                                out_pipe ? out_pipe->write.get() : -1, err_pipe ? err_pipe->write.get() : -1);
-    if (out_pipe) child.stdout_ = std::move(out_pipe->read);
-    if (err_pipe) child.stderr_ = std::move(err_pipe->read);
-    return child;
-  }
-
-  FileActions actions;
-  check(program, "file actions",
-        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (out_pipe) {
-    check(program, "file actions",
-          ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), STDOUT_FILENO));
-  } else {
-    check(program, "file actions",
-          ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-  }
-  if (err_pipe) {
-    check(program, "file actions",
-          ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO));
-  } else {
-    check(program, "file actions",
-          ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-  }
-  // Nothing else reaches the child, not even a descriptor some library opened without close-on-exec.
-  check(program, "file actions",
-        ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
-  if (options.working_dir) {
-    check(program, "file actions",
-          ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()));
-  }
-
-  Attributes attr;
-  // Its own process group, an empty signal mask and default handling of the signals a server may
-  // have ignored or caught (an ignored SIGPIPE would otherwise carry over through exec).
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-  check(program, "attributes",
-        ::posix_spawnattr_setflags(attr.get(),
-                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  check(program, "attributes", ::posix_spawnattr_setpgroup(attr.get(), 0));
-  check(program, "attributes", ::posix_spawnattr_setsigmask(attr.get(), &empty_mask));
-  check(program, "attributes", ::posix_spawnattr_setsigdefault(attr.get(), &defaults));
-
-  pid_t pid = -1;
-  const int rc =
-      bare_name ? ::posix_spawnp(&pid, exec_path.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
-                : ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) throw Error("failed to start " + program_text + ": " + system_text(rc));
+  OutputPipes pipes = make_output_pipes(options);
 
   Child child;
-  child.pid_ = pid;
-  if (out_pipe) child.stdout_ = std::move(out_pipe->read);
-  if (err_pipe) child.stderr_ = std::move(err_pipe->read);
+  if (options.guarded) {
+    child = spawn_guarded(options, guarded_exec_path(program_text, exec_path), argv.data(), envp.data(),
+                          pipes.out_write(), pipes.err_write());
+  } else {
+    child.pid_ = start_unguarded(options, exec_path, argv.data(), envp.data(), pipes);
+  }
+  if (pipes.out) child.stdout_ = std::move(pipes.out->read);
+  if (pipes.err) child.stderr_ = std::move(pipes.err->read);
   return child;
 }
 

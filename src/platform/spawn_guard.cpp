@@ -36,6 +36,7 @@ struct GuardReport {
 // async-signal-safe calls, no allocation, no locks.
 namespace guard {
 
+// The guard's own write loop (not file_io.h's): it calls write alone and reports nothing.
 void write_all(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

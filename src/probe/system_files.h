@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fs.h"
+#include "platform/file_io.h"
 
 namespace varno::system_files {
 

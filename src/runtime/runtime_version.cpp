@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "platform/fs.h"
+#include "platform/contained_path.h"
 
 namespace varno {
 

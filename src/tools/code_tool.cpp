@@ -8,9 +8,9 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/temporary_file.h"
 #include "tools/text_util.h"
 
 namespace fs = std::filesystem;

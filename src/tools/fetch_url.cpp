@@ -191,9 +191,8 @@ std::optional<std::string> redirect_target(const std::string& current,
   for (unsigned char c : *location) {
     if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return std::nullopt;
   }
-  const std::string_view loc = trim(*location, kSpaceTab);
   auto base = urls::parse_uri(current);
-  const std::string encoded = encode_lenient_chars(loc);
+  const std::string encoded = encode_lenient_chars(*location);
   auto ref = urls::parse_uri_reference(encoded);  // a view into `encoded`
   if (!base || !ref) return std::nullopt;
   urls::url dest;

@@ -19,7 +19,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "platform/fs.h"
+#include "platform/atomic_write.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "tools/path_guard.h"

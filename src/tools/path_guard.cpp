@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/contained_path.h"
 #include "platform/os_error.h"
 
 namespace fs = std::filesystem;

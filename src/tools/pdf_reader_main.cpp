@@ -24,7 +24,8 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "platform/fs.h"
+#include "platform/contained_path.h"
+#include "platform/file_io.h"
 #include "tools/pdf_reader.h"
 #include "tools/pdf_text.h"
 
@@ -32,20 +33,12 @@ namespace {
 
 using varno::PdfText;
 
-bool write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int answer(char tag, std::string_view body) {
   std::string out(1, tag);
   out.append(body);
-  return write_all(out) ? 0 : 1;
+  std::error_code ec;
+  varno::platform::write_all(STDOUT_FILENO, out, ec);
+  return ec ? 1 : 0;
 }
 
 int file_error(int err) {

@@ -103,7 +103,7 @@ WebResponse web_get(const WebRequest& request) {
     return out;
   }
   out.status = t.status;
-  // The value without the line end; the caller checks and trims it.
+  // The value without the line end and the white space around it; the caller checks it.
   if (const auto location = t.head.field("location")) out.location = std::string(*location);
   if (t.too_large) {
     out.body_error = t.too_large;

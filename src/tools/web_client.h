@@ -29,7 +29,7 @@ struct WebResponse {
   // No answer at all: the client's error text.
   std::optional<std::string> error;
   long status = 0;
-  std::optional<std::string> location;  // raw header value of the final answer
+  std::optional<std::string> location;  // the final answer's, as sent but the white space around it
   // The body could not be read (too large, broken off): the text; status is still set.
   std::optional<std::string> body_error;
   std::string body;  // valid UTF-8 (invalid sequences replaced)

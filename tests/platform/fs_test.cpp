@@ -1,5 +1,3 @@
-#include "platform/fs.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <string>
+
 #include "base/error.h"
+#include "base/unique_fd.h"
+#include "platform/atomic_write.h"
+#include "platform/contained_path.h"
+#include "platform/exclusive_copy.h"
+#include "platform/file_io.h"
+#include "platform/volume.h"
 #include "support/faults.h"
 #include "support/temp_home.h"
 
@@ -73,6 +80,37 @@ TEST(ReadWholeFile, ContentUpToTheLimitOrNothing) {
   const auto status = read_whole_file("/proc/self/status");  // reports no size
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST(WriteAll, WritesEveryByteOrSaysWhyNot) {
+  // More than a pipe holds, so the writer waits on the reader part of the way.
+  std::string bytes(1 << 20, 'a');
+  bytes.back() = 'z';
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto received = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    return got;
+  });
+  std::error_code ec = std::make_error_code(std::errc::io_error);  // a caller's earlier error goes
+  write_all(write_end.get(), bytes, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  write_end.reset();
+  EXPECT_EQ(received.get(), bytes);
+
+  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  write_all(full.get(), "x", ec);
+  EXPECT_EQ(ec, std::errc::no_space_on_device);
+  write_all(-1, "x", ec);
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor);
+  write_all(-1, "", ec);  // nothing to write: no call, no error
+  EXPECT_FALSE(ec);
 }
 
 TEST(WriteFileAtomically, ReplacesWithOwnerOnlyRightsAndLeavesNoTemporary) {

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "base/unique_fd.h"
-#include "platform/fs.h"
 #include "support/fixture_server.h"
 #include "support/process_watch.h"
 #include "support/temp_home.h"

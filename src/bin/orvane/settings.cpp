@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "discovery/hub_client.h"
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 
 namespace orvane {
@@ -48,16 +49,11 @@ void write_whole_file(const std::filesystem::path& path, std::string_view bytes,
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), 0644);
   if (fd < 0) throw varno::Error(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw varno::Error(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  std::error_code ec;
+  varno::platform::write_all(fd, bytes, ec);
+  if (ec) {
+    ::close(fd);
+    throw varno::Error(os_error_text(ec));
   }
   if (::close(fd) != 0) throw varno::Error(os_error_text(errno));
 }
