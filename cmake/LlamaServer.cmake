@@ -145,7 +145,8 @@ ExternalProject_Add_Step(llama_server patch_source
   COMMAND ${CMAKE_COMMAND} -DGIT=${VARNO_GIT_PROGRAM} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
   DEPENDEES download
   DEPENDERS configure
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake)
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/source-patch.cmake)
 # The install step copies the backend from where it was fetched; it runs again when either changes.
 ExternalProject_Add_Step(llama_server install_inputs
   COMMAND ${CMAKE_COMMAND} -E true
