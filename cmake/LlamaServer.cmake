@@ -36,9 +36,10 @@ foreach(given IN ITEMS VARNO_LLAMA_SOURCE_TARBALL VARNO_LLAMA_VULKAN_TARBALL)
   endif()
 endforeach()
 
-# The server's build runs as one step of the outer build, beside the outer build's own -j jobs, so its
-# jobs come on top of those: by default it takes half of the cores, and never fewer than two, so that a
-# 2-core machine (the CI's) builds it as fast as with every core, its longest step.
+# The server's build is one step of the outer build, and its jobs run on top of the outer build's own -j
+# jobs: by default it takes half of the cores, so that the two together do not load the machine twice
+# over (and hold twice the compilers' memory), and never fewer than two: on 2 cores (the CI's) that is
+# every core, as before, for this step is the longest of the build.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR default_jobs "${cores} / 2")
 if(default_jobs LESS 2)
@@ -156,4 +157,3 @@ ExternalProject_Add_Step(llama_server install_inputs
 if(VARNO_LLAMA_VULKAN)
   add_dependencies(llama_server llama_vulkan_backend)
 endif()
-
