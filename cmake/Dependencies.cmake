@@ -1,4 +1,4 @@
-# Every library the project links, found once here.
+# Every library the project links, and the interface's tools, found once here.
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(CURL REQUIRED)
@@ -11,3 +11,6 @@ find_package(spdlog REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+# Node and npm: the interface's build and tests (ui/), and the fetch of the bundled server's packages.
+find_program(VARNO_NODE node REQUIRED)
+find_program(VARNO_NPM npm REQUIRED)

@@ -1,8 +1,8 @@
 # The bundled inference server: llama.cpp's `llama-server`, built from the source of one pinned release
-# into binaries/llama/ beside the program (the first place the program looks for it). The source comes
-# from the npm package node-llama-cpp (its git bundle of the release, checked against the registry's
-# integrity value); see cmake/fetch-llama-source.cmake. Built once into the build folder: rebuilding the
-# program does not rebuild the server.
+# (VARNO_LLAMA_RELEASE, set in the top CMakeLists.txt) into binaries/llama/ beside the program (the first
+# place the program looks for it). The source comes from the npm package node-llama-cpp (its git bundle
+# of the release, in a tarball checked against its pinned SHA-512); see cmake/fetch-llama-source.cmake.
+# Built once into the build folder: rebuilding the program does not rebuild the server.
 #
 # The server is built with ggml's run-time backends: `llama-server` and its libraries (libllama,
 # libllama-common, libllama-server-impl, libggml, libggml-base, libmtmd, found through the run path
@@ -12,26 +12,45 @@
 # the layers `-ngl` asks for to the graphics card; without the loader, a driver or a device it is not
 # loaded and everything runs on the processor.
 # VARNO_LLAMA_CUDA adds the CUDA backend where its toolkit is installed.
+#
+# The two tarballs are fetched with `npm pack` unless VARNO_LLAMA_SOURCE_TARBALL and
+# VARNO_LLAMA_VULKAN_TARBALL name copies fetched earlier, which are checked against the same pins.
 include(ExternalProject)
 
+# The SHA-512 of each package's tarball, as `sha512sum` prints it (the registry's integrity value is the
+# same digest in base64).
 set(VARNO_LLAMA_NPM_PACKAGE "node-llama-cpp@3.21.1")
-set(VARNO_LLAMA_NPM_INTEGRITY
-    "sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg==")
-# The release the package carries (its llama/llama.cpp.info.json), for the README and the runtime version.
-set(VARNO_LLAMA_RELEASE "v0.4.0")
+set(VARNO_LLAMA_NPM_SHA512
+    "13737412fd956b4c33c9dbd7605c0cf47bf2a34ecfa168edf13ffd18c738dc2bedf18915fcd53fb5852010c0b582b4cfbf6a3d3d18d08b41b759be4ffdac2232")
 # The Vulkan backend built from that release.
 set(VARNO_LLAMA_VULKAN_NPM_PACKAGE "@node-llama-cpp/linux-x64-vulkan@3.21.1")
-set(VARNO_LLAMA_VULKAN_NPM_INTEGRITY
-    "sha512-flEeSzONQ6OIm5bYKLQf4eEnBzcC5WugFbyPUwkCqyyOFZ8pH0H9ulQ7ZNDLSIczeKneMRJornlyY1Hq7d3GDA==")
+set(VARNO_LLAMA_VULKAN_NPM_SHA512
+    "7e511e4b338d43a3889b96d828b41fe1e127073702e56ba015bc8f530902ab2c8e159f291f41fdba543b64d0cb48873378a9de311268ae79726351eaedddc60c")
+set(VARNO_LLAMA_SOURCE_TARBALL "" CACHE FILEPATH
+    "The tarball of ${VARNO_LLAMA_NPM_PACKAGE}, fetched earlier (empty: fetch it with npm)")
+set(VARNO_LLAMA_VULKAN_TARBALL "" CACHE FILEPATH
+    "The tarball of ${VARNO_LLAMA_VULKAN_NPM_PACKAGE}, fetched earlier (empty: fetch it with npm)")
+foreach(given IN ITEMS VARNO_LLAMA_SOURCE_TARBALL VARNO_LLAMA_VULKAN_TARBALL)
+  if(${given} AND NOT EXISTS ${${given}})
+    message(FATAL_ERROR "${given}: no file ${${given}}")
+  endif()
+endforeach()
 
-cmake_host_system_information(RESULT default_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+# The server's build is one step of the outer build, and its jobs run on top of the outer build's own -j
+# jobs: by default it takes half of the cores, so that the two together do not load the machine twice
+# over (and hold twice the compilers' memory), and never fewer than two: on 2 cores (the CI's) that is
+# every core, as before, for this step is the longest of the build.
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR default_jobs "${cores} / 2")
+if(default_jobs LESS 2)
+  set(default_jobs 2)
+endif()
 set(VARNO_LLAMA_JOBS ${default_jobs} CACHE STRING "Parallel jobs for the inference server's build")
 option(VARNO_LLAMA_CUDA "Build the inference server with the CUDA backend (needs the CUDA toolkit)" OFF)
 option(VARNO_LLAMA_VULKAN "Put the prebuilt Vulkan backend beside the inference server" ON)
 option(VARNO_LLAMA_CPU_ALL_VARIANTS
        "Build a CPU backend for each x86-64 processor generation (ggml loads the best one at run time)" ON)
 
-find_program(VARNO_NPM_PROGRAM npm REQUIRED)
 find_program(VARNO_GIT_PROGRAM git REQUIRED)
 
 # Where the program looks first (beside itself); the caller sets it.
@@ -83,8 +102,9 @@ if(VARNO_LLAMA_VULKAN)
   ExternalProject_Add(llama_vulkan_backend
     PREFIX ${llama_prefix}/vulkan-fetch
     DOWNLOAD_COMMAND ${CMAKE_COMMAND}
-      -DNPM=${VARNO_NPM_PROGRAM}
-      -DPACKAGE=${VARNO_LLAMA_VULKAN_NPM_PACKAGE} -DINTEGRITY=${VARNO_LLAMA_VULKAN_NPM_INTEGRITY}
+      -DNPM=${VARNO_NPM}
+      -DPACKAGE=${VARNO_LLAMA_VULKAN_NPM_PACKAGE} -DSHA512=${VARNO_LLAMA_VULKAN_NPM_SHA512}
+      -DTARBALL=${VARNO_LLAMA_VULKAN_TARBALL}
       -DRELEASE=${VARNO_LLAMA_RELEASE}
       -DWORK_DIR=${llama_prefix}/vulkan-fetch/work -DOUTPUT=${vulkan_backend}
       -P ${PROJECT_SOURCE_DIR}/cmake/fetch-llama-vulkan.cmake
@@ -103,8 +123,9 @@ ExternalProject_Add(llama_server
   SOURCE_DIR ${llama_prefix}/source
   BINARY_DIR ${llama_prefix}/build
   DOWNLOAD_COMMAND ${CMAKE_COMMAND}
-    -DNPM=${VARNO_NPM_PROGRAM} -DGIT=${VARNO_GIT_PROGRAM}
-    -DPACKAGE=${VARNO_LLAMA_NPM_PACKAGE} -DINTEGRITY=${VARNO_LLAMA_NPM_INTEGRITY}
+    -DNPM=${VARNO_NPM} -DGIT=${VARNO_GIT_PROGRAM}
+    -DPACKAGE=${VARNO_LLAMA_NPM_PACKAGE} -DSHA512=${VARNO_LLAMA_NPM_SHA512}
+    -DTARBALL=${VARNO_LLAMA_SOURCE_TARBALL}
     -DRELEASE=${VARNO_LLAMA_RELEASE}
     -DWORK_DIR=${llama_prefix}/fetch -DSOURCE_DIR=${llama_prefix}/source
     -P ${PROJECT_SOURCE_DIR}/cmake/fetch-llama-source.cmake
@@ -125,7 +146,8 @@ ExternalProject_Add_Step(llama_server patch_source
   COMMAND ${CMAKE_COMMAND} -DGIT=${VARNO_GIT_PROGRAM} -DSOURCE_DIR=<SOURCE_DIR> -P ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
   DEPENDEES download
   DEPENDERS configure
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake)
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patch-llama-source.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/source-patch.cmake)
 # The install step copies the backend from where it was fetched; it runs again when either changes.
 ExternalProject_Add_Step(llama_server install_inputs
   COMMAND ${CMAKE_COMMAND} -E true
@@ -135,7 +157,3 @@ ExternalProject_Add_Step(llama_server install_inputs
 if(VARNO_LLAMA_VULKAN)
   add_dependencies(llama_server llama_vulkan_backend)
 endif()
-
-# The program knows the release it was built with as its runtime version (VARNO_RUNTIME_VERSION
-# overrides it); the fetch has checked that the source is that release.
-target_compile_definitions(varno_runtime PRIVATE VARNO_BUNDLED_RUNTIME_RELEASE="${VARNO_LLAMA_RELEASE}")

@@ -41,18 +41,36 @@ function(varno_loadable_module target)
 endfunction()
 
 # varno_module_beside(<module target> <program target>...)
-# Puts a copy of the loadable module beside each program (a program finds its modules only there), on
-# every build of the program. A test program that reaches a module's code lists itself here too.
+# Puts a copy of the loadable module (or helper program) beside each program (a program finds its modules
+# only there), whenever the module is built anew. A test program that reaches a module's code lists itself
+# here too.
 function(varno_module_beside module)
+  # The copy's name, which a custom command's output cannot take from $<TARGET_FILE_NAME>.
+  get_target_property(name ${module} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${module})
+  endif()
+  get_target_property(type ${module} TYPE)
+  if(type STREQUAL "MODULE_LIBRARY")
+    get_target_property(prefix ${module} PREFIX)
+    if(prefix MATCHES "-NOTFOUND$")
+      set(prefix ${CMAKE_SHARED_MODULE_PREFIX})
+    endif()
+    set(name ${prefix}${name}${CMAKE_SHARED_MODULE_SUFFIX})
+  elseif(NOT type STREQUAL "EXECUTABLE")
+    message(FATAL_ERROR "varno_module_beside: ${module} is neither a loadable module nor a program")
+  endif()
   foreach(program IN LISTS ARGN)
     get_target_property(dir ${program} RUNTIME_OUTPUT_DIRECTORY)
     if(NOT dir)
       get_target_property(dir ${program} BINARY_DIR)
     endif()
-    add_custom_target(${program}_${module}_beside
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${module}> ${dir}/
+    add_custom_command(
+      OUTPUT ${dir}/${name}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${module}> ${dir}/${name}
       DEPENDS ${module}
       VERBATIM)
+    add_custom_target(${program}_${module}_beside DEPENDS ${dir}/${name})
     add_dependencies(${program} ${program}_${module}_beside)
   endforeach()
 endfunction()

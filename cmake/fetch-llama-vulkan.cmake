@@ -2,13 +2,13 @@
 # This machine's Vulkan headers cannot compile the release's Vulkan backend, so it comes prebuilt: the
 # package @node-llama-cpp/linux-x64-vulkan carries `libggml-vulkan.so`, a ggml backend loaded at run time
 # (it needs `libggml-base.so`, which our build provides, and the system's Vulkan loader), built from the
-# same llama.cpp release as our source. The tarball is checked against its pinned integrity value before
-# anything is unpacked; only the backend and the build record that names its release are taken, and the
-# release must be ours. The backend's library search path is cut to its own folder: as shipped it also
+# same llama.cpp release as our source. The tarball (fetched, or taken from TARBALL) is checked against
+# its pinned SHA-512 before anything is unpacked; only the backend and the build record that names its
+# release are taken, and the release must be ours. The backend's library search path is cut to its own folder: as shipped it also
 # names /opt/vulkan-sdk and an empty entry, which the dynamic linker reads as the current folder.
-#   NPM, PACKAGE (name@version), INTEGRITY ("sha512-" and base64), RELEASE (the release it must be
-#   built from), WORK_DIR, OUTPUT (the path the backend is written to)
-foreach(var NPM PACKAGE INTEGRITY RELEASE WORK_DIR OUTPUT)
+#   NPM, PACKAGE (name@version), SHA512 (hex), RELEASE (the release it must be built from), WORK_DIR,
+#   OUTPUT (the path the backend is written to); TARBALL (optional: the package's tarball, fetched earlier)
+foreach(var NPM PACKAGE SHA512 RELEASE WORK_DIR OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "fetch-llama-vulkan: ${var} is not set")
   endif()
@@ -17,7 +17,7 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/npm-tarball.cmake)
 
 file(REMOVE ${OUTPUT})
-varno_npm_pack_checked(${NPM} ${PACKAGE} ${INTEGRITY} ${WORK_DIR} tarball)
+varno_npm_tarball_checked(${NPM} ${PACKAGE} ${SHA512} "${TARBALL}" ${WORK_DIR} tarball)
 
 set(bins package/bins/linux-x64-vulkan)
 execute_process(

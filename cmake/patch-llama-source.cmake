@@ -23,18 +23,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "patch-llama-source: git checkout in ${SOURCE_DIR} failed (${rc})")
 endif()
 
-# patch(FILE ORIGINAL PATCHED): replaces the one text ORIGINAL of FILE (under SOURCE_DIR) with PATCHED.
-function(patch file original patched)
-  set(path ${SOURCE_DIR}/${file})
-  file(READ ${path} text)
-  string(FIND "${text}" "${original}" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "patch-llama-source: ${file} no longer holds the text this change replaces")
-  endif()
-  string(REPLACE "${original}" "${patched}" text "${text}")
-  file(WRITE ${path} "${text}")
-  message(STATUS "llama.cpp: patched ${file}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/source-patch.cmake)
 
 patch(ggml/src/ggml-backend-reg.cpp
   "            search_paths.push_back(cwd);\n"

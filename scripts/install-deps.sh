@@ -22,9 +22,13 @@ packages=(
   # the interface's browser tests (Debian's browser, driven by playwright-core; never a browser download)
   chromium
 )
-# the interface's build: Node and npm from Debian only when no node is on PATH already
+# the interface's build: Node and npm from Debian, each only when it is not on PATH already (a Node of
+# its own may come without npm)
 if ! command -v node >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+  packages+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
 fi
 
 missing=()
