@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "platform/lazy_curl.h"
+#include "platform/os_error.h"
 #include "shell/headless.h"
 #include "shell/interface_assets.h"
 #include "shell/shell_context.h"
@@ -60,7 +60,7 @@ std::unique_ptr<shell::ShellContext> build_context() {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + platform::system_text(rc));
   pthread_join(thread, nullptr);
   if (!job.context) fatal("failed to create the shell context: " + job.error);
   return std::move(job.context);
