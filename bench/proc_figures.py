@@ -2,11 +2,16 @@
 import os
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name (the state first); OSError once it is gone."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def cpu_ticks(pid):
     """User and system time of `pid` in clock ticks (os.sysconf("SC_CLK_TCK") a second); 0 once it is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        fields = stat_fields(pid)
         return int(fields[11]) + int(fields[12])
     except OSError:
         return 0

@@ -38,7 +38,7 @@ import tempfile
 import time
 import urllib.request
 
-from proc_figures import cpu_ticks, load
+from proc_figures import cpu_ticks, load, stat_fields
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDIN = os.path.join(REPO, "tests", "standins", "llama_server_standin.py")
@@ -202,9 +202,7 @@ def children(pid):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
+            if int(stat_fields(int(entry))[1]) == pid:
                 out.append(int(entry))
         except OSError:
             pass
