@@ -59,6 +59,10 @@ if(NOT DEFINED VARNO_LLAMA_DEST_DIR)
 endif()
 
 set(llama_prefix ${CMAKE_BINARY_DIR}/llama-server)
+foreach(kind IN ITEMS exe shared module)
+  string(TOUPPER ${kind} upper)
+  string(STRIP "${CMAKE_${upper}_LINKER_FLAGS} -Wl,--disable-new-dtags" llama_${kind}_linker_flags)
+endforeach()
 set(llama_args
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
@@ -70,12 +74,13 @@ set(llama_args
   -DGGML_CUDA=${VARNO_LLAMA_CUDA}
   # One file per library (no versioned names and links), each finding the others in its own folder
   # first; DT_RPATH rather than DT_RUNPATH, so that LD_LIBRARY_PATH cannot put other builds' libraries
-  # under the server.
+  # under the server. The outer build's linker flags come first (the LDFLAGS it was configured with,
+  # a packager's hardening among them): setting these here would otherwise replace them.
   -DCMAKE_PLATFORM_NO_VERSIONED_SONAME=ON
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
-  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags
-  -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags
-  -DCMAKE_MODULE_LINKER_FLAGS=-Wl,--disable-new-dtags
+  "-DCMAKE_EXE_LINKER_FLAGS=${llama_exe_linker_flags}"
+  "-DCMAKE_SHARED_LINKER_FLAGS=${llama_shared_linker_flags}"
+  "-DCMAKE_MODULE_LINKER_FLAGS=${llama_module_linker_flags}"
   -DLLAMA_BUILD_COMMON=ON
   -DLLAMA_BUILD_TOOLS=ON
   -DLLAMA_BUILD_SERVER=ON

@@ -10,6 +10,7 @@
 # each device holds, are printed at the server's default verbosity.
 # 3. Seven of ggml's fifteen x86-64 CPU variants are built (below).
 # 4. A streamed answer leaves its connection open for the next request (below).
+# 5. The server reads no configuration file (below).
 #   GIT: the git program; SOURCE_DIR: the llama.cpp tree (a git clone)
 foreach(var GIT SOURCE_DIR)
   if(NOT DEFINED ${var})
@@ -68,3 +69,11 @@ endforeach()
 patch(tools/server/server-http.cpp
   "            return has_next;\n        };\n"
   "            return true; // varno: the body ended with done(); false would close the connection\n        };\n")
+
+# 5. Before its command line the server applies /etc/llama.cpp/config.ini and
+# ${XDG_CONFIG_HOME:-~/.config}/llama.cpp/config.ini, a file shared by every llama.cpp program the user
+# runs by hand: a key, a hub repository, a projector URL or a path prefix set there would reach the
+# program's server past the check of its arguments. The program gives the server all its settings.
+patch(common/arg.cpp
+  "    common_params_apply_system_config(params, ctx_arg.ex);\n"
+  "    (void) common_params_apply_system_config; // varno: no configuration file\n")

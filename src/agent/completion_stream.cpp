@@ -46,12 +46,13 @@ std::vector<std::string> CompletionStream::feed(std::string_view chunk) {
   std::vector<std::string> tokens;
   std::size_t start = 0;  // the first byte of `chunk` not yet taken
   while (start < chunk.size()) {
-    const auto lf = chunk.find('\n', start);
+    // A line ends at CR LF, LF or CR; the LF of a CR LF then ends an empty line, which says nothing.
+    const auto lf = chunk.find_first_of("\r\n", start);
     const std::size_t end = lf == std::string_view::npos ? chunk.size() : lf + 1;
     const std::string_view piece = chunk.substr(start, end - start);
     start = end;
     if (dropping_) {
-      // The rest of an over-long line, up to and including its line feed.
+      // The rest of an over-long line, up to and including its line end.
       if (lf != std::string_view::npos) dropping_ = false;
       continue;
     }

@@ -1,7 +1,7 @@
 // Reads the streamed answer of one chat-completions request: cuts the bytes into lines, reads the
-// "data:" lines, collects the answer text and joins the tool-call pieces into whole calls. A plain
-// value used by the one task of its round. Lines are read in time linear in their length, and a line
-// beyond 16 MiB is dropped.
+// "data:" lines (a line ends at CR LF, LF or CR), collects the answer text and joins the tool-call pieces
+// into whole calls. A plain value used by the one task of its round. Lines are read in time linear in their
+// length, and a line beyond 16 MiB is dropped.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ class CompletionStream {
  public:
   // Pieces of tool calls beyond this many calls are dropped.
   static constexpr std::size_t kMaxToolCalls = 256;
-  // A line longer than this (its line feed not counted) is dropped whole, with a warning under "varno".
+  // A line longer than this (its line end not counted) is dropped whole, with a warning under "varno".
   static constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
   // Takes one chunk of the body; returns the non-empty content pieces of the lines it completed, in order.
@@ -60,7 +60,7 @@ class CompletionStream {
   void join_piece(const nlohmann::json& piece);
 
   std::string buffer_;     // the start of a line that no chunk has ended yet
-  bool dropping_ = false;  // inside an over-long line: bytes up to its line feed are skipped
+  bool dropping_ = false;  // inside an over-long line: bytes up to its line end are skipped
   std::string answer_;
   std::vector<ToolCall> calls_;
   std::optional<AnswerTimings> timings_;

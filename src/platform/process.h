@@ -35,6 +35,8 @@ struct SpawnOptions {
   bool pipe_stderr = true;  // otherwise /dev/null
   // Extra environment entries "NAME=value" on top of the inherited environment.
   std::vector<std::string> extra_env;
+  // Names of inherited variables the program does not get (an extra entry of the same name still does).
+  std::vector<std::string> dropped_env = {};
   // The program runs under a guard: a small process between this one and the program (a forked copy of
   // this one that never execs, made a child subreaper). The guard ends the program and every process it
   // started, also one that left the process group or the session, when the program ends, when `kill`

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -65,20 +66,21 @@ Pipe make_pipe(const std::filesystem::path& program) {
   return pipe;
 }
 
-// The inherited environment with `extra` laid over it: an extra "NAME=value" replaces NAME.
-std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+// The inherited environment without the names in `dropped`, with `extra` laid over it: an extra
+// "NAME=value" replaces NAME.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra,
+                                            const std::vector<std::string>& dropped) {
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto named = [&](const std::vector<std::string>& list, std::string_view name, bool entries) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& x) {
+      return (entries ? name_of(x) : std::string_view(x)) == name;
+    });
+  };
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra) {
-      if (name_of(x) == name_of(entry)) {
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) env.emplace_back(entry);
+    const std::string_view name = name_of(entry);
+    if (!named(extra, name, true) && !named(dropped, name, false)) env.emplace_back(entry);
   }
   for (const auto& x : extra) env.push_back(x);
   return env;
@@ -291,7 +293,7 @@ Child Child::spawn(const SpawnOptions& options) {
   const std::string exec_path = exec_path_of(options.program);
   auto argv_strings = argument_strings(options, program_text);
   auto argv = pointers_of(argv_strings);
-  auto env_strings = merged_environment(options.extra_env);
+  auto env_strings = merged_environment(options.extra_env, options.dropped_env);
   auto envp = pointers_of(env_strings);
   OutputPipes pipes = make_output_pipes(options);
 

@@ -77,6 +77,8 @@ void RuntimeManager::start_llama_server(const LaunchSettings& settings) {
   options.program = program;
   options.args = build_server_args(settings, supports_tools);
   options.extra_env = build_server_env(api_key);
+  // The settings of a server run by hand stay with it: the program alone sets this one's.
+  options.dropped_env = reserved_server_variables();
   // The server never outlives the program: its guard ends it when the program ends in any way.
   options.guarded = true;
 

@@ -14,10 +14,7 @@
 #include "base/utf8.h"
 #include "gguf/gguf.h"
 #include "platform/module_loader.h"
-
-#ifndef VARNO_PROJECT_DIR
-#define VARNO_PROJECT_DIR "."
-#endif
+#include "runtime/source_tree.h"
 
 namespace varno {
 namespace {
@@ -80,6 +77,63 @@ constexpr ReservedFlag kReservedFlags[] = {
     {"--agent", false},
     {"-no-ag", false},
     {"--no-agent", false},
+};
+
+// The environment variables the server reads in place of a reserved flag, as its option table names
+// them (a switch that can be turned off is also read as LLAMA_ARG_NO_<name>), then the server's own
+// variables that move it: a cloud mode that takes another port and health route (AIP_*), and the
+// router's hand-off that makes it a router's child, which downloads or reports to another port.
+constexpr std::string_view kReservedVariables[] = {
+    // The fit's settings and the model file.
+    "LLAMA_ARG_MODEL",
+    "LLAMA_ARG_CTX_SIZE",
+    "LLAMA_ARG_N_GPU_LAYERS",
+    "LLAMA_ARG_CACHE_TYPE_K",
+    "LLAMA_ARG_CACHE_TYPE_V",
+    // What would fetch: the hub, its token, every URL and repository.
+    "LLAMA_ARG_MODEL_URL",
+    "LLAMA_ARG_DOCKER_REPO",
+    "LLAMA_ARG_HF_REPO",
+    "LLAMA_ARG_HF_FILE",
+    "HF_TOKEN",
+    "LLAMA_ARG_SPEC_DRAFT_HF_REPO",
+    "LLAMA_ARG_MMPROJ_URL",
+    "LLAMA_ARG_MODELS_PRESET",
+    // Where, under what path and in what scheme the server answers.
+    "LLAMA_ARG_HOST",
+    "LLAMA_ARG_PORT",
+    "LLAMA_ARG_REUSE_PORT",
+    "LLAMA_ARG_API_PREFIX",
+    "LLAMA_ARG_SSL_KEY_FILE",
+    "LLAMA_ARG_SSL_CERT_FILE",
+    // Who may use it: its key, its CORS answers, its web page, its own tools and file serving.
+    "LLAMA_API_KEY",
+    "LLAMA_ARG_API_KEY_FILE",
+    "LLAMA_ARG_CORS_ORIGINS",
+    "LLAMA_ARG_CORS_METHODS",
+    "LLAMA_ARG_CORS_HEADERS",
+    "LLAMA_ARG_CORS_CREDENTIALS",
+    "LLAMA_ARG_NO_CORS_CREDENTIALS",
+    "LLAMA_ARG_STATIC_PATH",
+    "LLAMA_ARG_UI",
+    "LLAMA_ARG_NO_UI",
+    "LLAMA_ARG_UI_CONFIG",
+    "LLAMA_ARG_UI_CONFIG_FILE",
+    "LLAMA_ARG_UI_MCP_PROXY",
+    "LLAMA_ARG_NO_UI_MCP_PROXY",
+    "LLAMA_ARG_TOOLS",
+    "LLAMA_ARG_TOOLS_RUNTIME",
+    "LLAMA_ARG_MCP_SERVERS_CONFIG",
+    "LLAMA_ARG_MCP_SERVERS_JSON",
+    "LLAMA_ARG_AGENT",
+    "LLAMA_ARG_NO_AGENT",
+    // The server's own switches outside its option table.
+    "AIP_MODE",
+    "AIP_HTTP_PORT",
+    "AIP_HEALTH_ROUTE",
+    "AIP_PREDICT_ROUTE",
+    "LLAMA_SERVER_ROUTER_PORT",
+    "LLAMA_SERVER_CHILD_MODE",
 };
 
 // The words of a long flag, the parts of its name between "-".
@@ -155,7 +209,7 @@ std::optional<std::filesystem::path> running_program_dir() {
 ServerLocation current_server_location() {
   ServerLocation where;
   where.exe_dir = running_program_dir();
-  where.source_dir = VARNO_PROJECT_DIR;
+  where.source_dir = source_tree_folder();
   if (const char* v = std::getenv("VARNO_LLAMA_SERVER"); v != nullptr && is_valid_utf8(v)) {
     where.env_override = std::string(v);
   }
@@ -169,7 +223,7 @@ std::filesystem::path locate_llama_server(const ServerLocation& where) {
     candidates.push_back(*where.exe_dir / "binaries" / "llama" / kServerProgramName);
     candidates.push_back(*where.exe_dir / kServerProgramName);
   }
-  candidates.push_back(where.source_dir / "binaries" / "llama" / kServerProgramName);
+  if (where.source_dir) candidates.push_back(*where.source_dir / "binaries" / "llama" / kServerProgramName);
   for (const auto& c : candidates) {
     if (is_file(c)) return c;
   }
@@ -242,8 +296,17 @@ std::vector<std::string> build_server_args(const LaunchSettings& s, bool support
   return args;
 }
 
+bool reserved_server_variable(std::string_view name) {
+  return std::find(std::begin(kReservedVariables), std::end(kReservedVariables), name) !=
+         std::end(kReservedVariables);
+}
+
+std::vector<std::string> reserved_server_variables() {
+  return {std::begin(kReservedVariables), std::end(kReservedVariables)};
+}
+
 std::vector<std::string> build_server_env(const std::string& api_key) {
-  return {std::string(kServerKeyVariable) + "=" + api_key};
+  return {std::string(kServerKeyVariable) + "=" + api_key, std::string(kNoBacktraceVariable) + "=1"};
 }
 
 }  // namespace varno

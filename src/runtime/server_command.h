@@ -34,11 +34,11 @@ struct LaunchSettings {
 };
 
 // Where the program is looked for, in order: three places beside the running program, then the source
-// tree's binaries folder fixed at build time; then `env_override` (VARNO_LLAMA_SERVER), untested; then
-// the bare name, which the system's search path resolves.
+// tree's binaries folder fixed at build time (not in a build for packaging); then `env_override`
+// (VARNO_LLAMA_SERVER), untested; then the bare name, which the system's search path resolves.
 struct ServerLocation {
-  std::optional<std::filesystem::path> exe_dir;  // none when the running program's folder is unknown
-  std::filesystem::path source_dir;
+  std::optional<std::filesystem::path> exe_dir;     // none when the running program's folder is unknown
+  std::optional<std::filesystem::path> source_dir;  // none in a build for packaging
   std::optional<std::string> env_override;
 };
 
@@ -49,13 +49,16 @@ inline constexpr const char* kServerProgramName = "llama-server";
 // cmdline in /proc. It does not shut out local programs: they can ask the API for it (GET
 // /api/runtime/key), which has the local reach it always had.
 inline constexpr std::string_view kServerKeyVariable = "LLAMA_API_KEY";
+// Set, it keeps ggml's crash handler from attaching a debugger and printing its output as the last lines.
+inline constexpr std::string_view kNoBacktraceVariable = "GGML_NO_BACKTRACE";
 // The request headers the interface's direct road sends to the server.
 inline constexpr const char* kServerCorsHeaders = "Authorization, Content-Type";
 // The server's tensor override ("-ot") that keeps the output layer's matrix, or the token embedding that
 // stands in for it, in system memory; the input embedding always lives there.
 inline constexpr const char* kOutputOnProcessorOverride = "^(output|token_embd)\\.=CPU";
 
-// The folder of the running program, the build's source folder and VARNO_LLAMA_SERVER (when valid UTF-8).
+// The folder of the running program, the build's source folder (source_tree_folder) and
+// VARNO_LLAMA_SERVER (when valid UTF-8).
 ServerLocation current_server_location();
 std::filesystem::path locate_llama_server(const ServerLocation& where);
 
@@ -79,7 +82,15 @@ std::string server_cors_origin(const std::optional<std::string_view>& origin, bo
 // The whole argument vector after the program name.
 std::vector<std::string> build_server_args(const LaunchSettings& settings, bool supports_tools);
 
-// The environment entries the server gets beside the program's own: its key.
+// Whether the server would read the inherited variable `name` as a reserved setting (see
+// filter_reserved_args) or as a switch that moves it; such a variable is not passed on. Names are
+// matched whole and in their letter case, as the server reads them.
+bool reserved_server_variable(std::string_view name);
+// Every such name: the inherited variables a start leaves out of the server's environment.
+std::vector<std::string> reserved_server_variables();
+
+// The environment entries the server gets on top of what it inherits: its key, and no debugger run by
+// its crash handler, so that the last lines of a server that aborts are its own.
 std::vector<std::string> build_server_env(const std::string& api_key);
 
 }  // namespace varno

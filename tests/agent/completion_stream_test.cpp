@@ -29,6 +29,38 @@ TEST(CompletionStream, LinesAreHandledOnlyOnceComplete) {
   EXPECT_EQ(s.answer(), "für !");
 }
 
+// An event stream ends its lines with CR LF, LF or CR: each gives the same tokens and tool call, cut into
+// chunks anywhere (a CR LF split between two chunks included), and so does a mix of the three.
+TEST(CompletionStream, EveryLineEndGivesTheSameAnswer) {
+  auto stream = [](std::string_view end) {
+    return data_line({{"content", "a"}}, end) + std::string(end) + ": ping" + std::string(end) +
+           data_line({{"content", "b c"}}, end) + std::string(end) +
+           data_line({{"tool_calls", {{{"index", 0}, {"function", {{"name", "calculator"}}}}}}}, end) +
+           std::string(end) + "data: [DONE]" + std::string(end) + std::string(end);
+  };
+  const std::vector<std::string> tokens = {"a", "b c"};
+  for (const std::string_view end : {"\n", "\r\n", "\r"}) {
+    const std::string text = stream(end);
+    for (const std::size_t chunk : {text.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << ::testing::PrintToString(std::string(end)) << " in chunks of " << chunk);
+      CompletionStream s;
+      std::vector<std::string> got;
+      for (std::size_t at = 0; at < text.size(); at += chunk) {
+        for (auto& t : s.feed(std::string_view(text).substr(at, chunk))) got.push_back(std::move(t));
+      }
+      EXPECT_EQ(got, tokens);
+      EXPECT_EQ(s.answer(), "ab c");
+      ASSERT_EQ(s.tool_calls().size(), 1u);
+      EXPECT_EQ(s.tool_calls()[0].name, "calculator");
+    }
+  }
+  CompletionStream mixed;
+  EXPECT_EQ(mixed.feed(data_line({{"content", "x"}}, "\r") + data_line({{"content", "y"}}, "\n") +
+                       data_line({{"content", "z"}}, "\r\n")),
+            (std::vector<std::string>{"x", "y", "z"}));
+}
+
 TEST(CompletionStream, ToolCallPiecesAreJoinedByIndex) {
   CompletionStream s;
   auto piece = [](nlohmann::json p) { return data_line({{"tool_calls", {std::move(p)}}}); };

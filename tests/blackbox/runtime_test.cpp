@@ -529,6 +529,33 @@ std::vector<std::string> data_lines(const std::string& body) {
   return out;
 }
 
+// The status once the real server has come up or failed (lavapipe and a loaded machine can take long).
+json status_after_start() {
+  json s;
+  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
+  return s;
+}
+
+// The real server that `started` named runs on the program's port alone, answers only the program's key
+// (not `other_key`, when given, nor none), and the canary hub heard nothing from it.
+void expect_running_on_the_programs_terms(const json& started, const HubServer& canary,
+                                          const std::string& other_key = {}) {
+  const json s = status_after_start();
+  const auto asked = canary.requests();
+  EXPECT_TRUE(asked.empty()) << asked.size() << " requests, the first " << asked.front().method << " "
+                             << asked.front().path;
+  ASSERT_EQ(s["kind"], "running") << s.dump();
+  EXPECT_EQ(s["port"], started["port"]);
+  EXPECT_EQ(listening_ports(started["pid"].get<pid_t>()), std::set<int>{s["port"].get<int>()});
+  const std::string server = "http://127.0.0.1:" + std::to_string(s["port"].get<int>());
+  const auto key = json::parse(runtime_key().body)["data"].get<std::string>();
+  EXPECT_EQ(curl_request("GET", server + "/props").status, 401);
+  if (!other_key.empty()) {
+    EXPECT_EQ(curl_request("GET", server + "/props", {"Authorization: Bearer " + other_key}).status, 401);
+  }
+  EXPECT_EQ(curl_request("GET", server + "/props", {"Authorization: Bearer " + key}).status, 200);
+}
+
 // A model whose tensor data was cut off: the bundled server gives up on it at once, and so does the
 // program, with the health watch's own timings (over 22 s before it gives up on a server that never
 // answers).
@@ -581,18 +608,92 @@ TEST(BundledServer, ArgumentsThatFetchOrMoveTheServerNeverReachTheHub) {
   want.insert(want.end(), {"-t", "1"});
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), want);
-  json s;
-  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
-  const auto asked = canary.requests();
-  EXPECT_TRUE(asked.empty()) << asked.size() << " requests, the first " << asked.front().method << " "
-                             << asked.front().path;
-  ASSERT_EQ(s["kind"], "running") << s.dump();
-  EXPECT_EQ(s["port"], started["port"]);
-  EXPECT_EQ(listening_ports(started["pid"].get<pid_t>()), std::set<int>{s["port"].get<int>()});
-  const std::string server = "http://127.0.0.1:" + std::to_string(s["port"].get<int>());
-  const auto key = json::parse(runtime_key().body)["data"].get<std::string>();
-  EXPECT_EQ(curl_request("GET", server + "/props").status, 401);
-  EXPECT_EQ(curl_request("GET", server + "/props", {"Authorization: Bearer " + key}).status, 200);
+  expect_running_on_the_programs_terms(started, canary);
+}
+
+// The settings a user gave a llama.cpp of their own stay with it: in the configuration file all its
+// programs share (under $XDG_CONFIG_HOME, or under $HOME/.config without it) or in the variables of its
+// options in the program's environment (and the server's own cloud mode, which takes another port), a
+// key, a hub repository, a projector URL and a path prefix. The program's server runs on the program's
+// port under no prefix, answers the program's key alone, and asks the canary hub for nothing; a variable
+// of an option the program leaves to the user (the thread count) still reaches it.
+TEST(BundledServer, TheSettingsOfAServerRunByHandNeverReachTheProgramsServer) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  TempDir canary_root;
+  HubServer canary(canary_root.path());
+  const std::string other_key = "the-users-own-key";
+  const std::string config = "api-key = " + other_key +
+                             "\nhf-repo = org/repo\nmmproj-url = " + canary.base_url() +
+                             "/mmproj.gguf\napi-prefix = /moved\n";
+  const std::vector<std::string> variables = {"LLAMA_API_KEY=" + other_key,
+                                              "LLAMA_ARG_HF_REPO=org/repo",
+                                              "LLAMA_ARG_MMPROJ_URL=" + canary.base_url() + "/m.gguf",
+                                              "LLAMA_ARG_API_PREFIX=/moved",
+                                              "AIP_MODE=PREDICTION",
+                                              "LLAMA_ARG_THREADS=1"};
+  enum class Where { kConfigHome, kHomeConfig, kEnvironment };
+  for (const Where where : {Where::kConfigHome, Where::kHomeConfig, Where::kEnvironment}) {
+    SCOPED_TRACE(where == Where::kConfigHome   ? "$XDG_CONFIG_HOME/llama.cpp/config.ini"
+                 : where == Where::kHomeConfig ? "$HOME/.config/llama.cpp/config.ini"
+                                               : "the environment");
+    TempDir home;
+    TempDir config_home;
+    const auto model = home.path() / "models" / "tiny.gguf";
+    write_tiny_llama_model(model, false);
+    std::vector<std::string> env = {kSlowTimings, "MODEL_ENDPOINT=" + canary.base_url() + "/",
+                                    "HF_ENDPOINT=" + canary.base_url(), "XDG_CONFIG_HOME="};
+    if (where == Where::kConfigHome) {
+      write_file(config_home.path() / "llama.cpp" / "config.ini", config);
+      env.back() = "XDG_CONFIG_HOME=" + config_home.path().string();
+    } else if (where == Where::kHomeConfig) {
+      write_file(home.path() / ".config" / "llama.cpp" / "config.ini", config);
+    } else {
+      env.insert(env.end(), variables.begin(), variables.end());
+    }
+    VarnoProcess varno(env, home.path(), true, VarnoProcess::bundled_program());
+    StopRuntimeAtEnd stop_runtime_at_end;
+    auto body = json::parse(tiny_start_body(model, "test/tiny-llama", 0, 512));
+    body["runtimeArgs"] = json::array();
+    const auto started = call("POST", "/api/runtime/start", body.dump())["data"];
+    ASSERT_EQ(started["kind"], "starting") << started.dump();
+    const pid_t pid = started["pid"].get<pid_t>();
+    expect_running_on_the_programs_terms(started, canary, other_key);
+    if (HasFatalFailure()) continue;
+
+    const auto key = json::parse(runtime_key().body)["data"].get<std::string>();
+    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(environ.find(std::string("\0LLAMA_API_KEY=") + key + '\0'), std::string::npos);
+    if (where == Where::kEnvironment) {
+      EXPECT_NE(environ.find(std::string("\0LLAMA_ARG_THREADS=1\0")), std::string::npos);
+      for (const char* dropped :
+           {"LLAMA_ARG_HF_REPO=", "LLAMA_ARG_MMPROJ_URL=", "LLAMA_ARG_API_PREFIX=", "AIP_MODE="}) {
+        EXPECT_EQ(environ.find(std::string("\0") + dropped), std::string::npos) << dropped;
+      }
+    }
+  }
+}
+
+// A model file the server cannot load makes it abort: its crash handler runs no debugger, so the log
+// tail in the status ends with the server's own lines.
+TEST(BundledServer, AServerThatAbortsLeavesItsOwnLastLines) {
+  if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
+  TempDir models;
+  RandomLlamaShape shape;
+  shape.blocks = 0;
+  const auto path = models.path() / "no-blocks.gguf";
+  write_file(path, random_llama_model_bytes(shape, false));
+  VarnoProcess varno({kSlowTimings}, {}, true, VarnoProcess::bundled_program());
+  const auto started =
+      call("POST", "/api/runtime/start", tiny_start_body(path, "test/no-blocks", 0, 512))["data"];
+  ASSERT_EQ(started["kind"], "starting") << started.dump();
+  const json s = status_after_start();
+  ASSERT_EQ(s["kind"], "error") << s.dump();
+  const std::string message = s["message"];
+  EXPECT_EQ(message.find("Inferior"), std::string::npos) << message;
+  EXPECT_EQ(message.find("gdb"), std::string::npos) << message;
+  const auto last_line = message.substr(message.find_last_of('\n', message.size() - 2) + 1);
+  EXPECT_NE(last_line.find("GGML_ASSERT"), std::string::npos) << message;
+  EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
 }
 
 // Download, load, chat on both roads, benchmark and stop, on the inference server the build put beside
@@ -843,8 +944,7 @@ std::pair<pid_t, int> start_on_gpu_layers(const std::filesystem::path& model, in
   const auto started =
       call("POST", "/api/runtime/start", tiny_start_body(model, "test/tiny-llama", layers, 4096))["data"];
   EXPECT_EQ(started["kind"], "starting") << started.dump();
-  json s;
-  EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
+  const json s = status_after_start();
   EXPECT_EQ(s["kind"], "running") << s.dump();
   return {started["pid"].get<pid_t>(), s["port"].get<int>()};
 }
@@ -998,8 +1098,7 @@ TEST(BundledServer, TheFitsLayersAreTheServersLayers) {
     const auto started = call("POST", "/api/runtime/load/wide?ctx=512")["data"];
     ASSERT_EQ(started["kind"], "starting") << started.dump();
     EXPECT_EQ(started["nGpuLayers"], c.server_layers);
-    json s;
-    EXPECT_TRUE(eventually([&] { return (s = status())["kind"] != "starting"; }, 90s, kPoll)) << s.dump();
+    const json s = status_after_start();
     ASSERT_EQ(s["kind"], "running") << s.dump();
 
     const auto placed = placement_in_log(log);

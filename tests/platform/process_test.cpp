@@ -86,14 +86,24 @@ TEST_P(Process, ChildStdinIsEmptyAndEnvironmentAndFolderApply) {
   testing::TempDir dir;
   setenv("VARNO_TEST_KEPT", "kept", 1);
   setenv("VARNO_TEST_REPLACED", "old", 1);
-  auto options = shell("cat; echo \"$VARNO_TEST_KEPT $VARNO_TEST_REPLACED $VARNO_TEST_NEW\"; pwd");
-  options.extra_env = {"VARNO_TEST_REPLACED=new", "VARNO_TEST_NEW=x=y"};
+  setenv("VARNO_TEST_DROPPED", "dropped", 1);
+  setenv("VARNO_TEST_DROPPED_NOT", "kept too", 1);
+  setenv("VARNO_TEST_DROPPED_AND_GIVEN", "old", 1);
+  auto options = shell(
+      "cat; echo \"$VARNO_TEST_KEPT $VARNO_TEST_REPLACED $VARNO_TEST_NEW [${VARNO_TEST_DROPPED-unset}]"
+      " $VARNO_TEST_DROPPED_NOT $VARNO_TEST_DROPPED_AND_GIVEN\"; pwd");
+  options.extra_env = {"VARNO_TEST_REPLACED=new", "VARNO_TEST_NEW=x=y", "VARNO_TEST_DROPPED_AND_GIVEN=given"};
+  // A dropped name is matched whole; a name that is also given keeps the given entry.
+  options.dropped_env = {"VARNO_TEST_DROPPED", "VARNO_TEST_DROPPED_AND_GIVEN", "VARNO_TEST_DROPPED_N"};
   options.working_dir = dir.path();
   const auto run = run_to_end(options, 10s);
-  unsetenv("VARNO_TEST_KEPT");
-  unsetenv("VARNO_TEST_REPLACED");
+  for (const char* name : {"VARNO_TEST_KEPT", "VARNO_TEST_REPLACED", "VARNO_TEST_DROPPED",
+                           "VARNO_TEST_DROPPED_NOT", "VARNO_TEST_DROPPED_AND_GIVEN"}) {
+    unsetenv(name);
+  }
   EXPECT_FALSE(run.timed_out) << "stdin must be /dev/null, not the parent's";
-  EXPECT_EQ(run.out, "kept new x=y\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run.out,
+            "kept new x=y [unset] kept too given\n" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST_P(Process, ChildStartsWithDefaultSignalHandling) {

@@ -143,7 +143,9 @@ std::vector<HelpOption> parse_help(const std::string& help) {
 // a host, a port, a preset, or where the server listens or serves from, is reserved in every spelling
 // the server reads, and each reserved flag takes a value exactly when the server's does. A release that
 // adds such a flag fails here until the filter knows it. The few that speak so and only touch memory or
-// local files are named, and stay allowed.
+// local files are named, and stay allowed. The environment variable of an option ("(env: NAME)", and
+// for a switch that can be turned off also the LLAMA_ARG_NO_ form the server reads) is left out of the
+// server's environment exactly when the option is reserved.
 TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
   const std::filesystem::path server = VARNO_BUNDLED_SERVER;
   if (!std::filesystem::exists(server)) GTEST_SKIP() << "built without the bundled inference server";
@@ -164,10 +166,30 @@ TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
   const std::regex speaks_of_network(
       R"(download|\burls?\b|\bhub\b|hugging ?face|\bhf\b|\bhost|\bports?\b|preset|\blisten|\bbind|socket|\bserves? from)",
       std::regex::icase);
+  const std::regex env_of(R"(\(env: ([A-Z0-9_]+)\))");
   std::size_t reserved_count = 0;
+  std::size_t variables_count = 0;
   bool found_projector_url = false;
   for (const auto& option : help) {
     SCOPED_TRACE(option.entry);
+    const bool option_reserved =
+        std::any_of(option.flags.begin(), option.flags.end(),
+                    [](const std::string& f) { return filter_reserved_args({f}).empty(); });
+    if (std::smatch env; std::regex_search(option.entry, env, env_of)) {
+      std::vector<std::string> names = {env[1]};
+      const bool can_be_turned_off =
+          option.flags.size() > 1 &&
+          std::any_of(option.flags.begin(), option.flags.end(),
+                      [](const std::string& f) { return f.rfind("--no-", 0) == 0; });
+      if (can_be_turned_off && names[0].rfind("LLAMA_ARG_", 0) == 0) {
+        names.push_back("LLAMA_ARG_NO_" + names[0].substr(10));
+      }
+      for (const auto& name : names) {
+        EXPECT_EQ(reserved_server_variable(name), option_reserved)
+            << name << (option_reserved ? " must be left out" : " must be passed on");
+        variables_count += option_reserved ? 1 : 0;
+      }
+    }
     const bool exempt = std::any_of(option.flags.begin(), option.flags.end(),
                                     [&](const std::string& f) { return local.count(f) > 0; });
     const bool must_reserve = !exempt && std::regex_search(option.entry, speaks_of_network);
@@ -199,6 +221,7 @@ TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
   EXPECT_GT(help.size(), 150u);
   EXPECT_TRUE(found_projector_url);
   EXPECT_GT(reserved_count, 60u);
+  EXPECT_GT(variables_count, 30u);
 }
 
 TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {
@@ -293,9 +316,21 @@ TEST(ServerLocation, BesideTheProgramFirstThenSourceTreeThenVariableThenBareName
   testing::write_file(resources, "x");
   EXPECT_EQ(locate_llama_server(where), resources);
 
-  // Without the program's own folder only the source tree is looked at.
+  // Without the program's own folder only the source tree is looked at; a packaged build has none.
   where.exe_dir.reset();
   EXPECT_EQ(locate_llama_server(where), in_source);
+  where.source_dir.reset();
+  EXPECT_EQ(locate_llama_server(where), "llama-server");
+}
+
+// A build from source looks in its own tree (the build's default), where a packaged one looks nowhere
+// (runtime_packaged_tests).
+TEST(ServerLocation, TheSourceTreeIsTheBuildsOwn) {
+#ifdef VARNO_SOURCE_TREE_DIR
+  EXPECT_EQ(current_server_location().source_dir, std::filesystem::path(VARNO_SOURCE_TREE_DIR));
+#else
+  EXPECT_EQ(current_server_location().source_dir, std::nullopt);
+#endif
 }
 
 TEST(ToolSupport, ChatTemplateMentioningToolsInAnyCase) {
