@@ -664,18 +664,48 @@ test('the stream reader and the agent events', async () => {
   );
 });
 
-test('the chat state: a turn, decisions, a new chat, an opened chat and what leaves the state as it was', async () => {
-  const { chatReducer, INITIAL_CHAT_STATE: start } = await importModule('src/views/chat/chatState.ts');
+// The chat state's fixtures: a running turn with two tool calls, its end, and a chat opened after it.
+const TURN = [
+  { type: 'inputChanged', text: 'hi' },
+  { type: 'turnStarted', message: 'hi' },
+  { type: 'answerText', text: 'Hel' },
+  { type: 'toolPatched', callId: 'c1', patch: { name: 'code', args: { src: '1' }, status: 'confirm' } },
+  { type: 'toolPatched', callId: 'c2', patch: { name: 'read_file', status: 'running' } },
+  { type: 'answerText', text: 'Hello' },
+];
+const TURN_END = [
+  { type: 'answerFailed', line: '\nError: boom' },
+  { type: 'answerTimed', timings: { predicted_n: 10, predicted_ms: 100 } },
+  { type: 'turnEnded' },
+];
+const OPENING = [
+  { type: 'sessionsLoaded', sessions: [{ id: 's1', title: 'Old' }] },
+  { type: 'paramsToggled' },
+  { type: 'deleteMarked', id: 's1' },
+  { type: 'fileStaged', name: 'a.txt' },
+  {
+    type: 'sessionOpened',
+    session: {
+      id: 's1', title: 'Old', systemPrompt: null, temperature: 0.1, topP: 0.5, maxTokens: 64, workspace: null,
+      webEnabled: true, autoApprove: false,
+      messages: [{ role: 'assistant', content: 'x', reasoning: null, tools: '[{"callId":"k","status":"ok"}]' }],
+    },
+  },
+  { type: 'titleEditStarted' },
+];
+
+let chatStateModule;
+async function chatStates() {
+  chatStateModule ??= importModule('src/views/chat/chatState.ts');
+  const { chatReducer, INITIAL_CHAT_STATE: start } = await chatStateModule;
   const run = (actions, from = start) => actions.reduce(chatReducer, from);
-  const turn = [
-    { type: 'inputChanged', text: 'hi' },
-    { type: 'turnStarted', message: 'hi' },
-    { type: 'answerText', text: 'Hel' },
-    { type: 'toolPatched', callId: 'c1', patch: { name: 'code', args: { src: '1' }, status: 'confirm' } },
-    { type: 'toolPatched', callId: 'c2', patch: { name: 'read_file', status: 'running' } },
-    { type: 'answerText', text: 'Hello' },
-  ];
-  const running = run(turn);
+  const running = run(TURN);
+  const ended = run(TURN_END, running);
+  return { chatReducer, run, start, running, ended, opened: run(OPENING, ended) };
+}
+
+test('the chat state: a turn streams into its answer and ends with its figures', async () => {
+  const { running, ended } = await chatStates();
   assert.deepEqual([running.busy, running.input], [true, '']);
   assert.deepEqual(running.messages, [
     { role: 'user', content: 'hi' },
@@ -688,8 +718,13 @@ test('the chat state: a turn, decisions, a new chat, an opened chat and what lea
       ],
     },
   ]);
+  assert.equal(ended.messages[1].content, 'Hello\nError: boom');
+  assert.deepEqual([ended.busy, ended.rates], [false, { gen: '100.0', eval: '0' }]);
+});
 
-  // A decision changes its own card in whichever message it stands; a later turn's cards stay as they are.
+test('the chat state: a decision changes its own card, in whichever message it stands', async () => {
+  const { run, running } = await chatStates();
+  // A later turn's cards stay as they are.
   const second = [
     { type: 'turnStarted', message: 'again' },
     { type: 'toolPatched', callId: 'c3', patch: { name: 'code', status: 'confirm' } },
@@ -701,52 +736,26 @@ test('the chat state: a turn, decisions, a new chat, an opened chat and what lea
   assert.deepEqual(later.messages[3], run(second, running).messages[3]);
   const approved = run([{ type: 'toolDecided', callId: 'c1', approved: true }], running);
   assert.deepEqual(approved.messages[1].tools.map((t) => [t.status, t.result]), [['running', undefined], ['running', undefined]]);
+});
 
-  const ended = run([
-    { type: 'answerFailed', line: '\nError: boom' },
-    { type: 'answerTimed', timings: { predicted_n: 10, predicted_ms: 100 } },
-    { type: 'turnEnded' },
-  ], running);
-  assert.equal(ended.messages[1].content, 'Hello\nError: boom');
-  assert.deepEqual([ended.busy, ended.rates], [false, { gen: '100.0', eval: '0' }]);
-
-  // An opened chat replaces the conversation and settings; a new chat goes back to the defaults, the
-  // list, panels, figures and the marked delete kept.
-  const opened = run([
-    { type: 'sessionsLoaded', sessions: [{ id: 's1', title: 'Old' }] },
-    { type: 'paramsToggled' },
-    { type: 'deleteMarked', id: 's1' },
-    { type: 'fileStaged', name: 'a.txt' },
-    {
-      type: 'sessionOpened',
-      session: {
-        id: 's1', title: 'Old', systemPrompt: null, temperature: 0.1, topP: 0.5, maxTokens: 64, workspace: null,
-        webEnabled: true, autoApprove: false,
-        messages: [{ role: 'assistant', content: 'x', reasoning: null, tools: '[{"callId":"k","status":"ok"}]' }],
-      },
-    },
-    { type: 'titleEditStarted' },
-  ], ended);
+test('the chat state: an opened chat replaces conversation and settings; a new chat brings the defaults back', async () => {
+  const { run, start, ended, opened } = await chatStates();
   const { activeSession, title, editingTitle, staged, input } = opened;
   assert.deepEqual([activeSession, title, editingTitle, staged, input], ['s1', 'Old', true, [], '']);
   assert.deepEqual(opened.settings, { ...start.settings, temperature: 0.1, topP: 0.5, maxTokens: 64, webEnabled: true });
   assert.deepEqual(opened.messages, [
     { role: 'assistant', content: 'x', reasoning: undefined, tools: [{ callId: 'k', status: 'ok' }] },
   ]);
+  // The list, the panels, the figures and the marked delete are kept.
   assert.deepEqual(run([{ type: 'newChat' }], opened), {
     ...start, sessions: opened.sessions, paramsOpen: true, pendingDelete: 's1', rates: ended.rates,
   });
+  assert.equal(run([{ type: 'titleEditEnded', title: 'New name' }], opened).title, 'New name');
+  assert.equal(run([{ type: 'titleEditEnded' }], opened).title, 'Old');
+});
 
-  // What changes nothing hands back the same state (or settings), so nothing is drawn or saved for it.
-  const cases = [
-    ['a new chat while a turn runs', running, { type: 'newChat' }],
-    ['settings set to what they are', opened, { type: 'settingsChanged', change: { webEnabled: true, workspace: '' } }],
-    ['an answer without figures', ended, { type: 'answerTimed', timings: null }],
-    ['a decision for a call not shown', running, { type: 'toolDecided', callId: 'gone', approved: true }],
-  ];
-  for (const [what, from, action] of cases) assert.equal(chatReducer(from, action), from, what);
-  assert.equal(run([{ type: 'newChat' }]).settings, start.settings, 'a new chat from the defaults keeps their object');
-
+test('the chat state: staged files', async () => {
+  const { run } = await chatStates();
   const files = run([
     { type: 'fileStaged', name: 'a.txt' },
     { type: 'fileStaged', name: 'b.txt' },
@@ -755,6 +764,17 @@ test('the chat state: a turn, decisions, a new chat, an opened chat and what lea
   ]);
   assert.deepEqual(files.staged, [{ name: 'a.txt' }, { name: 'c.txt' }]);
   assert.deepEqual(run([{ type: 'attachmentsSent' }], files).staged, []);
-  assert.equal(run([{ type: 'titleEditEnded', title: 'New name' }], opened).title, 'New name');
-  assert.equal(run([{ type: 'titleEditEnded' }], opened).title, 'Old');
+});
+
+test('the chat state: what changes nothing hands back the same state', async () => {
+  const { chatReducer, run, start, running, ended, opened } = await chatStates();
+  // So nothing is drawn or saved for it.
+  const cases = [
+    ['a new chat while a turn runs', running, { type: 'newChat' }],
+    ['settings set to what they are', opened, { type: 'settingsChanged', change: { webEnabled: true, workspace: '' } }],
+    ['an answer without figures', ended, { type: 'answerTimed', timings: null }],
+    ['a decision for a call not shown', running, { type: 'toolDecided', callId: 'gone', approved: true }],
+  ];
+  for (const [what, from, action] of cases) assert.equal(chatReducer(from, action), from, what);
+  assert.equal(run([{ type: 'newChat' }]).settings, start.settings, 'a new chat from the defaults keeps their object');
 });
