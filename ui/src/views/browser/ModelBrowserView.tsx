@@ -9,7 +9,7 @@ import { quantKey } from '../../components/verdicts';
 import { frameDrawn } from '../../shared/frameDrawn';
 import { usePolling } from '../../shared/usePolling';
 import { CONTEXT_CHOICES, contextLabel, vramAvailText } from './browserFigures';
-import { browserStore } from './browserState';
+import { browserCache } from './browserState';
 import { rankEntries, type LeadTier, type VerdictMap } from './fitRanking';
 import { ModelCard } from './ModelCard';
 import type { DlActions } from './QuantDownloadProgress';
@@ -22,7 +22,7 @@ export interface ModelBrowserViewProps {
 
 const POLL_MS = 1200;
 const IN_FLIGHT = new Set(['active', 'queued', 'paused']);
-const { dispatch } = browserStore;
+const { dispatch } = browserCache;
 const setOpenQ = (key: string | null) => dispatch({ type: 'rowOpened', key });
 
 function fetchDownloads() {
@@ -56,7 +56,7 @@ function download(entry: CatalogEntry, q: Quant) {
 
 export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) {
   // The page's state outlives the page (browserState.ts): it opens on the last visit's data and choices.
-  const state = useSyncExternalStore(browserStore.subscribe, browserStore.get);
+  const state = useSyncExternalStore(browserCache.subscribe, browserCache.get);
   const { entries, catMeta, verdicts, ctx, kv, downloads, installed, openQ, busyKey, loading, discovering } = state;
   useEffect(() => () => dispatch({ type: 'pageLeft' }), []);
 

@@ -1,6 +1,6 @@
-// The model browser's state as one value, the one pure function that changes it, and the store that
-// keeps it while the interface is loaded. Every change is a named action. The last state is what the
-// next visit of the page opens on: its data and choices at once, its visit's own fields fresh.
+// The model browser's state as one value, the one pure function that changes it, and `browserCache`,
+// which keeps it while the interface is loaded. Every change is a named action. The last state is what
+// the next visit of the page opens on: its data and choices at once, its visit's own fields fresh.
 import type { Catalog, CatalogEntry, CatalogStatus, DownloadRecord, FitVerdict, InstalledModel } from '../../api/types';
 import { quantKey } from '../../components/verdicts';
 
@@ -128,13 +128,14 @@ export function browserReducer(state: BrowserState, action: BrowserAction): Brow
 }
 
 /**
- * The page's state while the interface is loaded, in memory only. It outlives the page: a reopened page
- * shows its last data at once, and an answer that arrives after the page was left still lands here.
+ * The page's state while the interface is loaded, in memory only, never in storage. It outlives the page:
+ * a reopened page shows its last data at once, and an answer that arrives after the page was left still
+ * lands here. The view reads it with `useSyncExternalStore` and changes it only through `dispatch`.
  */
 let kept = INITIAL_BROWSER_STATE;
 const listeners = new Set<() => void>();
 
-export const browserStore = {
+export const browserCache = {
   get: (): BrowserState => kept,
   dispatch(action: BrowserAction): void {
     const next = browserReducer(kept, action);
