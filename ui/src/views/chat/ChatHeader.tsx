@@ -35,7 +35,8 @@ export function ChatHeader(p: ChatHeaderProps) {
   useEffect(() => {
     const ended = wasEditing.current && !editingTitle;
     wasEditing.current = editingTitle;
-    if (ended && (document.activeElement === null || document.activeElement === document.body)) heading.current?.focus();
+    const focusOnNothing = document.activeElement === null || document.activeElement === document.body;
+    if (ended && focusOnNothing) heading.current?.focus();
   }, [editingTitle]);
   return (
     <div className="chathead">

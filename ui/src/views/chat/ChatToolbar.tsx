@@ -98,7 +98,11 @@ export function ChatToolbar(p: ChatToolbarProps) {
             <span key={i} className="stagedchip mono">
               <FileIcon size={12} />
               {f.name}
-              <button title="Remove from this message" aria-label="Remove from this message" onClick={() => p.onUnstage(i)}>
+              <button
+                title="Remove from this message"
+                aria-label="Remove from this message"
+                onClick={() => p.onUnstage(i)}
+              >
                 ✕
               </button>
             </span>
