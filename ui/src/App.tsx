@@ -154,13 +154,16 @@ export function App() {
     <div className="desk">
       <div className={theme === 'light' ? 'vrn light' : 'vrn'}>
         <div className="win">
+          {/* While the first-run screen covers the window, the frame beneath takes no focus, pointer or reading. */}
           <TitleBar
             gpuName={shortGpuName(machine)}
             theme={theme}
+            collapsed={collapsed}
+            inert={onboarding}
             onToggleMenu={toggleMenu}
             onToggleTheme={toggleTheme}
           />
-          <div className="shell">
+          <div className="shell" inert={onboarding}>
             <Sidebar
               collapsed={collapsed}
               page={page}

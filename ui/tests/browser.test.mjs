@@ -4,6 +4,7 @@
 // cancel; a refused start; a newer catalog revision picked up by the status poll.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { GIB, MIB, catalogEntry, ggufFile, paperQuant, patternBytes, writeCatalog } from './support/models.mjs';
@@ -117,6 +118,7 @@ test('ranks the catalog by fit, with verdicts and breakdowns for the chosen cont
 
   // 16k: the KV cache pushes the long-context model off the GPU, and the small one leads.
   await page.locator('.segb', { hasText: '16k' }).click();
+  assert.deepEqual(await page.locator('.segb[aria-pressed="true"]').allTextContents(), ['16k']);
   await waitFor(() => requests.some((u) => u.endsWith('/api/fit/verdicts?ctx=16384&kvTypeBytes=2')), { what: 'the 16k query' });
   await waitFor(async () => (await lead.locator('.mname').textContent()) === 'test/small', { what: 'test/small to lead' });
   assert.notDeepEqual(await badges(card(page, 'test/ctx-model')), ['FITS FULLY']);
@@ -151,6 +153,48 @@ async function downloadOf(quantLabel, status) {
     { what: `the ${quantLabel} download ${status ?? ''}` },
   );
 }
+
+test('a quant row opens and closes from the keyboard, and its download starts from there', async () => {
+  const { page } = await openBrowser();
+  const small = card(page, 'test/small');
+  const install = small.locator('.mhead button');
+  await waitForText(install, 'Install · Q4_K_M · 4 MB');
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+
+  // From the card's Install button Tab goes through its quant rows.
+  await install.focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Q4_K_M4 MBFITS FULLY2 layers · ▸');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Q8_08 MBFITS FULLY2 layers · ▸');
+  const row = small.locator('.qrow').nth(1);
+  assert.equal(await row.getAttribute('aria-expanded'), 'false');
+
+  // Enter and Space toggle the row as a click does; Space does not scroll the page.
+  const scrolled = () => page.locator('.content').evaluate((el) => el.scrollTop);
+  const top = await scrolled();
+  for (const [key, open] of [['Enter', true], ['Enter', false], ['Space', true]]) {
+    await page.keyboard.press(key);
+    assert.equal(await row.getAttribute('aria-expanded'), String(open), key);
+    assert.equal(await page.locator('.breakdown').count(), open ? 1 : 0, key);
+  }
+  assert.equal(await scrolled(), top);
+
+  // Open, its Download button is the next stop of Tab, and Enter starts the download.
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Download · 8 MB');
+  await page.keyboard.press('Enter');
+  const progress = page.locator('.breakdown .dlprog');
+  await progress.waitFor();
+  assert.match((await downloadOf('Q8_0')).status, /^(queued|active)$/);
+  await assertAccessible(page, 'the model browser');
+  // Its buttons are named as their tooltips; the download ends from the keyboard too.
+  await progress.getByRole('button', { name: 'Cancel' }).press('Enter');
+  await downloadOf('Q8_0', 'cancelled');
+  await waitForText(page.locator('.breakdown button'), 'Download · 8 MB');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
 
 test('downloads run from the browser to the library; pause, resume, cancel; refusals', async () => {
   const { page } = await openBrowser();
@@ -305,4 +349,66 @@ test('ranking, install pick and figures by rule', async () => {
   assert.equal(m.vramAvailText({ gpus: [] }), '0');
   assert.equal(m.vramAvailText(machine(24 * GIB, 10 * GIB)), '7.6');
   assert.equal(m.vramAvailText(machine(8 * GIB, 0.5 * GIB)), '0.0');
+});
+
+test('the browser state: what each action changes, and the actions that change nothing', async () => {
+  const { browserReducer, INITIAL_BROWSER_STATE: start } = await importModule('src/views/browser/browserState.ts');
+  const run = (actions, from = start) => actions.reduce(browserReducer, from);
+  const entry = { id: 'm', quants: [{ label: 'Q', bytes: GIB, sha256: 'a'.repeat(64) }] };
+  const catalog = { entries: [entry], source: 'huggingface', verifiedSignature: 'verified', revision: 7 };
+  const verdicts = [{ modelId: 'm', quantLabel: 'Q', verdict: 'FITS_FULLY' }];
+  const downloads = [{ id: 'd', modelId: 'm', quantLabel: 'Q', status: 'active' }];
+  const shown = run([{ type: 'loadAnswered', catalog, verdicts }]);
+  const visit = run(
+    [
+      { type: 'rowOpened', key: 'm|Q' },
+      { type: 'downloadStarting', key: 'm|Q' },
+      { type: 'statusLoaded', status: { discovering: true, revision: 7 } },
+    ],
+    shown,
+  );
+  const failed = run([{ type: 'loadAnswered', catalog: null, verdicts: null }]);
+
+  // [what, from, actions, the fields that change]
+  const changes = [
+    ['catalog and verdicts land; loading ends', start, [{ type: 'loadAnswered', catalog, verdicts }],
+      { entries: [entry], catMeta: { source: 'huggingface', verified: 'verified' }, revision: 7, verdicts, loading: false }],
+    ['a failed catalog answer keeps the entries; the verdicts land', shown, [{ type: 'loadAnswered', catalog: null, verdicts: [] }],
+      { verdicts: [] }],
+    ['both answers failed: loading ends alone', start, [{ type: 'loadAnswered', catalog: null, verdicts: null }], { loading: false }],
+    ['a load with no entries to show is loading', failed, [{ type: 'loadStarted' }], { loading: true }],
+    ['downloads', start, [{ type: 'downloadsLoaded', downloads }], { downloads }],
+    ['the library as quant keys', start, [{ type: 'libraryLoaded', models: [{ modelId: 'm', quantLabel: 'Q' }] }],
+      { installed: new Set(['m|Q']) }],
+    ['a newer revision reloads', shown, [{ type: 'statusLoaded', status: { discovering: true, revision: 8 } }],
+      { discovering: true, revision: 8, reload: 1 }],
+    ['a status without discovering ends it', visit, [{ type: 'statusLoaded', status: { revision: null } }], { discovering: false }],
+    ['a context choice', start, [{ type: 'contextChosen', ctx: 16384 }], { ctx: 16384 }],
+    ['the q8_0 switch, twice', start, [{ type: 'kvToggled' }, { type: 'kvToggled' }], {}],
+    ['one open row for the page', visit, [{ type: 'rowOpened', key: 'n|Q' }], { openQ: 'n|Q' }],
+    ['the open row closed', visit, [{ type: 'rowOpened', key: null }], { openQ: null }],
+    ['a second start takes the busy mark over; the first answer clears it', shown,
+      [{ type: 'downloadStarting', key: 'a|Q' }, { type: 'downloadStarting', key: 'b|Q' }], { busyKey: 'b|Q' }],
+    ['an answer clears the mark', visit, [{ type: 'downloadAnswered' }], { busyKey: null }],
+    ['leaving keeps data and choices; the visit\'s own start afresh', visit, [{ type: 'pageLeft' }],
+      { openQ: null, busyKey: null, discovering: false }],
+    ['left with nothing shown, the next visit opens loading', failed, [{ type: 'pageLeft' }], { loading: true }],
+  ];
+  for (const [what, from, actions, changed] of changes) assert.deepEqual(run(actions, from), { ...from, ...changed }, what);
+  assert.equal(run([{ type: 'kvToggled' }]).kv, true);
+
+  // What changes nothing hands back the same state, so the page is not drawn again for it.
+  const same = [
+    ['a load while entries are shown', shown, { type: 'loadStarted' }],
+    ['the same download answer', run([{ type: 'downloadsLoaded', downloads }]), { type: 'downloadsLoaded', downloads }],
+    ['a library answer of the same keys', run([{ type: 'libraryLoaded', models: [{ modelId: 'm', quantLabel: 'Q' }] }]),
+      { type: 'libraryLoaded', models: [{ id: 'x', modelId: 'm', quantLabel: 'Q' }] }],
+    ['the same revision', visit, { type: 'statusLoaded', status: { discovering: true, revision: 7 } }],
+    ['an older revision', visit, { type: 'statusLoaded', status: { discovering: true, revision: 3 } }],
+    ['no revision', visit, { type: 'statusLoaded', status: { discovering: true, revision: null } }],
+    ['the context chosen again', start, { type: 'contextChosen', ctx: 4096 }],
+    ['the open row opened again', visit, { type: 'rowOpened', key: 'm|Q' }],
+    ['an answer with no mark', shown, { type: 'downloadAnswered' }],
+  ];
+  for (const [what, from, action] of same) assert.equal(browserReducer(from, action), from, what);
 });

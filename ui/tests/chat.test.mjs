@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { ggufFile } from './support/models.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
@@ -120,6 +121,19 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
       ],
       [{ content: ' Skipped.' }],
       [
+        { content: 'Held.' },
+        {
+          tool_call: {
+            index: 0,
+            id: 'w4',
+            name: 'write_file',
+            arguments: JSON.stringify({ path: 'held.txt', content: 'no' }),
+          },
+        },
+        { finish_reason: 'tool_calls' },
+      ],
+      [{ content: ' Declined.' }],
+      [
         { content: 'Third.' },
         {
           tool_call: {
@@ -166,6 +180,10 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
     await card.locator('.tcwarn').textContent(),
     'Writes to your attached folder. Approve only if you trust it.',
   );
+  // A screen reader is told of the waiting call as its card appears.
+  const notice = page.getByRole('status');
+  assert.equal(await notice.textContent(), 'write_file: Writes to your attached folder. Approve only if you trust it.');
+  await assertAccessible(page, 'the chat page while a call waits');
   assert.equal(await page.locator('.chatsessions').getAttribute('class'), 'chatsessions softscroll locked');
   assert.equal(await page.locator('.chatsessions').getAttribute('title'), 'Locked while generating');
   assert.equal(await box.isDisabled(), true);
@@ -179,6 +197,7 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
 
   await card.locator('button', { hasText: 'Approve' }).click();
   await waitForText(card.locator('.fx').first(), 'write_fileok');
+  assert.equal(await notice.textContent(), '');
   await waitForText(answers(page).last(), 'Writing.Done writing.');
   await waitFor(async () => await box.isEnabled(), { what: 'the turn to end' });
   assert.equal(readFileSync(path.join(workspace, 'note.txt'), 'utf8'), 'approved');
@@ -218,7 +237,7 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
   // A fresh visit starts as a new chat; opening the saved one brings everything back.
   await page.locator('.navitem[title="Dashboard"]').click();
   await page.locator('.navitem[title="Chat"]').click();
-  await waitForText(head.locator('div[style*="font-weight: 600"]'), 'New chat');
+  await waitForText(head.getByRole('heading', { level: 1 }), 'New chat');
   await page.locator('.sessitem', { hasText: 'write a note' }).click();
   await waitForText(page.locator('.msg.user .bubble'), 'write a note');
   assert.equal(await answers(page).textContent(), 'Writing.Done writing.');
@@ -250,6 +269,21 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
   const denied = JSON.parse(stored.messages[3].tools)[0];
   assert.deepEqual([denied.status, denied.result], ['error', 'user declined to run this tool']);
 
+  // The end of a turn gives the composer the focus (it had it at the send), but not when the user has
+  // moved the focus since: here into the list of saved chats.
+  await waitFor(async () => await box.evaluate((el) => el === document.activeElement), { what: 'the composer focused' });
+  await box.fill('write held');
+  await box.press('Enter');
+  const held = page.locator('.msg').last().locator('.toolcard');
+  await waitForText(held.locator('.fx').first(), /^write_fileconfirm/);
+  const openChatEntry = page.locator('.sessitem.on [role="button"]');
+  await openChatEntry.focus();
+  // Decided without moving the focus (a click would put it on the button).
+  await held.locator('button', { hasText: 'Deny' }).evaluate((button) => button.click());
+  await waitForText(answers(page).last(), 'Held. Declined.');
+  await waitFor(async () => await box.isEnabled(), { what: 'the turn to end' });
+  assert.equal(await openChatEntry.evaluate((el) => el === document.activeElement), true);
+
   // Leaving the page while a call waits for a decision declines it: the turn ends and is stored.
   await box.fill('write a third');
   await box.press('Enter');
@@ -257,10 +291,10 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
   await page.locator('.navitem[title="Dashboard"]').click();
   stored = await waitFor(async () => {
     const d = await sessionDetail(created.id);
-    return d.messages.length === 6 ? d : null;
+    return d.messages.length === 8 ? d : null;
   });
-  assert.equal(stored.messages[5].content, 'Third. Left.');
-  assert.equal(JSON.parse(stored.messages[5].tools)[0].result, 'user declined to run this tool');
+  assert.equal(stored.messages[7].content, 'Third. Left.');
+  assert.equal(JSON.parse(stored.messages[7].tools)[0].result, 'user declined to run this tool');
   assert.equal(existsSync(path.join(workspace, 'left.txt')), false);
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -271,7 +305,7 @@ test('attachments, settings, rename, new chat and delete', async () => {
   const requests = [];
   const page = await openChat({ before: (p) => p.on('request', (req) => requests.push(req.url())) });
   const head = page.locator('.chathead');
-  const title = head.locator('div[style*="font-weight: 600"], .titleedit');
+  const title = head.locator('h1, .titleedit');
   await waitForText(head.locator('.tag').first(), 'Tools');
 
   // Two files picked in an unsaved chat: one session "New chat", both uploaded in order, two chips.
@@ -281,6 +315,7 @@ test('attachments, settings, rename, new chat and delete', async () => {
   ]);
   await waitFor(async () => (await page.locator('.stagedchip').count()) === 2, { what: 'two chips' });
   assert.deepEqual(await page.locator('.stagedchip').allTextContents(), ['a.txt✕', 'b.pdf✕']);
+  assert.equal(await page.getByRole('button', { name: 'Remove from this message' }).count(), 2);
   const chat = await sessionByTitle('New chat');
   assert.ok(chat);
   const auto = path.join(varno.dataDir, 'workspace', chat.id);
@@ -301,8 +336,13 @@ test('attachments, settings, rename, new chat and delete', async () => {
   );
   assert.equal(afterSend.title, 'New chat');
 
-  // Settings are saved with the chat shortly after a change; a typed folder turns auto-approve off.
-  await page.locator('.sidetgl[title="Parameters panel"]').click();
+  // Settings are saved with the chat shortly after a change; a typed folder turns auto-approve off. The
+  // two toggles of the header say whether they are on.
+  const params = page.getByRole('button', { name: 'Parameters panel' });
+  assert.equal(await params.getAttribute('aria-pressed'), 'false');
+  assert.equal(await page.getByRole('button', { name: 'Chat history' }).getAttribute('aria-pressed'), 'true');
+  await params.click();
+  assert.equal(await params.getAttribute('aria-pressed'), 'true');
   await page.locator('.chatside .ftext').fill('Be brief.');
   const temperature = page.locator('.chatside input[aria-label="Temperature"]');
   await temperature.focus();
@@ -315,6 +355,7 @@ test('attachments, settings, rename, new chat and delete', async () => {
   await page.locator('.wsinput').fill('/srv/work/proj/');
   await waitForText(page.locator('.toolchip', { hasText: 'Auto-approve' }), ' Auto-approve off');
   assert.equal(await head.locator('.tag[title^="Filesystem"]').textContent(), 'proj');
+  await assertAccessible(page, 'the chat page with its parameters and a folder');
   assert.equal(await head.locator('.tag[title="Web tools enabled for this chat"]').textContent(), ' Web');
   assert.equal(
     await page.locator('.toolchip[title="Attach files (copied into the attached folder)"]').count(),
@@ -334,7 +375,7 @@ test('attachments, settings, rename, new chat and delete', async () => {
     },
     { what: 'the settings to be saved' },
   );
-  await page.locator('.toolchip[title^="Detach folder"]').click();
+  await page.getByRole('button', { name: 'Detach folder — files go back to this chat’s workspace' }).click();
   assert.equal(await page.locator('.toolchip', { hasText: 'Attach folder' }).count(), 1);
   await waitFor(async () => (await sessionDetail(chat.id)).workspace === null, { what: 'the folder detached' });
 
@@ -387,6 +428,71 @@ test('attachments, settings, rename, new chat and delete', async () => {
   assert.equal(await title.textContent(), 'New chat');
   assert.equal(await page.locator('.chatside .ftext').inputValue(), DEFAULT_SYSTEM_PROMPT);
   assert.equal(await sessionByTitle('Final'), undefined);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('saved chats open, are renamed and deleted from the keyboard', async () => {
+  const settings = { systemPrompt: 'Keyed.', temperature: 0.7, topP: 0.95, maxTokens: 2048, webEnabled: false, autoApprove: false };
+  await varno.call('POST', '/api/chat/sessions', { title: 'kb older', ...settings });
+  await varno.call('POST', '/api/chat/sessions', { title: 'kb newer', ...settings });
+  const page = await openChat();
+  const items = page.locator('.sessitem');
+  await waitForText(items.first().locator('.sesstitle'), 'kb newer');
+  const focused = () =>
+    page.evaluate(() => document.activeElement.getAttribute('aria-label') ?? document.activeElement.textContent);
+  const deleteShown = (item) =>
+    item.locator('.sessdel').evaluate((el) => {
+      const look = getComputedStyle(el);
+      return look.visibility === 'visible' && look.opacity === '1';
+    });
+
+  // Tab goes from "New chat" to the newest chat, whose delete button shows while it has the focus; Enter
+  // opens it.
+  const newer = items.first();
+  assert.equal(await deleteShown(newer), false);
+  await page.locator('.newchat').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'kb newer0 msg · just now');
+  assert.deepEqual([await deleteShown(newer), await deleteShown(items.nth(1))], [true, false]);
+  await page.keyboard.press('Enter');
+  const heading = page.locator('.chathead').getByRole('heading', { level: 1 });
+  await waitForText(heading, 'kb newer');
+  await waitFor(async () => (await page.locator('.sessitem.on .sesstitle').textContent()) === 'kb newer', {
+    what: 'the chat opened',
+  });
+
+  // The focused title: Enter starts the edit and commits it; the focus is back on the title.
+  await heading.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('.titleedit').evaluate((el) => el === document.activeElement), true);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('kb renamed');
+  await page.keyboard.press('Enter');
+  await waitForText(page.locator('.sessitem.on .sesstitle'), 'kb renamed');
+  assert.equal(await heading.evaluate((el) => el === document.activeElement), true);
+  assert.ok(await sessionByTitle('kb renamed'));
+
+  // The chat's delete button is the next stop after it: Enter asks, Enter again deletes.
+  const item = page.locator('.sessitem', { hasText: 'kb renamed' });
+  await item.locator('[role="button"]').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Delete chat');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'Confirm delete');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await item.count()) === 0, { what: 'the chat gone from the list' });
+  assert.equal(await heading.textContent(), 'New chat');
+  assert.equal(await sessionByTitle('kb renamed'), undefined);
+
+  // For the pointer the look stays: a clicked chat's delete button shows only while the pointer is over it.
+  const older = page.locator('.sessitem', { hasText: 'kb older' });
+  await older.click();
+  await waitForText(heading, 'kb older');
+  await page.mouse.move(700, 400);
+  assert.equal(await deleteShown(older), false);
+  await older.hover();
+  assert.equal(await deleteShown(older), true);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -664,18 +770,48 @@ test('the stream reader and the agent events', async () => {
   );
 });
 
-test('the chat state: a turn, decisions, a new chat, an opened chat and what leaves the state as it was', async () => {
-  const { chatReducer, INITIAL_CHAT_STATE: start } = await importModule('src/views/chat/chatState.ts');
+// The chat state's fixtures: a running turn with two tool calls, its end, and a chat opened after it.
+const TURN = [
+  { type: 'inputChanged', text: 'hi' },
+  { type: 'turnStarted', message: 'hi' },
+  { type: 'answerText', text: 'Hel' },
+  { type: 'toolPatched', callId: 'c1', patch: { name: 'code', args: { src: '1' }, status: 'confirm' } },
+  { type: 'toolPatched', callId: 'c2', patch: { name: 'read_file', status: 'running' } },
+  { type: 'answerText', text: 'Hello' },
+];
+const TURN_END = [
+  { type: 'answerFailed', line: '\nError: boom' },
+  { type: 'answerTimed', timings: { predicted_n: 10, predicted_ms: 100 } },
+  { type: 'turnEnded' },
+];
+const OPENING = [
+  { type: 'sessionsLoaded', sessions: [{ id: 's1', title: 'Old' }] },
+  { type: 'paramsToggled' },
+  { type: 'deleteMarked', id: 's1' },
+  { type: 'fileStaged', name: 'a.txt' },
+  {
+    type: 'sessionOpened',
+    session: {
+      id: 's1', title: 'Old', systemPrompt: null, temperature: 0.1, topP: 0.5, maxTokens: 64, workspace: null,
+      webEnabled: true, autoApprove: false,
+      messages: [{ role: 'assistant', content: 'x', reasoning: null, tools: '[{"callId":"k","status":"ok"}]' }],
+    },
+  },
+  { type: 'titleEditStarted' },
+];
+
+let chatStateModule;
+async function chatStates() {
+  chatStateModule ??= importModule('src/views/chat/chatState.ts');
+  const { chatReducer, INITIAL_CHAT_STATE: start } = await chatStateModule;
   const run = (actions, from = start) => actions.reduce(chatReducer, from);
-  const turn = [
-    { type: 'inputChanged', text: 'hi' },
-    { type: 'turnStarted', message: 'hi' },
-    { type: 'answerText', text: 'Hel' },
-    { type: 'toolPatched', callId: 'c1', patch: { name: 'code', args: { src: '1' }, status: 'confirm' } },
-    { type: 'toolPatched', callId: 'c2', patch: { name: 'read_file', status: 'running' } },
-    { type: 'answerText', text: 'Hello' },
-  ];
-  const running = run(turn);
+  const running = run(TURN);
+  const ended = run(TURN_END, running);
+  return { chatReducer, run, start, running, ended, opened: run(OPENING, ended) };
+}
+
+test('the chat state: a turn streams into its answer and ends with its figures', async () => {
+  const { running, ended } = await chatStates();
   assert.deepEqual([running.busy, running.input], [true, '']);
   assert.deepEqual(running.messages, [
     { role: 'user', content: 'hi' },
@@ -688,8 +824,13 @@ test('the chat state: a turn, decisions, a new chat, an opened chat and what lea
       ],
     },
   ]);
+  assert.equal(ended.messages[1].content, 'Hello\nError: boom');
+  assert.deepEqual([ended.busy, ended.rates], [false, { gen: '100.0', eval: '0' }]);
+});
 
-  // A decision changes its own card in whichever message it stands; a later turn's cards stay as they are.
+test('the chat state: a decision changes its own card, in whichever message it stands', async () => {
+  const { run, running } = await chatStates();
+  // A later turn's cards stay as they are.
   const second = [
     { type: 'turnStarted', message: 'again' },
     { type: 'toolPatched', callId: 'c3', patch: { name: 'code', status: 'confirm' } },
@@ -701,52 +842,26 @@ test('the chat state: a turn, decisions, a new chat, an opened chat and what lea
   assert.deepEqual(later.messages[3], run(second, running).messages[3]);
   const approved = run([{ type: 'toolDecided', callId: 'c1', approved: true }], running);
   assert.deepEqual(approved.messages[1].tools.map((t) => [t.status, t.result]), [['running', undefined], ['running', undefined]]);
+});
 
-  const ended = run([
-    { type: 'answerFailed', line: '\nError: boom' },
-    { type: 'answerTimed', timings: { predicted_n: 10, predicted_ms: 100 } },
-    { type: 'turnEnded' },
-  ], running);
-  assert.equal(ended.messages[1].content, 'Hello\nError: boom');
-  assert.deepEqual([ended.busy, ended.rates], [false, { gen: '100.0', eval: '0' }]);
-
-  // An opened chat replaces the conversation and settings; a new chat goes back to the defaults, the
-  // list, panels, figures and the marked delete kept.
-  const opened = run([
-    { type: 'sessionsLoaded', sessions: [{ id: 's1', title: 'Old' }] },
-    { type: 'paramsToggled' },
-    { type: 'deleteMarked', id: 's1' },
-    { type: 'fileStaged', name: 'a.txt' },
-    {
-      type: 'sessionOpened',
-      session: {
-        id: 's1', title: 'Old', systemPrompt: null, temperature: 0.1, topP: 0.5, maxTokens: 64, workspace: null,
-        webEnabled: true, autoApprove: false,
-        messages: [{ role: 'assistant', content: 'x', reasoning: null, tools: '[{"callId":"k","status":"ok"}]' }],
-      },
-    },
-    { type: 'titleEditStarted' },
-  ], ended);
+test('the chat state: an opened chat replaces conversation and settings; a new chat brings the defaults back', async () => {
+  const { run, start, ended, opened } = await chatStates();
   const { activeSession, title, editingTitle, staged, input } = opened;
   assert.deepEqual([activeSession, title, editingTitle, staged, input], ['s1', 'Old', true, [], '']);
   assert.deepEqual(opened.settings, { ...start.settings, temperature: 0.1, topP: 0.5, maxTokens: 64, webEnabled: true });
   assert.deepEqual(opened.messages, [
     { role: 'assistant', content: 'x', reasoning: undefined, tools: [{ callId: 'k', status: 'ok' }] },
   ]);
+  // The list, the panels, the figures and the marked delete are kept.
   assert.deepEqual(run([{ type: 'newChat' }], opened), {
     ...start, sessions: opened.sessions, paramsOpen: true, pendingDelete: 's1', rates: ended.rates,
   });
+  assert.equal(run([{ type: 'titleEditEnded', title: 'New name' }], opened).title, 'New name');
+  assert.equal(run([{ type: 'titleEditEnded' }], opened).title, 'Old');
+});
 
-  // What changes nothing hands back the same state (or settings), so nothing is drawn or saved for it.
-  const cases = [
-    ['a new chat while a turn runs', running, { type: 'newChat' }],
-    ['settings set to what they are', opened, { type: 'settingsChanged', change: { webEnabled: true, workspace: '' } }],
-    ['an answer without figures', ended, { type: 'answerTimed', timings: null }],
-    ['a decision for a call not shown', running, { type: 'toolDecided', callId: 'gone', approved: true }],
-  ];
-  for (const [what, from, action] of cases) assert.equal(chatReducer(from, action), from, what);
-  assert.equal(run([{ type: 'newChat' }]).settings, start.settings, 'a new chat from the defaults keeps their object');
-
+test('the chat state: staged files', async () => {
+  const { run } = await chatStates();
   const files = run([
     { type: 'fileStaged', name: 'a.txt' },
     { type: 'fileStaged', name: 'b.txt' },
@@ -755,6 +870,17 @@ test('the chat state: a turn, decisions, a new chat, an opened chat and what lea
   ]);
   assert.deepEqual(files.staged, [{ name: 'a.txt' }, { name: 'c.txt' }]);
   assert.deepEqual(run([{ type: 'attachmentsSent' }], files).staged, []);
-  assert.equal(run([{ type: 'titleEditEnded', title: 'New name' }], opened).title, 'New name');
-  assert.equal(run([{ type: 'titleEditEnded' }], opened).title, 'Old');
+});
+
+test('the chat state: what changes nothing hands back the same state', async () => {
+  const { chatReducer, run, start, running, ended, opened } = await chatStates();
+  // So nothing is drawn or saved for it.
+  const cases = [
+    ['a new chat while a turn runs', running, { type: 'newChat' }],
+    ['settings set to what they are', opened, { type: 'settingsChanged', change: { webEnabled: true, workspace: '' } }],
+    ['an answer without figures', ended, { type: 'answerTimed', timings: null }],
+    ['a decision for a call not shown', running, { type: 'toolDecided', callId: 'gone', approved: true }],
+  ];
+  for (const [what, from, action] of cases) assert.equal(chatReducer(from, action), from, what);
+  assert.equal(run([{ type: 'newChat' }]).settings, start.settings, 'a new chat from the defaults keeps their object');
 });

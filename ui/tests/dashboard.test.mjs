@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { browser, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
@@ -83,6 +84,8 @@ test('the GPU card, VRAM ring and tiles follow the poll; without a GPU the card 
   if (hw.disks.length > 0) {
     assert.equal(await drives.first().locator('.speck').textContent(), `${hw.disks[0].mount} · system`);
   }
+
+  await assertAccessible(page, 'the dashboard');
 
   // The next probes read other figures: the page follows.
   gpu.set({ ...CARD, usedMiB: 6144, freeMiB: 2048, utilization: 87, temperature: 70.4 });

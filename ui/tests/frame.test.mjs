@@ -129,6 +129,8 @@ test('navigation shows one page at a time; the library badge refreshes on a page
     await waitForText(page.locator(`.content ${selector}`), title);
     assert.equal(await page.locator('.content > *').count(), 1, `one page view for ${label}`);
     assert.deepEqual(await page.locator('.navitem.on').allTextContents(), [label.replace('Library', 'Library3')]);
+    // The current entry says so to a screen reader too, and only it.
+    assert.deepEqual(await page.locator('.navitem[aria-current="page"]').allTextContents(), [label.replace('Library', 'Library3')]);
   }
 
   // A model goes away behind the page's back: choosing the current page again asks for nothing,
@@ -140,11 +142,14 @@ test('navigation shows one page at a time; the library badge refreshes on a page
   await waitForText(badge, '2');
   assert.equal(requests.filter((u) => u.endsWith('/api/library')).length, before + 1);
 
-  // Collapsing keeps the icons and hides labels, badge and card; the tooltip stays.
-  const menu = page.locator('.tmenu');
+  // Collapsing keeps the icons and hides labels, badge and card; the tooltip stays, and the button says
+  // whether the menu is expanded.
+  const menu = page.getByRole('banner').getByRole('button', { name: 'Collapse menu' });
+  assert.equal(await menu.getAttribute('aria-expanded'), 'true');
   await menu.click();
   assert.equal(await page.locator('aside').getAttribute('class'), 'side mini');
   assert.equal(await menu.getAttribute('title'), 'Collapse menu');
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
   for (const sel of ['.slabel', '.nlabel', '.nbadge', '.sidecard']) {
     assert.equal(await page.locator(sel).first().isVisible(), false, `${sel} hidden`);
   }
@@ -190,6 +195,39 @@ test('the onboarding flag decides what shows first', async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'yes');
   await page.getByRole('button', { name: 'Skip — explore with zero models' }).click();
   assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'true');
+  await page.context().close();
+});
+
+test('the first-run screen is a modal dialog: Tab stays inside it, the frame beneath takes no focus', async () => {
+  const page = await openPage(browser);
+  await page.locator('.onb').waitFor();
+  // Where each Tab lands: inside the screen, in the frame beneath it, or on the page itself (the browser's
+  // own controls take a Tab as the focus goes round).
+  const where = () =>
+    page.evaluate(() => {
+      const at = document.activeElement;
+      if (at === null || at === document.body) return 'page';
+      if (at.closest('.onb')) return `screen: ${at.textContent}`;
+      return `frame: ${at.getAttribute('title') ?? at.textContent}`;
+    });
+  await page.keyboard.press('Tab');
+  assert.match(await where(), /^screen: /);
+  const stops = [];
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press('Tab');
+    stops.push(await where());
+  }
+  assert.deepEqual(stops.filter((s) => s.startsWith('frame')), [], stops.join(' | '));
+  const dialog = page.getByRole('dialog', { name: 'Your machine, measured.' });
+  assert.equal(await dialog.getAttribute('aria-modal'), 'true');
+  // The frame is inert: not clickable either, though it stays in place beneath.
+  assert.equal(await page.locator('.shell').evaluate((el) => el.inert), true);
+  assert.equal(await page.locator('.tbar').evaluate((el) => el.inert), true);
+  await page.getByRole('button', { name: 'Skip — explore with zero models' }).click();
+  assert.equal(await page.locator('.shell').evaluate((el) => el.inert), false);
+  assert.equal(await page.locator('.tbar').evaluate((el) => el.inert), false);
+  await page.keyboard.press('Tab');
+  assert.equal(await where(), 'frame: Collapse menu');
   await page.context().close();
 });
 

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, writeCatalog } from './support/models.mjs';
@@ -80,6 +81,7 @@ test('installed models: local verdicts, load and chat, refusals, two-click delet
   const blocked = newer.getByRole('button', { name: 'Needs newer runtime' });
   assert.equal(await blocked.isDisabled(), true);
   assert.equal(await newer.getByRole('button', { name: 'Load & chat' }).count(), 0);
+  await assertAccessible(page, 'the library');
 
   // A refused load shows the server's text and stays on the page.
   const dialogs = answerDialogs(page);
@@ -121,6 +123,17 @@ test('installed models: local verdicts, load and chat, refusals, two-click delet
   assert.equal(status.modelId, 'org/ready-model');
   assert.equal(status.contextLength, 4096);
   await waitForText(page.locator('.sidecard div').nth(1), 'org/ready-model');
+  // The composer has the focus: typed keys go into it, and again once a turn has ended.
+  const box = page.locator('.cinput');
+  const composerFocused = () => box.evaluate((el) => el === document.activeElement);
+  await waitFor(composerFocused, { what: 'the composer to take the focus' });
+  await page.keyboard.type('hello');
+  assert.equal(await box.inputValue(), 'hello');
+  await page.keyboard.press('Enter');
+  await waitForText(page.locator('.msg:not(.user) .answer'), /\S/);
+  await waitFor(composerFocused, { what: 'the composer to take the focus after the turn' });
+  await page.keyboard.type('more');
+  assert.equal(await box.inputValue(), 'more');
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await varno.call('POST', '/api/runtime/stop');
@@ -145,6 +158,7 @@ test('download cards: pause, resume, cancel, and a completed download joins the 
   const q4 = cards.filter({ hasText: 'test/lib-model · Q4_K_M' });
   const q8 = cards.filter({ hasText: 'test/lib-model · Q8_0' });
   assert.match(await q4.textContent(), /downloading · resumable · SHA-256 verified on completion/);
+  await assertAccessible(page, 'the library with downloads running');
   // The pulsing dot is out of the row's flow, where the flow would put it: 12 px before the model's name.
   assert.deepEqual(await liveDotPlace(q4.locator('.livedot')), { position: 'absolute', before: 0, after: 12, offCentre: 0 });
 

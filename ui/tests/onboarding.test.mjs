@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { GIB, catalogEntry, ggufFile, paperQuant, writeCatalog } from './support/models.mjs';
@@ -69,6 +70,7 @@ test('first run: the probe summary, the best pick, its install and the move to t
     'stepdot on',
     'stepdot',
   ]);
+  await assertAccessible(page, 'the first-run screen');
 
   const hw = (await varno.call('GET', '/api/hardware')).data;
   const g = hw.gpus[0];
@@ -103,10 +105,14 @@ test('first run: the probe summary, the best pick, its install and the move to t
 test('a refused install alerts and stays; without a GPU the summary and the pick fall back', async () => {
   writeCatalog(varno, [small]);
   const page = await openPage(browser, { onboarded: true });
+  // In the light theme this time.
+  await page.getByRole('button', { name: 'Toggle theme' }).click();
   await page.getByRole('button', { name: 'Re-run first-run' }).click();
   const onb = page.locator('.onb');
   const install = onb.getByRole('button', { name: /^Install/ });
   await waitForText(install, 'Install this model · 4 MB');
+  assert.equal(await page.locator('.vrn').getAttribute('class'), 'vrn light');
+  await assertAccessible(page, 'the first-run screen');
 
   // The catalog loses the entry behind the screen's back: the server refuses the start.
   writeCatalog(varno, []);

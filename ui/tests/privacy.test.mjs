@@ -5,6 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
 import { openPage, waitFor, waitForText } from './support/varno.mjs';
 
@@ -96,6 +97,7 @@ test('telemetry is turned on only after the literal payload was shown and confir
     await page.locator('.panel .mkey').textContent(),
     'Literal payload · this is exactly what would be sent',
   );
+  await assertAccessible(page, 'the privacy page with the payload shown');
 
   await page.locator('button', { hasText: 'Keep it off' }).click();
   assert.equal(await payload.count(), 0);

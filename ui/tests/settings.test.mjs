@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { scriptDialogs } from './support/dialogs.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
@@ -87,6 +88,7 @@ test('the runtime and catalog panels', async () => {
     'Bundled catalog, ed25519-signed and verified against the baked key (CAT-5).',
   );
   assert.equal(await page.locator('.serif.ital').textContent(), 'No account. Ever.');
+  await assertAccessible(page, 'the settings page');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -18,6 +18,7 @@ const NavButton = memo(function NavButton({ item, current, badge, onSelect }: {
       type="button"
       className={current ? 'navitem on' : 'navitem'}
       title={item.label}
+      aria-current={current ? 'page' : undefined}
       onClick={() => onSelect(item.id)}
     >
       <Icon className="nico" />

@@ -6,15 +6,28 @@ import { MenuIcon, MoonIcon, SunIcon } from './icons';
 
 export type Theme = 'dark' | 'light';
 
-export const TitleBar = memo(function TitleBar(props: {
+export type TitleBarProps = {
   gpuName: string;
   theme: Theme;
+  /** The sidebar is collapsed: the menu button says so as its expanded state. */
+  collapsed: boolean;
+  /** Beneath the first-run screen: no focus, pointer or reading. */
+  inert: boolean;
   onToggleMenu: () => void;
   onToggleTheme: () => void;
-}) {
+};
+
+/** The page's banner. */
+export const TitleBar = memo(function TitleBar(props: TitleBarProps) {
   return (
-    <div className="tbar">
-      <button type="button" className="tmenu" title="Collapse menu" onClick={props.onToggleMenu}>
+    <header className="tbar" inert={props.inert}>
+      <button
+        type="button"
+        className="tmenu"
+        title="Collapse menu"
+        aria-expanded={!props.collapsed}
+        onClick={props.onToggleMenu}
+      >
         <MenuIcon />
       </button>
       <div className="tcenter">
@@ -31,6 +44,6 @@ export const TitleBar = memo(function TitleBar(props: {
           {props.theme === 'dark' ? <SunIcon /> : <MoonIcon />}
         </button>
       </div>
-    </div>
+    </header>
   );
 });

@@ -1,15 +1,15 @@
 // The model browser page: every catalog model ranked by how well it fits this machine, each quant with
 // its verdict and byte breakdown for the chosen context and KV cache, and the downloads started here.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useSyncExternalStore } from 'react';
 import { flushSync } from 'react-dom';
 import { api } from '../../api/client';
-import type { CatalogEntry, DownloadRecord, FitVerdict, HardwareSnapshot, Quant } from '../../api/types';
+import type { CatalogEntry, DownloadRecord, HardwareSnapshot, Quant } from '../../api/types';
 import { NoFitIcon } from '../../components/icons';
 import { quantKey } from '../../components/verdicts';
 import { frameDrawn } from '../../shared/frameDrawn';
 import { usePolling } from '../../shared/usePolling';
-import { browserCache, type CatalogMeta } from './browserCache';
 import { CONTEXT_CHOICES, contextLabel, vramAvailText } from './browserFigures';
+import { browserCache } from './browserState';
 import { rankEntries, type LeadTier, type VerdictMap } from './fitRanking';
 import { ModelCard } from './ModelCard';
 import type { DlActions } from './QuantDownloadProgress';
@@ -22,81 +22,63 @@ export interface ModelBrowserViewProps {
 
 const POLL_MS = 1200;
 const IN_FLIGHT = new Set(['active', 'queued', 'paused']);
+const { dispatch } = browserCache;
+const setOpenQ = (key: string | null) => dispatch({ type: 'rowOpened', key });
+
+function fetchDownloads() {
+  void api.downloads().then((res) => {
+    if (res.ok) dispatch({ type: 'downloadsLoaded', downloads: res.data });
+  });
+}
+
+// Pause, resume and cancel: the request, then the download list again.
+const act = (call: (id: string) => Promise<unknown>) => (id: string) => void call(id).then(fetchDownloads);
+const DL_ACTIONS: DlActions = {
+  onPause: act(api.pauseDownload),
+  onResume: act(api.resumeDownload),
+  onCancel: act(api.cancelDownload),
+};
+
+/** Starts a quant's download: the busy mark, the request, then the refusal's alert or the list again. */
+function download(entry: CatalogEntry, q: Quant) {
+  dispatch({ type: 'downloadStarting', key: quantKey(entry.id, q.label) });
+  void api.startDownload({ modelId: entry.id, quantLabel: q.label }).then(async (res) => {
+    // The button shows its label again, on screen, before the alert blocks the page.
+    flushSync(() => dispatch({ type: 'downloadAnswered' }));
+    if (!res.ok) {
+      await frameDrawn();
+      window.alert('Download refused: ' + (res.error || 'unknown'));
+      return;
+    }
+    fetchDownloads();
+  });
+}
 
 export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) {
-  const [entries, setEntries] = useState<CatalogEntry[]>(browserCache.catalog);
-  const [catMeta, setCatMeta] = useState<CatalogMeta>(browserCache.catMeta);
-  const [verdicts, setVerdicts] = useState<FitVerdict[]>(browserCache.verdicts);
-  const [ctx, setCtx] = useState(browserCache.ctx);
-  const [kv, setKv] = useState(browserCache.kv);
-  const [downloads, setDownloads] = useState<DownloadRecord[]>(browserCache.downloads);
-  const [installed, setInstalled] = useState<Set<string>>(browserCache.installed);
-  const [openQ, setOpenQ] = useState<string | null>(null);
-  const [busyKey, setBusyKey] = useState<string | null>(null);
-  const [loading, setLoading] = useState(browserCache.catalog.length === 0);
-  const [discovering, setDiscovering] = useState(false);
-  const [reload, setReload] = useState(0);
-  const lastRevision = useRef(browserCache.revision);
-  const entryCount = useRef(entries.length);
-  useEffect(() => {
-    entryCount.current = entries.length;
-  });
+  // The page's state outlives the page (browserState.ts): it opens on the last visit's data and choices.
+  const state = useSyncExternalStore(browserCache.subscribe, browserCache.get);
+  const { entries, catMeta, verdicts, ctx, kv, downloads, installed, openQ, busyKey, loading, discovering } = state;
+  useEffect(() => () => dispatch({ type: 'pageLeft' }), []);
 
   // Catalog and verdicts, together, for the current choices; each answer is applied on its own.
   useEffect(() => {
-    browserCache.ctx = ctx;
-    browserCache.kv = kv;
-    if (entryCount.current === 0) setLoading(true);
+    dispatch({ type: 'loadStarted' });
     void Promise.all([api.catalog(), api.verdicts(ctx, kv ? 1 : 2)]).then(([cat, ver]) => {
-      if (cat.ok) {
-        const meta = { source: cat.data.source, verified: cat.data.verifiedSignature };
-        browserCache.catalog = cat.data.entries;
-        browserCache.catMeta = meta;
-        browserCache.revision = cat.data.revision;
-        lastRevision.current = cat.data.revision;
-        setEntries(cat.data.entries);
-        setCatMeta(meta);
-      }
-      if (ver.ok) {
-        browserCache.verdicts = ver.data;
-        setVerdicts(ver.data);
-      }
-      setLoading(false);
+      dispatch({ type: 'loadAnswered', catalog: cat.ok ? cat.data : null, verdicts: ver.ok ? ver.data : null });
     });
-  }, [ctx, kv, reload]);
-
-  const fetchDownloads = useCallback(() => {
-    void api.downloads().then((res) => {
-      if (res.ok) {
-        browserCache.downloads = res.data;
-        setDownloads(res.data);
-      }
-    });
-  }, []);
+  }, [ctx, kv, state.reload]);
 
   // Downloads, library and catalog status on opening, then status, downloads and library every 1200 ms
-  // while the page is open.
-  // The library answer the installed keys were made from: an unchanged answer is the same value.
-  const libraryAnswer = useRef<unknown>(null);
-  usePolling(({ first }) => {
+  // while the page is open. A status answer that arrives after the page was left is dropped: discovering
+  // and the reload belong to the visit.
+  usePolling(({ first, live }) => {
     const library = () =>
       void api.library().then((res) => {
-        if (res.ok && res.data !== libraryAnswer.current) {
-          libraryAnswer.current = res.data;
-          const keys = new Set(res.data.map((m) => quantKey(m.modelId, m.quantLabel)));
-          browserCache.installed = keys;
-          setInstalled(keys);
-        }
+        if (res.ok) dispatch({ type: 'libraryLoaded', models: res.data });
       });
     const status = () =>
       void api.catalogStatus().then((res) => {
-        if (!res.ok) return;
-        setDiscovering(res.data.discovering ?? false);
-        const revision = res.data.revision;
-        if (revision !== null && revision !== undefined && revision > lastRevision.current) {
-          lastRevision.current = revision;
-          setReload((n) => n + 1);
-        }
+        if (res.ok && live()) dispatch({ type: 'statusLoaded', status: res.data });
       });
     if (first) {
       fetchDownloads();
@@ -124,27 +106,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
   }, [downloads]);
   const { tier, lead, rest } = useMemo(() => rankEntries(entries, vmap), [entries, vmap]);
 
-  const download = useCallback(
-    (entry: CatalogEntry, q: Quant) => {
-      setBusyKey(quantKey(entry.id, q.label));
-      void api.startDownload({ modelId: entry.id, quantLabel: q.label }).then(async (res) => {
-        // The button shows its label again, on screen, before the alert blocks the page.
-        flushSync(() => setBusyKey(null));
-        if (!res.ok) {
-          await frameDrawn();
-          window.alert('Download refused: ' + (res.error || 'unknown'));
-          return;
-        }
-        fetchDownloads();
-      });
-    },
-    [fetchDownloads],
-  );
-  const dlActions = useMemo<DlActions>(() => {
-    const act = (call: (id: string) => Promise<unknown>) => (id: string) => void call(id).then(fetchDownloads);
-    return { onPause: act(api.pauseDownload), onResume: act(api.resumeDownload), onCancel: act(api.cancelDownload) };
-  }, [fetchDownloads]);
-
+  const contextId = useId();
   const ctxLabel = contextLabel(ctx);
   const vramAvail = vramAvailText(machine);
   const eyebrow =
@@ -167,7 +129,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
       download={download}
       busyKey={busyKey}
       dlMap={dlMap}
-      dlActions={dlActions}
+      dlActions={DL_ACTIONS}
       installed={installed}
       goLibrary={goLibrary}
     />
@@ -188,12 +150,18 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
 
       <div className="ctrlbar">
         <div className="ctrl">
-          <span className="mono muted" style={{ fontSize: 12 }}>
+          <span id={contextId} className="mono muted" style={{ fontSize: 12 }}>
             CONTEXT
           </span>
-          <div className="seg">
+          <div className="seg" role="group" aria-labelledby={contextId}>
             {CONTEXT_CHOICES.map((c) => (
-              <button key={c} type="button" className={c === ctx ? 'segb on' : 'segb'} onClick={() => setCtx(c)}>
+              <button
+                key={c}
+                type="button"
+                className={c === ctx ? 'segb on' : 'segb'}
+                aria-pressed={c === ctx}
+                onClick={() => dispatch({ type: 'contextChosen', ctx: c })}
+              >
                 {c / 1024}k
               </button>
             ))}
@@ -208,7 +176,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
             className={kv ? 'tgl on' : 'tgl'}
             aria-pressed={kv}
             aria-label="q8_0 KV cache"
-            onClick={() => setKv((k) => !k)}
+            onClick={() => dispatch({ type: 'kvToggled' })}
           />
           <span className="mono faint" style={{ fontSize: 11 }}>
             {kv ? 'halves KV' : 'f16 default'}

@@ -31,15 +31,15 @@ export function QuantDownloadProgress({ d, onPause, onResume, onCancel }: { d: D
         </span>
         <div className="dlbtns">
           {paused ? (
-            <button type="button" className="dlbtn" title="Resume" onClick={() => onResume(d.id)}>
+            <button type="button" className="dlbtn" title="Resume" aria-label="Resume" onClick={() => onResume(d.id)}>
               ▶
             </button>
           ) : (
-            <button type="button" className="dlbtn" title="Pause" onClick={() => onPause(d.id)}>
+            <button type="button" className="dlbtn" title="Pause" aria-label="Pause" onClick={() => onPause(d.id)}>
               ⏸
             </button>
           )}
-          <button type="button" className="dlbtn danger" title="Cancel" onClick={() => onCancel(d.id)}>
+          <button type="button" className="dlbtn danger" title="Cancel" aria-label="Cancel" onClick={() => onCancel(d.id)}>
             ✕
           </button>
         </div>

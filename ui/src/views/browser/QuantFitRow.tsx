@@ -43,13 +43,25 @@ export function QuantFitRow({ q, v, ctxLabel, vramAvail, open, onToggle, onDownl
     );
   return (
     <>
-      <div className="qrow" onClick={onToggle}>
+      <div
+        className="qrow"
+        role="button"
+        tabIndex={0}
+        aria-expanded={open}
+        onClick={onToggle}
+        onKeyDown={(e) => {
+          // Enter and Space toggle the row as a click does (Space without scrolling the page).
+          if (e.key !== 'Enter' && e.key !== ' ') return;
+          e.preventDefault();
+          if (!e.repeat) onToggle();
+        }}
+      >
         <span className="qname">{q.label}</span>
         <span className="qsize">{formatSize(q.bytes)}</span>
         <span>{v && <VerdictBadge v={v.verdict} />}</span>
         <span className="mono faint" style={{ fontSize: 12, textAlign: 'right' }}>
           {showLayers ? `${v.nGpuLayers} layers · ` : ''}
-          {open ? '▾' : '▸'}
+          <span aria-hidden="true">{open ? '▾' : '▸'}</span>
         </span>
       </div>
       {open && (

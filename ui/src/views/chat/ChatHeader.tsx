@@ -1,5 +1,6 @@
 // The chat page's head: the history toggle, the live dot, the chat's title (click to rename) over the
 // running model, the tags of the chat's tools, and the parameters toggle.
+import { useEffect, useRef } from 'react';
 import type { RuntimeStatus } from '../../api/types';
 import { FolderIcon, GlobeIcon, LineIcon } from '../../components/icons';
 import { isRunning } from '../../frame/figures';
@@ -26,12 +27,24 @@ export function ChatHeader(p: ChatHeaderProps) {
   const { runtime, title, activeSession, editingTitle, workspace, webEnabled, historyOpen, paramsOpen } = p;
   const running = isRunning(runtime);
   const leaf = workspace === '' ? '' : workspaceLeaf(workspace);
+  const renamable = activeSession !== null;
+  // An edit ended with Enter or Escape leaves the focus on nothing (its field is gone): it goes back to
+  // the title. An edit ended by moving the focus elsewhere leaves it there.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const wasEditing = useRef(editingTitle);
+  useEffect(() => {
+    const ended = wasEditing.current && !editingTitle;
+    wasEditing.current = editingTitle;
+    const focusOnNothing = document.activeElement === null || document.activeElement === document.body;
+    if (ended && focusOnNothing) heading.current?.focus();
+  }, [editingTitle]);
   return (
     <div className="chathead">
       <div className="fx ac gap12" style={{ minWidth: 0 }}>
         <button
           className={historyOpen ? 'sidetgl on' : 'sidetgl'}
           title="Chat history"
+          aria-pressed={historyOpen}
           onClick={p.onToggleHistory}
         >
           <LineIcon size={15}>
@@ -55,13 +68,19 @@ export function ChatHeader(p: ChatHeaderProps) {
               onBlur={(e) => p.onCommitTitle(e.currentTarget.value)}
             />
           ) : (
-            <div
-              style={{ fontWeight: 600, fontSize: 14, cursor: activeSession !== null ? 'text' : undefined }}
-              title={activeSession !== null ? 'Click to rename' : undefined}
+            // The page's heading; a saved chat's title is renamed from the keyboard too, Enter starting the edit.
+            <h1
+              ref={heading}
+              style={{ fontWeight: 600, fontSize: 14, cursor: renamable ? 'text' : undefined }}
+              title={renamable ? 'Click to rename' : undefined}
+              tabIndex={renamable ? 0 : undefined}
               onClick={p.onStartEditing}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') p.onStartEditing();
+              }}
             >
               {title}
-            </div>
+            </h1>
           )}
           <div className="mono faint" style={{ fontSize: 11, marginTop: 2 }}>
             {running ? `${runtime.modelId ?? ''} · ${runtime.quantLabel ?? ''} · :${runtime.port ?? ''}` : 'no model loaded'}
@@ -94,6 +113,7 @@ export function ChatHeader(p: ChatHeaderProps) {
         <button
           className={paramsOpen ? 'sidetgl on' : 'sidetgl'}
           title="Parameters panel"
+          aria-pressed={paramsOpen}
           onClick={p.onToggleParams}
         >
           <LineIcon size={15}>

@@ -66,6 +66,7 @@ export function ChatToolbar(p: ChatToolbarProps) {
                 className="toolchip"
                 disabled={busy}
                 title="Detach folder — files go back to this chat’s workspace"
+                aria-label="Detach folder — files go back to this chat’s workspace"
                 onClick={() => p.onWorkspace('')}
               >
                 ✕
@@ -97,7 +98,11 @@ export function ChatToolbar(p: ChatToolbarProps) {
             <span key={i} className="stagedchip mono">
               <FileIcon size={12} />
               {f.name}
-              <button title="Remove from this message" onClick={() => p.onUnstage(i)}>
+              <button
+                title="Remove from this message"
+                aria-label="Remove from this message"
+                onClick={() => p.onUnstage(i)}
+              >
                 ✕
               </button>
             </span>

@@ -8,6 +8,7 @@ import { isRunning, vramFigures } from '../../frame/figures';
 import { ChatHeader } from './ChatHeader';
 import {
   NEW_CHAT_TITLE,
+  approvalNotice,
   chatSettingsBody,
   readFileAsBase64,
   type ChatSettingsState,
@@ -231,6 +232,10 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         />
 
         <MessageList messages={messages} busy={busy} running={running} decide={decideToolCall} />
+        {/* A call that waits for the user's decision is told to a screen reader as its card appears. */}
+        <div className="sronly" role="status">
+          {approvalNotice(messages)}
+        </div>
 
         {toolsSupported && (
           <ChatToolbar

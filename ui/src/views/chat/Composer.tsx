@@ -1,5 +1,6 @@
 // The chat page's composer: the message field (Enter sends, Shift+Enter breaks the line), the live
 // figures under it, and the send button.
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import type { LiveFigures } from './ParametersPanel';
 
 export interface ComposerProps {
@@ -11,11 +12,38 @@ export interface ComposerProps {
   onSend: () => void;
 }
 
+/** Nowhere the user put it: on the page itself, or still where it was when the composer asked for it. */
+function focusLeftAlone(mark: Element | null, box: HTMLElement | null): boolean {
+  const at = document.activeElement;
+  return at === null || at === document.body || at === mark || (box !== null && box.contains(at));
+}
+
 export function Composer({ input, busy, running, figures, onInput, onSend }: ComposerProps) {
+  // The message field takes the focus when it becomes usable after the page opened (with a running
+  // model, or when the model comes up) and after each turn, unless the user has moved the focus since
+  // (into the session list, say). `claim` holds where the focus was when the wait began; undefined: no wait.
+  const box = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const claim = useRef<Element | null | undefined>(undefined);
+  useLayoutEffect(() => {
+    claim.current = document.activeElement;
+  }, []);
+  useLayoutEffect(() => {
+    if (busy) claim.current = document.activeElement;
+  }, [busy]);
+  const usable = running && !busy;
+  useEffect(() => {
+    if (!usable || claim.current === undefined) return;
+    const mark = claim.current;
+    claim.current = undefined;
+    if (focusLeftAlone(mark, box.current)) field.current?.focus();
+  }, [usable]);
+
   return (
     <div className="composer">
-      <div className="cbox">
+      <div className="cbox" ref={box}>
         <textarea
+          ref={field}
           className="cinput"
           rows={1}
           aria-label="Message"

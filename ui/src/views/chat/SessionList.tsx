@@ -34,19 +34,32 @@ export const SessionList = memo(function SessionList(p: SessionListProps) {
       )}
       {p.sessions.map((s) => {
         const pending = p.pendingDelete === s.id;
+        const active = s.id === p.activeSession;
+        const label = pending ? 'Confirm delete' : 'Delete chat';
         return (
-          <div
-            key={s.id}
-            className={s.id === p.activeSession ? 'sessitem on' : 'sessitem'}
-            onClick={() => p.onOpen(s.id)}
-          >
-            <div className="sesstitle">{s.title}</div>
-            <div className="sessmeta mono">
-              {s.messageCount} msg · {formatRelativeTime(s.updatedAt)}
+          <div key={s.id} className={active ? 'sessitem on' : 'sessitem'} onClick={() => p.onOpen(s.id)}>
+            {/* The entry opens with Enter or Space too; while it has the keyboard's focus its delete
+                button shows, the next stop of Tab. */}
+            <div
+              role="button"
+              tabIndex={0}
+              aria-current={active ? 'true' : undefined}
+              aria-disabled={p.busy || undefined}
+              onKeyDown={(e) => {
+                if (e.key !== 'Enter' && e.key !== ' ') return;
+                e.preventDefault();
+                if (!e.repeat) p.onOpen(s.id);
+              }}
+            >
+              <div className="sesstitle">{s.title}</div>
+              <div className="sessmeta mono">
+                {s.messageCount} msg · {formatRelativeTime(s.updatedAt)}
+              </div>
             </div>
             <button
               className={pending ? 'sessdel danger' : 'sessdel'}
-              title={pending ? 'Confirm delete' : 'Delete chat'}
+              title={label}
+              aria-label={label}
               onClick={(e) => {
                 e.stopPropagation();
                 if (pending) p.onConfirmDelete(s.id);

@@ -1,7 +1,7 @@
 // One tool call of a chat turn: its name and status, its arguments, its result, and while it waits for
 // the user's decision the "Approve" and "Deny" buttons with a warning.
 import { WarningIcon } from '../../components/icons';
-import type { ToolEntry } from './chatModel';
+import { approvalWarning, toolName, type ToolEntry } from './chatModel';
 
 /** Results longer than this are cut on the card (the stored result stays whole). */
 const RESULT_SHOWN = 1200;
@@ -26,7 +26,7 @@ export function ToolApprovalCard({ entry, decide }: ToolApprovalCardProps) {
       <div className="fx ac gap8">
         <span className="tcdot" style={{ background: DOT_COLOURS[entry.status] ?? 'var(--muted)' }} />
         <span className="mono" style={{ fontWeight: 600, fontSize: 12 }}>
-          {typeof entry.name === 'string' && entry.name !== '' ? entry.name : 'tool'}
+          {toolName(entry)}
         </span>
         <span className="mono faint" style={{ fontSize: 11 }}>
           {entry.status}
@@ -46,12 +46,7 @@ export function ToolApprovalCard({ entry, decide }: ToolApprovalCardProps) {
       {confirming && (
         <div className="tcwarn fx gap6">
           <WarningIcon size={13} />
-          <span>
-            {entry.name === 'code'
-              ? 'Runs real code on your machine with your account’s permissions — this is not a sandbox.'
-              : 'Writes to your attached folder.'}
-            {' Approve only if you trust it.'}
-          </span>
+          <span>{approvalWarning(entry)}</span>
         </div>
       )}
       {result !== '' && (

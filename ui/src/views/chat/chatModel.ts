@@ -173,6 +173,29 @@ export function decided(entry: ToolEntry, approved: boolean): ToolEntry {
   return approved ? { ...entry, status: 'running', result: undefined } : { ...entry, status: 'error', result: 'declined' };
 }
 
+/** A tool entry's name as its card shows it. */
+export function toolName(entry: ToolEntry): string {
+  return typeof entry.name === 'string' && entry.name !== '' ? entry.name : 'tool';
+}
+
+/** The warning on the card of a call that waits for the user's decision. */
+export function approvalWarning(entry: ToolEntry): string {
+  const risk =
+    entry.name === 'code'
+      ? 'Runs real code on your machine with your account’s permissions — this is not a sandbox.'
+      : 'Writes to your attached folder.';
+  return `${risk} Approve only if you trust it.`;
+}
+
+/**
+ * What a screen reader is told when a call of the running answer waits for the user's decision: the
+ * newest waiting call's name and its card's warning; empty while none waits.
+ */
+export function approvalNotice(messages: ViewMessage[]): string {
+  const waiting = (messages[messages.length - 1]?.tools ?? []).filter((t) => t.status === 'confirm').pop();
+  return waiting ? `${toolName(waiting)}: ${approvalWarning(waiting)}` : '';
+}
+
 /** The stored form of a turn's tool calls: keys in a fixed order, absent values left out. */
 export function toolsText(list: ToolEntry[]): string {
   return JSON.stringify(

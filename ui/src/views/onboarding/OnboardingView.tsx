@@ -1,6 +1,6 @@
 // The first-run screen over the whole window: what the probe found, the one catalog quant that fits
 // this machine best with its install button, and the way to skip with no model at all.
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { api } from '../../api/client';
 import type { CatalogEntry, FitVerdict, FitVerdictKind, HardwareSnapshot, Quant } from '../../api/types';
@@ -64,6 +64,7 @@ export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewP
   const [pick, setPick] = useState<BestPick | null>(null);
   const [starting, setStarting] = useState(false);
   const [started, setStarted] = useState(false);
+  const titleId = useId();
 
   useEffect(() => {
     let alive = true;
@@ -106,7 +107,8 @@ export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewP
     : 'Runtime ready';
 
   return (
-    <div className="onb">
+    // A modal dialog over the whole window, named by its title; App makes the frame beneath it inert.
+    <div className="onb" role="dialog" aria-modal="true" aria-labelledby={titleId}>
       <div className="onbinner">
         <div className="fx ac gap12" style={{ marginBottom: 26 }}>
           <BrandMark size={34} />
@@ -119,7 +121,7 @@ export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewP
           <span className="stepdot on" />
           <span className="stepdot" />
         </div>
-        <h1 className="ptitle" style={{ fontSize: 44 }}>
+        <h1 id={titleId} className="ptitle" style={{ fontSize: 44 }}>
           Your machine, measured.
         </h1>
         <p className="psub" style={{ fontSize: 16, marginTop: 6 }}>
