@@ -16,7 +16,7 @@
 # the rates):
 #   - the small routes (prefs, telemetry status, library, downloads, runtime status, catalog status, fit
 #     verdicts of the built-in catalog), 64 connections;
-#   - GET /api/chat/sessions at 1,000 and 10,000 sessions, and GET /api/prefs/bench (56 connections)
+#   - GET /api/chat/sessions at 260, 1,000 and 10,000 sessions, and GET /api/prefs/bench (56 connections)
 #     while 8 connections fetch the 10,000-session list; resident memory idle and after those bursts;
 #   - GET /api/fit/verdicts with a discovery cache of VARNO_BENCH_CATALOG entries (default 1300), 64
 #     connections, alone and beside VARNO_BENCH_BUSY busy loops (default 2) on the servers' cores.
@@ -25,10 +25,11 @@
 # VARNO_BENCH_LIST_CPUS (default "6,7") those of the wrk that fetches the long list beside a small route
 # (on wrk's own cores, its copying of the long answers slowed the small route's client, whose p99 then
 # told of wrk rather than of the program).
-# Targets: every small route at a median of at least 0.5 of nginx, p99 under 3 ms, no failed request;
-# the list of 1,000 chat sessions p99 under 50 ms; at 10,000 rows no request over 500 ms; memory after the
-# bursts within 20 MB of idle; the verdicts of the long catalog at least 0.5 of nginx with a p99 within
-# twice nginx's, with and without the busy loops.
+# Targets: every small route at a median of at least 0.5 of nginx, p99 under 3 ms, no failed request
+# (the built-in catalog's fit verdicts also a p99 within twice nginx's); the lists of 260 and 1,000 chat
+# sessions at least 0.5 of nginx with a p99 within twice nginx's, the one of 1,000 under 50 ms; at 10,000
+# rows no request over 500 ms; memory after the bursts within 20 MB of idle; the verdicts of the long
+# catalog at least 0.5 of nginx with a p99 within twice nginx's, with and without the busy loops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${VARNO_BENCH_NETNS:-}" ]; then
@@ -104,17 +105,18 @@ static_name() { echo "$1" | tr '/' '_'; }
 # nginx may hold open).
 capture() { curl -s -o "$work/static/$2" "$ours$1"; }
 
-# Every data folder alike: the preference the bench reads and 1,000 chat sessions.
+# Every data folder alike: the preference the bench reads and 260 chat sessions (a list just past the
+# 32 KiB at which a built answer moves off the I/O thread), 1,000 later.
 for i in "${!programs[@]}"; do
   mkdir -p "$work/home$i"
   start "$i"
   curl -s -o /dev/null -X PUT -H 'content-type: application/json' -d '"bench"' "$ours/api/prefs/bench"
   stop
-  add_sessions "$i" 0 1000
+  add_sessions "$i" 0 260
 done
 start 0
 for route in "${small_routes[@]}"; do capture "$route" "$(static_name "$route")"; done
-capture /api/chat/sessions sessions-1000
+capture /api/chat/sessions sessions-260
 curl -s "$ours/api/catalog" | python3 bench/discovery_cache.py "$catalog_entries" >"$work/discovered.json"
 stop
 start_static_nginx
@@ -155,39 +157,69 @@ order() {
   for k in $(seq 0 $((n - 1))); do echo $(((k + $1) % n)); done
 }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "== small routes, 64 connections, ${secs}s each"
-for r in $(seq "$rounds"); do
-  for i in $(order "$r"); do
-    start "$i"
-    for route in "${small_routes[@]}"; do pair small "$r" "$i" 64 "$route" "$(static_name "$route")"; done
-    pair sessions-1000 "$r" "$i" 64 /api/chat/sessions sessions-1000
-    stop
+# each_round <command...>: every round, each program started afresh in turn (the order turned every
+# round) and "<command...> <round> <program index>" run against it.
+each_round() {
+  local r i
+  for r in $(seq "$rounds"); do
+    for i in $(order "$r"); do
+      start "$i"
+      "$@" "$r" "$i"
+      stop
+    done
   done
-done
+}
+# more_sessions <first> <count> <file>: the sessions added to every data folder, and the list they make
+# captured as nginx's file.
+more_sessions() {
+  for i in "${!programs[@]}"; do add_sessions "$i" "$1" "$2"; done
+  start 0
+  capture /api/chat/sessions "$3"
+  stop
+}
 
-for i in "${!programs[@]}"; do add_sessions "$i" 1000 9000; done
-start 0
-capture /api/chat/sessions sessions-10000
-stop
-echo "== 10,000 sessions: the list, and GET /api/prefs/bench beside 8 connections fetching it"
-for r in $(seq "$rounds"); do
-  for i in $(order "$r"); do
-    start "$i"
-    idle=$(rss)
-    pair sessions-10000 "$r" "$i" 64 /api/chat/sessions sessions-10000
-    wrk_cpus=$list_cpus measure 8 "$ours/api/chat/sessions" "$((secs + 2))" >"$work/big.txt" &
-    big=$!
-    sleep 1
-    small=$(measure 56 "$ours/api/prefs/bench")
-    wait "$big"
-    echo "beside /api/prefs/bench $i $r $small 0 0 0 0" >>"$rows"
-    echo "beside 10000-list $i $r $(cat "$work/big.txt") 0 0 0 0" >>"$rows"
-    sleep 2
-    echo "memory - $i $r $idle $(rss) 0 0 0 0 0 0" >>"$rows"
-    stop
+small_round() {
+  for route in "${small_routes[@]}"; do pair small "$1" "$2" 64 "$route" "$(static_name "$route")"; done
+  pair sessions-260 "$1" "$2" 64 /api/chat/sessions sessions-260
+}
+sessions_round() { pair sessions-1000 "$1" "$2" 64 /api/chat/sessions sessions-1000; }
+# beside_round <round> <program index>: the 10,000-session list, then a small route beside 8 connections
+# fetching it, and the memory before and after.
+beside_round() {
+  local idle small big
+  idle=$(rss)
+  pair sessions-10000 "$1" "$2" 64 /api/chat/sessions sessions-10000
+  wrk_cpus=$list_cpus measure 8 "$ours/api/chat/sessions" "$((secs + 2))" >"$work/big.txt" &
+  big=$!
+  sleep 1
+  small=$(measure 56 "$ours/api/prefs/bench")
+  wait "$big"
+  echo "beside /api/prefs/bench $2 $1 $small 0 0 0 0" >>"$rows"
+  echo "beside 10000-list $2 $1 $(cat "$work/big.txt") 0 0 0 0" >>"$rows"
+  sleep 2
+  echo "memory - $2 $1 $idle $(rss) 0 0 0 0 0 0" >>"$rows"
+}
+verdicts_round() {
+  pair verdicts "$1" "$2" 64 /api/fit/verdicts verdicts-long
+  for _ in $(seq "$busy_loops"); do
+    taskset -c "$cpus" sh -c 'while :; do :; done' &
+    busy_pids+=($!)
   done
-done
+  pair verdicts-busy "$1" "$2" 64 /api/fit/verdicts verdicts-long
+  stop_busy
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "== small routes and GET /api/chat/sessions at 260 sessions, 64 connections, ${secs}s each"
+each_round small_round
+
+more_sessions 260 740 sessions-1000
+echo "== GET /api/chat/sessions, 1,000 sessions, 64 connections"
+each_round sessions_round
+
+more_sessions 1000 9000 sessions-10000
+echo "== 10,000 sessions: the list, and GET /api/prefs/bench beside 8 connections fetching it"
+each_round beside_round
 
 for i in "${!programs[@]}"; do
   mkdir -p "$work/home$i/.varno/catalog"
@@ -197,19 +229,7 @@ start 0
 capture /api/fit/verdicts verdicts-long
 stop
 echo "== GET /api/fit/verdicts, $catalog_entries-entry discovery cache ($(stat -c %s "$work/static/verdicts-long") bytes), 64 connections, alone and beside $busy_loops busy loops"
-for r in $(seq "$rounds"); do
-  for i in $(order "$r"); do
-    start "$i"
-    pair verdicts "$r" "$i" 64 /api/fit/verdicts verdicts-long
-    for _ in $(seq "$busy_loops"); do
-      taskset -c "$cpus" sh -c 'while :; do :; done' &
-      busy_pids+=($!)
-    done
-    pair verdicts-busy "$r" "$i" 64 /api/fit/verdicts verdicts-long
-    stop_busy
-    stop
-  done
-done
+each_round verdicts_round
 echo "load: before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 
 python3 - "$rows" "$work/static" "${names[@]}" <<'EOF'
@@ -221,6 +241,7 @@ for line in open(rows):
     data.setdefault((f[0], f[1]), {}).setdefault(int(f[2]), {})[int(f[3])] = [float(x) for x in f[4:]]
 med = st.median
 titles = {"small": "small routes, 64 connections",
+          "sessions-260": "GET /api/chat/sessions, 260 sessions, 64 connections",
           "sessions-1000": "GET /api/chat/sessions, 1,000 sessions, 64 connections",
           "sessions-10000": "GET /api/chat/sessions, 10,000 sessions, 64 connections",
           "verdicts": "GET /api/fit/verdicts, long catalog, 64 connections",
@@ -229,7 +250,7 @@ label = lambda i: names[i][-28:]
 head = "%-30s %-28s %-22s %6s %8s %8s %8s %8s %8s %6s %7s %7s" % (
     "route", "program", "ratio per round", "median", "req/s", "nginx", "p99 ms", "ngx p99", "max ms", "failed",
     "cpu us", "ngx us")
-for section in ("small", "sessions-1000", "sessions-10000", "verdicts", "verdicts-busy"):
+for section in ("small", "sessions-260", "sessions-1000", "sessions-10000", "verdicts", "verdicts-busy"):
     print("== " + titles[section])
     print(head)
     for (s, route), progs in data.items():
@@ -264,5 +285,5 @@ for i, rs in sorted(data.get(("memory", "-"), {}).items()):
     idle, after = med(v[0] for v in rs.values()), med(v[1] for v in rs.values())
     print("%-28s idle %5.1f  after %5.1f  (+%.1f)" % (label(i), idle, after, after - idle))
 print("answers: " + ", ".join("%s %d bytes" % (n, os.path.getsize(os.path.join(static, n)))
-                              for n in ("sessions-1000", "sessions-10000", "verdicts-long")))
+                              for n in ("sessions-260", "sessions-1000", "sessions-10000", "verdicts-long")))
 EOF

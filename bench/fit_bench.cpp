@@ -48,10 +48,11 @@ BENCHMARK(BM_GetHardware)->Unit(benchmark::kMillisecond)->Repetitions(10)->Repor
 
 void BM_GetFitVerdicts(benchmark::State& st) {
   const auto req = get("/api/fit/verdicts");
+  varno::FitAnswers answers;
   for (auto _ : st) {
-    auto res = varno::get_fit_verdicts(state(), req);
+    auto res = varno::get_fit_verdicts(state(), req, answers);
     if (res.status != 200) st.SkipWithError("status not 200");
-    benchmark::DoNotOptimize(res.pieced_body);
+    benchmark::DoNotOptimize(res.shared_body);
   }
 }
 BENCHMARK(BM_GetFitVerdicts)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
@@ -94,22 +95,25 @@ void BM_WriteVerdicts(benchmark::State& st) {
 }
 BENCHMARK(BM_WriteVerdicts)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
-// The list's body from its kept text (no input changed since the answer before) and built anew (the
-// available memory one byte different before each answer).
+// The list's body: kept:0 built anew (the available memory one byte different in each reading),
+// kept:2 the kept text filled in for a new reading of the same figures, kept:1 the body kept for the
+// reading (the answers within a tenth of a second).
 void BM_VerdictListBody(benchmark::State& st) {
-  const bool kept = st.range(0) == 1;
+  const auto kept = st.range(0);
   state();
   const auto catalog = varno::load_shared_catalog();
-  auto machine = varno::gather_machine_figures();
-  varno::VerdictListBodies bodies;
+  varno::MachineReading reading{varno::gather_machine_figures(), 1};
+  varno::KeptVerdictList list;
   for (auto _ : st) {
-    if (!kept) ++machine.ram_available_bytes;
-    benchmark::DoNotOptimize(bodies.body(catalog, {}, machine));
+    if (kept == 0) ++reading.figures.ram_available_bytes;
+    if (kept != 1) ++reading.number;
+    benchmark::DoNotOptimize(varno::verdict_list_body(list, catalog, {}, reading));
   }
 }
 BENCHMARK(BM_VerdictListBody)
     ->ArgName("kept")
     ->Arg(0)
+    ->Arg(2)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)

@@ -97,13 +97,14 @@ void list_sessions(benchmark::State& st, bool after_write) {
   req.target = req.path = "/api/chat/sessions";
   std::size_t bytes = 0;
   int n = 0;
+  varno::ChatAnswers answers;
   for (auto _ : st) {
     if (after_write) {
       st.PauseTiming();
       s.db->set_pref("bench", std::to_string(++n));
       st.ResumeTiming();
     }
-    auto res = varno::get_chat_sessions(s, req);
+    auto res = varno::get_chat_sessions(s, req, answers);
     if (res.status != 200) st.SkipWithError("status not 200");
     bytes = res.body_size();
     benchmark::DoNotOptimize(res);

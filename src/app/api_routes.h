@@ -8,7 +8,7 @@
 
 namespace varno {
 
-// The router of every /api route, in table order, with the interface fallback.
+// The router of every /api route, in table order, with the interface fallback. Requires: `state.kept`.
 std::shared_ptr<http::Router> build_api_router(const AppState& state);
 
 // The whole chain the server answers with: Host check, CORS, origin guard, then the router.

@@ -12,16 +12,20 @@ std::string pref_text_of(const nlohmann::json& value) {
   return json::to_json(value);
 }
 
-http::Response read_pref(const AppState& state, const http::Request& req) {
+http::Response read_pref(const AppState& state, const http::Request& req, KeptText& kept) {
   // The body depends on the stored value alone: it is built again only after a write to the file, or
   // when the value could not be read.
   Database& db = *state.db;
   const std::string& key = req.param("key");
-  return http::json_response(200, db.kept_text(Database::KeptText::pref, key, [&](std::size_t) {
-    Database::BuiltText built;
-    built.text = data_body(db.get_pref(key, &built.keep));
-    return built;
-  }));
+  return http::json_response(200, kept_text(kept, db, key, [&](std::size_t) {
+                               BuiltText built;
+                               built.text = data_body(db.get_pref(key, &built.keep));
+                               return built;
+                             }));
+}
+
+std::optional<http::Response> kept_pref(const AppState& state, const http::Request& req, KeptText& kept) {
+  return current_kept_answer(kept, *state.db, req.param("key"));
 }
 
 http::Response write_pref(const AppState& state, const http::Request& req) {

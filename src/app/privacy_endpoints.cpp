@@ -81,17 +81,24 @@ http::Response get_network_log(const AppState& state, const http::Request&) {
   return respond_data(state.db->list_net_log());
 }
 
-http::Response get_telemetry_status(const AppState& state, const http::Request&) {
+http::Response get_telemetry_status(const AppState& state, const http::Request&, KeptText& kept) {
   // The body depends on the three stored preferences alone (the switch and the last preview, in one
   // read): it is built again only after a write to the file, or when a value could not be read.
   Database& db = *state.db;
-  return http::json_response(200, db.kept_text(Database::KeptText::telemetry_status, {}, [&](std::size_t) {
-    Database::BuiltText built;
-    auto values = db.get_prefs({"telemetry_enabled", "last_preview_payload", "last_preview_at"}, &built.keep);
-    built.text = data_body(telemetry_status_of(values[0] == std::optional<std::string>("true"),
-                                               std::move(values[1]), values[2]));
-    return built;
-  }));
+  return http::json_response(
+      200, kept_text(kept, db, {}, [&](std::size_t) {
+        BuiltText built;
+        auto values =
+            db.get_prefs({"telemetry_enabled", "last_preview_payload", "last_preview_at"}, &built.keep);
+        built.text = data_body(telemetry_status_of(values[0] == std::optional<std::string>("true"),
+                                                   std::move(values[1]), values[2]));
+        return built;
+      }));
+}
+
+std::optional<http::Response> kept_telemetry_status(const AppState& state, const http::Request&,
+                                                    KeptText& kept) {
+  return current_kept_answer(kept, *state.db, {});
 }
 
 http::Response toggle_telemetry(const AppState& state, const http::Request& req) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/app_state.h"
+#include "api/kept_text.h"
 #include "api/telemetry_status.h"
 #include "http/message.h"
 #include "json/reader.h"
@@ -26,7 +27,11 @@ const json::Record<ToggleReq>& json_record(json::Type<ToggleReq>);
 inline constexpr std::string_view kTelemetryEndpoint = VARNO_TELEMETRY_ENDPOINT;
 
 http::Response get_network_log(const AppState& state, const http::Request& req);
-http::Response get_telemetry_status(const AppState& state, const http::Request& req);
+// GET /api/privacy/telemetry/status, kept in `kept` until the next write; and that kept answer while it
+// holds (none otherwise; never builds or waits).
+http::Response get_telemetry_status(const AppState& state, const http::Request& req, KeptText& kept);
+std::optional<http::Response> kept_telemetry_status(const AppState& state, const http::Request& req,
+                                                    KeptText& kept);
 http::Response toggle_telemetry(const AppState& state, const http::Request& req);
 http::Response preview_telemetry(const AppState& state, const http::Request& req);
 

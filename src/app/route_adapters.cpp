@@ -105,22 +105,43 @@ struct HandlerCall {
   }
 };
 
+// The route's previous built answer tells whether the next build is worth the move to the pool: a
+// short one stays on the I/O thread, where it costs less than the two thread switches would. The call
+// is the caller's named local: GCC 12 destroys a temporary made inside a co_await expression twice.
+asio::awaitable<http::Response> built_where_its_size_says(HandlerCall& call,
+                                                          std::atomic<std::size_t>& last_size) {
+  http::Response res;
+  if (last_size.load(std::memory_order_relaxed) < kInlineAnswerLimit) {
+    res = call();
+  } else {
+    res = co_await run_blocking(std::move(call));
+  }
+  last_size.store(res.body_size(), std::memory_order_relaxed);
+  co_return res;
+}
+
 }  // namespace
 
 http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
-  // The route's previous answer tells whether the next one is worth the move to the pool: a short
-  // list stays on the I/O thread, where it costs less than the two thread switches would.
   auto last_size = std::make_shared<std::atomic<std::size_t>>(0);
   return [state, fn, last_size](http::Request req) -> boost::asio::awaitable<http::Response> {
     HandlerCall call{state, fn, std::move(req)};
-    http::Response res;
-    if (last_size->load(std::memory_order_relaxed) < kInlineAnswerLimit) {
-      res = call();
-    } else {
-      res = co_await run_blocking(std::move(call));
+    co_return co_await built_where_its_size_says(call, *last_size);
+  };
+}
+
+http::Handler api_handler_kept(const AppState& state, KeptApiHandler kept, SyncApiHandler fn) {
+  auto last_size = std::make_shared<std::atomic<std::size_t>>(0);
+  return [state, kept, fn, last_size](http::Request req) -> boost::asio::awaitable<http::Response> {
+    std::optional<http::Response> found;
+    try {
+      found = kept(state, req);
+    } catch (...) {
+      // Nothing kept that can be told: the handler answers.
     }
-    last_size->store(res.body_size(), std::memory_order_relaxed);
-    co_return res;
+    if (found) co_return std::move(*found);
+    HandlerCall call{state, fn, std::move(req)};
+    co_return co_await built_where_its_size_says(call, *last_size);
   };
 }
 

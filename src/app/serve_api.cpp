@@ -6,6 +6,7 @@
 #include "agent/pending_approvals.h"
 #include "api/app_state.h"
 #include "app/api_routes.h"
+#include "app/kept_answers.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -60,6 +61,7 @@ boost::asio::awaitable<void> serve_api() {
   }
   // The tool calls that wait for the user's decision: none yet.
   state.approvals = std::make_shared<PendingApprovals>();
+  state.kept = std::make_shared<KeptAnswers>();
 
   // Launch-time tasks: the downloads left queued or active first.
   spawn_resume_downloads_on_launch(*state.tasks, state.db, state.downloads);

@@ -6,6 +6,7 @@
 // coroutine on its own executor when it is done. A Runtime is safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,9 @@ class Runtime {
   // Made at its first use: a start that never blocks on file work creates none of its threads, and
   // the API answers sooner (each thread costs a start about half a millisecond here).
   asio::thread_pool& blocking_pool();
+  // How many jobs `run_blocking` has sent to the blocking pool so far, so a test can tell that a call
+  // stayed where it was made.
+  std::uint64_t blocking_jobs_sent() const { return blocking_jobs_sent_.load(std::memory_order_relaxed); }
 
   // Starts the worker threads. Returns at once.
   void start();
@@ -62,6 +67,9 @@ class Runtime {
   static Runtime& current();
   // The same, or nullptr on a thread of no runtime.
   static Runtime* try_current();
+
+  // Called by run_blocking for each job it sends (blocking_jobs_sent).
+  void count_blocking_job() { blocking_jobs_sent_.fetch_add(1, std::memory_order_relaxed); }
 
   // Marks the calling thread as belonging to `rt` for the scope's lifetime.
   class Scope {
@@ -81,6 +89,7 @@ class Runtime {
   unsigned blocking_threads_;
   std::once_flag blocking_made_;
   std::unique_ptr<asio::thread_pool> blocking_;
+  std::atomic<std::uint64_t> blocking_jobs_sent_{0};
   std::vector<std::thread> threads_;
   unsigned workers_;
 };
@@ -156,6 +165,7 @@ struct StartOnPool {
   Runtime* rt;
   template <typename Handler>
   void operator()(Handler handler) const {
+    rt->count_blocking_job();
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(rt->blocking_pool(),
                RunOnPool<R, Job, Handler>{job, result, rt, std::move(handler), std::move(work)});

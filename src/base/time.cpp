@@ -199,14 +199,14 @@ bool is_canonical_stored(std::string_view s) {
 
 }  // namespace
 
-bool append_json_time_of_stored(std::string& out, std::string_view text) {
+bool append_json_time_of_stored(std::string& out, std::string_view text, UtcClock clock) {
   if (is_canonical_stored(text)) {
     out.append(text.data(), text.size() - 6);
     out += 'Z';
     return true;
   }
   const std::optional<Timestamp> t = parse_rfc3339(text);
-  append_json_time(out, t ? *t : now_utc());
+  append_json_time(out, t ? *t : clock());
   return t.has_value();
 }
 

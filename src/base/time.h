@@ -14,6 +14,9 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Timestamp now_utc();
 
+// A source of the current time: now_utc, or a test's own clock.
+using UtcClock = Timestamp (*)();
+
 std::string format_stored_time(Timestamp t);
 std::string format_json_time(Timestamp t);
 // The JSON form appended to `out` (no text of its own).
@@ -29,7 +32,7 @@ Timestamp parse_stored_time(std::string_view text);
 // Appends the JSON form of a stored time text: exactly format_json_time(parse_stored_time(text)).
 // Text in the stored form this program writes is converted as text (its offset becomes "Z"), with
 // no parse and no formatting; any other text takes the long way. Returns false when the text is no
-// time and the current time was written in its place.
-bool append_json_time_of_stored(std::string& out, std::string_view text);
+// time and the current time (of `clock`) was written in its place.
+bool append_json_time_of_stored(std::string& out, std::string_view text, UtcClock clock = now_utc);
 
 }  // namespace varno

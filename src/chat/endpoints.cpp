@@ -78,8 +78,9 @@ namespace {
 
 // The list's body, written straight from the rows as they are read: no list of copies, no parse of the
 // stored times. The body starts at the size of the last one, so a long list is written without
-// regrowing it. `times_read` turns false when a stored time does not read.
-std::string session_list_body(Database& db, std::size_t last_size, bool& times_read) {
+// regrowing it. `times_read` turns false when a stored time does not read (the time of `clock` is
+// written in its place).
+std::string session_list_body(Database& db, std::size_t last_size, UtcClock clock, bool& times_read) {
   std::string body;
   body.reserve(std::max<std::size_t>(last_size, 4096) + 1024);
   json::Writer w(body);
@@ -90,7 +91,7 @@ std::string session_list_body(Database& db, std::size_t last_size, bool& times_r
   db.visit_chat_sessions([&](const ChatSessionSummaryView& s) {
     if (!first) body += ',';
     first = false;
-    if (!append_chat_session_summary(body, s)) times_read = false;
+    if (!append_chat_session_summary(body, s, clock)) times_read = false;
   });
   w.end_array();
   finish_ok_body(w);
@@ -99,9 +100,9 @@ std::string session_list_body(Database& db, std::size_t last_size, bool& times_r
 
 // The detail's body, written straight from the rows as they are read (no list of copies, no parse of
 // the messages' stored times) into a text that starts at `size_hint`. `times_read` turns false when a
-// message's stored time does not read.
+// message's stored time does not read (the time of `clock` is written in its place).
 std::string session_detail_body(Database& db, const std::string& id, const ChatSession& session,
-                                std::size_t size_hint, bool& times_read) {
+                                std::size_t size_hint, UtcClock clock, bool& times_read) {
   std::string body;
   body.reserve(std::max<std::size_t>(size_hint, 1024));
   json::Writer w(body);
@@ -114,7 +115,7 @@ std::string session_detail_body(Database& db, const std::string& id, const ChatS
   db.visit_chat_messages(id, [&](const ChatMessageView& m) {
     if (!first) body += ',';
     first = false;
-    if (!append_chat_message(body, m)) times_read = false;
+    if (!append_chat_message(body, m, clock)) times_read = false;
   });
   w.end_array().end_object();
   finish_ok_body(w);
@@ -123,16 +124,20 @@ std::string session_detail_body(Database& db, const std::string& id, const ChatS
 
 }  // namespace
 
-http::Response get_chat_sessions(const AppState& state, const http::Request&) {
+http::Response get_chat_sessions(const AppState& state, const http::Request&, ChatAnswers& answers) {
   // The body depends on the stored rows alone: it is built again only after a write to the file, unless
   // a stored time does not read (that time is the request's own).
   Database& db = *state.db;
-  return http::json_response(
-      200, db.kept_text(Database::KeptText::chat_session_list, {}, [&](std::size_t last_size) {
-        Database::BuiltText built;
-        built.text = session_list_body(db, last_size, built.keep);
-        return built;
-      }));
+  return http::json_response(200, kept_text(answers.session_list, db, {}, [&](std::size_t last_size) {
+                               BuiltText built;
+                               built.text = session_list_body(db, last_size, answers.clock, built.keep);
+                               return built;
+                             }));
+}
+
+std::optional<http::Response> kept_chat_sessions(const AppState& state, const http::Request&,
+                                                 ChatAnswers& answers) {
+  return current_kept_answer(answers.session_list, *state.db, {});
 }
 
 http::Response create_chat_session(const AppState& state, const http::Request& req) {
@@ -155,27 +160,34 @@ http::Response create_chat_session(const AppState& state, const http::Request& r
   return respond_data(s);
 }
 
-http::Response get_chat_session_detail(const AppState& state, const http::Request& req) {
+http::Response get_chat_session_detail(const AppState& state, const http::Request& req,
+                                       ChatAnswers& answers) {
   // The body depends on the stored rows alone: it is built again only after a write to the file, unless
   // a stored time does not read (that time is the request's own).
   Database& db = *state.db;
   const std::string& id = req.param("id");
   bool found = true;
-  auto body = db.kept_text(Database::KeptText::chat_session_detail, id, [&](std::size_t last_size) {
-    Database::BuiltText built;
-    auto session = db.get_chat_session(id, &built.keep);
+  auto body = kept_text(answers.session_detail, db, id, [&](std::size_t last_size) {
+    BuiltText built;
+    auto session = db.get_chat_session(id, &built.keep, answers.clock);
     if (!session) {
       found = false;
       built.keep = false;
       return built;
     }
     // A chat only grows between writes: its last text's size (and a little) holds the new one.
-    built.text = session_detail_body(db, id, *session, last_size + 1024, built.keep);
+    built.text = session_detail_body(db, id, *session, last_size + 1024, answers.clock, built.keep);
     if (built.text.capacity() - built.text.size() > built.text.size() / 4 + 4096) built.text.shrink_to_fit();
     return built;
   });
   if (!found) throw Error("session not found");
   return http::json_response(200, std::move(body));
+}
+
+std::optional<http::Response> kept_chat_session_detail(const AppState& state, const http::Request& req,
+                                                       ChatAnswers& answers) {
+  // Only found sessions are kept: a missing one is answered by the handler.
+  return current_kept_answer(answers.session_detail, *state.db, req.param("id"));
 }
 
 http::Response delete_chat_session(const AppState& state, const http::Request& req) {

@@ -1,7 +1,8 @@
 // The chat session routes: the session list and detail, creation and deletion, rename, settings,
-// message append, file attachment and the workspace listing. Handlers keep nothing between requests and
-// may run on any worker at once; their database and file work is short and runs inline on the calling
-// worker. Errors are thrown as varno::Error and answered with the 500 envelope by the route adapter.
+// message append, file attachment and the workspace listing. The list and the detail keep their answers
+// between writes in the `ChatAnswers` their caller owns; the other handlers keep nothing. Handlers may
+// run on any worker at once; their database and file work is short. Errors are thrown as varno::Error and
+// answered with the 500 envelope by the route adapter.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "api/app_state.h"
+#include "api/kept_text.h"
+#include "base/time.h"
 #include "http/message.h"
 #include "json/reader.h"
 
@@ -72,9 +75,25 @@ inline constexpr std::size_t kAttachBodyLimit = 36 * 1024 * 1024;
 // The largest file an attachment may hold once decoded.
 inline constexpr std::size_t kMaxAttachmentBytes = 26'214'400;
 
-http::Response get_chat_sessions(const AppState& state, const http::Request& req);
+// What the list and the detail keep between requests (the one list, the details of the last two sessions
+// asked for: the window shows one at a time, each as long as its chat), and the clock their answers read
+// for a stored time that does not read (such an answer is of its moment and never kept).
+struct ChatAnswers {
+  KeptText session_list{1};
+  KeptText session_detail{2};
+  UtcClock clock = now_utc;
+};
+
+// GET /api/chat/sessions: built from the rows, and kept until the next write.
+http::Response get_chat_sessions(const AppState& state, const http::Request& req, ChatAnswers& answers);
+// Its kept answer while nothing was written since it was built; none otherwise. Never builds or waits.
+std::optional<http::Response> kept_chat_sessions(const AppState& state, const http::Request& req,
+                                                 ChatAnswers& answers);
 http::Response create_chat_session(const AppState& state, const http::Request& req);
-http::Response get_chat_session_detail(const AppState& state, const http::Request& req);
+// GET /api/chat/sessions/{id}, and its kept answer (as for the list).
+http::Response get_chat_session_detail(const AppState& state, const http::Request& req, ChatAnswers& answers);
+std::optional<http::Response> kept_chat_session_detail(const AppState& state, const http::Request& req,
+                                                       ChatAnswers& answers);
 http::Response delete_chat_session(const AppState& state, const http::Request& req);
 http::Response post_chat_session_rename(const AppState& state, const http::Request& req);
 http::Response post_chat_session_settings(const AppState& state, const http::Request& req);

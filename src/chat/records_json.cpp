@@ -33,7 +33,7 @@ void write_json(json::Writer& w, const ChatSessionSummary& s) {
       .end_object();
 }
 
-bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s) {
+bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s, UtcClock clock) {
   out.append(R"({"id":)");
   json::append_quoted(out, s.id);
   out.append(R"(,"title":)");
@@ -43,12 +43,12 @@ bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView&
   out.append(R"(,"messageCount":)");
   json::append_int(out, s.message_count);
   out.append(R"(,"updatedAt":)");
-  const bool read = json::append_quoted_stored_time(out, s.updated_at_stored);
+  const bool read = json::append_quoted_stored_time(out, s.updated_at_stored, clock);
   out += '}';
   return read;
 }
 
-bool append_chat_message(std::string& out, const ChatMessageView& m) {
+bool append_chat_message(std::string& out, const ChatMessageView& m, UtcClock clock) {
   out.append(R"({"id":)");
   json::append_quoted(out, m.id);
   out.append(R"(,"sessionId":)");
@@ -64,7 +64,7 @@ bool append_chat_message(std::string& out, const ChatMessageView& m) {
   out.append(R"(,"ordinal":)");
   json::append_int(out, m.ordinal);
   out.append(R"(,"createdAt":)");
-  const bool read = json::append_quoted_stored_time(out, m.created_at_stored);
+  const bool read = json::append_quoted_stored_time(out, m.created_at_stored, clock);
   out += '}';
   return read;
 }

@@ -23,14 +23,15 @@ void write_json(json::Writer& w, const ChatSession& s);
 void write_json(json::Writer& w, const ChatSessionSummary& s);
 // The same object from the row as the database holds it, appended to `out` in compact form with its
 // keys as pre-formed text (the list route writes these, placing the commas between them). Returns false
-// when its stored time does not read (the current time is written).
-bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s);
+// when its stored time does not read (the current time of `clock` is written).
+bool append_chat_session_summary(std::string& out, const ChatSessionSummaryView& s, UtcClock clock = now_utc);
 void write_json(json::Writer& w, const ChatSessionDetail& d);
 void write_chat_message(json::Writer& w, const ChatMessage& m);
 void write_json(json::Writer& w, const ChatMessage& m);
 // The same object from the row as the database holds it, appended to `out` in compact form with its keys
-// as pre-formed text. Returns false when its stored time does not read (the current time is written).
-bool append_chat_message(std::string& out, const ChatMessageView& m);
+// as pre-formed text. Returns false when its stored time does not read (the current time of `clock` is
+// written).
+bool append_chat_message(std::string& out, const ChatMessageView& m, UtcClock clock = now_utc);
 // The twelve keys of the session, as members of the object `w` has open (the detail's object goes on
 // with "messages").
 void write_chat_session_members(json::Writer& w, const ChatSession& s);

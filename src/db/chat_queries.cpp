@@ -19,7 +19,7 @@ constexpr const char* kSessionListQuery =
     "SELECT id, title, model_id, updated_at, message_count FROM chat_sessions "
     "ORDER BY updated_at DESC, rowid ASC";
 
-ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
+ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr, UtcClock clock = now_utc) {
   ChatSession s;
   s.id = column_text(st, 0);
   s.title = column_text(st, 1);
@@ -31,8 +31,8 @@ ChatSession read_session(SQLite::Statement& st, bool* times_read = nullptr) {
   s.workspace = column_optional_text(st, 7);
   s.web_enabled = column_boolean(st, 8);
   s.auto_approve = column_boolean(st, 9);
-  s.created_at = column_time(st, 10, times_read);
-  s.updated_at = column_time(st, 11, times_read);
+  s.created_at = column_time(st, 10, times_read, clock);
+  s.updated_at = column_time(st, 11, times_read, clock);
   return s;
 }
 
@@ -51,7 +51,8 @@ ChatMessage read_message(SQLite::Statement& st) {
 
 }  // namespace
 
-std::optional<ChatSession> Database::get_chat_session(const std::string& id, bool* times_read) {
+std::optional<ChatSession> Database::get_chat_session(const std::string& id, bool* times_read,
+                                                      UtcClock clock) {
   return reading([&](Connection& c) -> std::optional<ChatSession> {
     auto use = c.statement(
         "SELECT id, title, model_id, system_prompt, temperature, top_p, max_tokens, workspace, "
@@ -59,7 +60,7 @@ std::optional<ChatSession> Database::get_chat_session(const std::string& id, boo
     auto& st = *use;
     bind_text(st, 1, id);
     if (!st.executeStep()) return std::nullopt;
-    return read_session(st, times_read);
+    return read_session(st, times_read, clock);
   });
 }
 

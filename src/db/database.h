@@ -16,7 +16,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,8 +74,10 @@ class Database {
   void delete_installed(const std::string& id);
 
   // Chat sessions and messages (tables `chat_sessions`, `chat_messages`).
-  // `times_read`, when given, is set false when a stored time of the row does not read (and reads as now).
-  std::optional<ChatSession> get_chat_session(const std::string& id, bool* times_read = nullptr);
+  // `times_read`, when given, is set false when a stored time of the row does not read (and reads as the
+  // time of `clock`).
+  std::optional<ChatSession> get_chat_session(const std::string& id, bool* times_read = nullptr,
+                                              UtcClock clock = now_utc);
   std::vector<ChatSessionSummary> list_chat_sessions();  // most recently updated first
   // The same rows in the same order, each handed to `visit` as it is read, under one read; a row
   // that does not read throws as list_chat_sessions does. `visit` must not call the database.
@@ -122,28 +123,6 @@ class Database {
     bool operator==(const StateToken&) const = default;
   };
   std::optional<StateToken> state_token();
-
-  // Texts built from the database alone (an answer's body) and kept with the state they were built
-  // from: per kind, the texts of its last few keys (one for the session list, the telemetry status and
-  // the library, whose key is empty; a few session ids for the session detail, preference keys for a
-  // preference).
-  enum class KeptText { chat_session_list, chat_session_detail, telemetry_status, pref, library };
-  // What a build made, and whether it may be kept: not when it holds something of the moment it was
-  // built (a stored time that does not read, answered as the time of the request).
-  struct BuiltText {
-    std::string text;
-    bool keep = true;
-  };
-  // The kept text of `which` and `key` when no write was committed since it was built; otherwise the
-  // text `build` makes now (its state taken before it reads), kept for the next call unless the build
-  // says not to. `build` is handed the size of the last text kept for that key (0 when none), so a text
-  // that a write made a little longer can be written at its size at once. Calls of one key and state
-  // while its text is being built wait for that build instead of building again (and build themselves
-  // when it was not kept). Without a state token `build` runs on every call and nothing is kept.
-  // `build` must read only this database; it runs without any lock of the handle held, and what it
-  // throws comes out unchanged (nothing is kept; a waiting call then builds itself).
-  std::shared_ptr<const std::string> kept_text(KeptText which, std::string_view key,
-                                               const std::function<BuiltText(std::size_t last_size)>& build);
 
   // Gives the page caches of the idle connections back (the engine frees their unused pages); the
   // next reads fill them again from the file. For the end of a burst of long reads.
@@ -233,34 +212,6 @@ class Database {
   bool wal_index_tried_ VARNO_GUARDED_BY(watch_mu_) = false;
   std::optional<WalHeader> header_seen_ VARNO_GUARDED_BY(watch_mu_);
   std::int64_t data_version_ VARNO_GUARDED_BY(watch_mu_) = 0;
-
-  struct Kept {
-    std::string key;
-    StateToken state;
-    std::shared_ptr<const std::string> text;
-    // The state a build under way was started from: calls of that same state wait for its text.
-    std::optional<StateToken> building;
-    // The state whose build said not to keep its text: calls of that state build for themselves.
-    std::optional<StateToken> unkept;
-    std::uint64_t used = 0;  // when it was last asked for, in calls of its kind
-  };
-  struct KeptKind {
-    std::vector<Kept> keys;  // at most the kind's count, but for keys whose build is under way
-    std::uint64_t calls = 0;
-  };
-  // The kept text of `key` in `kind`, made when missing (dropping the least recently asked-for key
-  // that no build holds, once the kind holds its count).
-  Kept& kept_slot(KeptKind& kind, std::size_t count, std::string_view key) VARNO_REQUIRES(kept_mu_);
-
-  // How many keys each kind keeps: the one session list; the details of the last two sessions asked
-  // for (the window shows one at a time), each as long as its chat; the one telemetry status; the last
-  // four preferences asked for; the one library list.
-  static constexpr std::size_t kKeptKeys[] = {1, 2, 1, 4, 1};
-
-  Mutex kept_mu_;
-  std::condition_variable kept_built_;  // a build ended (its text kept, or it failed)
-  // State below is protected by `kept_mu_`: the kept texts, by kind.
-  KeptKind kept_[std::size(kKeptKeys)] VARNO_GUARDED_BY(kept_mu_);
 };
 
 }  // namespace varno

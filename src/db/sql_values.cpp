@@ -172,10 +172,10 @@ bool column_boolean(SQLite::Statement& st, int index) {
   return column_i64(st, index) != 0;
 }
 
-Timestamp column_time(SQLite::Statement& st, int index, bool* read) {
+Timestamp column_time(SQLite::Statement& st, int index, bool* read, UtcClock clock) {
   if (const std::optional<Timestamp> t = parse_rfc3339(column_text_view(st, index))) return *t;
   if (read != nullptr) *read = false;
-  return now_utc();
+  return clock();
 }
 
 }  // namespace varno

@@ -32,8 +32,8 @@ std::optional<std::uint64_t> column_optional_u64(SQLite::Statement& st, int inde
 std::optional<std::int32_t> column_optional_i32(SQLite::Statement& st, int index);  // range-checked
 float column_f32(SQLite::Statement& st, int index);     // REAL, or INTEGER taken as its double; then narrowed
 bool column_boolean(SQLite::Statement& st, int index);  // INTEGER; anything but 0 is true
-// TEXT; text that is no time reads as now, and sets `read` (when given) false.
-Timestamp column_time(SQLite::Statement& st, int index, bool* read = nullptr);
+// TEXT; text that is no time reads as now (of `clock`), and sets `read` (when given) false.
+Timestamp column_time(SQLite::Statement& st, int index, bool* read = nullptr, UtcClock clock = now_utc);
 // Views of a TEXT column, valid until the statement steps again; the same checks as column_text.
 std::string_view column_text_view(SQLite::Statement& st, int index);
 std::optional<std::string_view> column_optional_text_view(SQLite::Statement& st, int index);

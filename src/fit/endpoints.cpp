@@ -81,12 +81,25 @@ http::Response respond_fit_verdict(const FitVerdict& verdict) {
   return respond_data(verdict);
 }
 
-http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req) {
+http::Response get_fit_verdicts(const AppState& /*state*/, const http::Request& req, FitAnswers& answers) {
   const auto query = parse_fit_query(req.query);
   std::shared_ptr<const Catalog> catalog = load_shared_catalog();
-  // One list for the whole process: its inputs are the same for every caller.
-  static VerdictListBodies bodies;
-  return http::json_response(200, bodies.body(std::move(catalog), query, gather_machine_figures()));
+  return http::json_response(200, verdict_list_body(answers.verdict_list, std::move(catalog), query,
+                                                    answers.figures.get(), answers.clock));
+}
+
+std::optional<http::Response> kept_fit_verdicts(const AppState& /*state*/, const http::Request& req,
+                                                FitAnswers& answers) {
+  const std::optional<MachineReading> machine = answers.figures.fresh();
+  if (!machine) return std::nullopt;
+  try {
+    const auto query = parse_fit_query(req.query);
+    auto body = kept_verdict_list_body(answers.verdict_list, load_shared_catalog(), query, *machine);
+    if (!body) return std::nullopt;
+    return http::json_response(200, std::move(body));
+  } catch (...) {
+    return std::nullopt;  // the handler refuses the query, or answers the catalog's failure
+  }
 }
 
 http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {

@@ -1,9 +1,10 @@
 // The fit routes: GET /api/fit/verdicts (every catalog quantisation), GET
 // /api/fit/verdict/{model_id}/{quant_label} (one of them) and GET /api/fit/local/{id} (an installed model
-// file). Each request loads the catalog or reads the file afresh and probes the machine once; all its
-// verdicts use those figures. The list keeps its text for the next request with equal inputs
-// (fit/verdict_list.h); nothing else is kept. Handlers may run on any worker at once.
-// Routes are registered by the server assembly.
+// file). Each request loads the catalog or reads the file afresh and takes the machine's figures once;
+// all its verdicts use those figures. The list keeps its text for the next request with equal inputs
+// (fit/verdict_list.h) and reads the machine at most a few times a second, in the `FitAnswers` its caller
+// owns; nothing else is kept. Handlers may run on any worker at once. Routes are registered by the
+// server assembly.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,8 @@
 #include "catalog/catalog.h"
 #include "fit/fit_query.h"
 #include "fit/fit_verdict.h"
+#include "fit/machine_figures.h"
+#include "fit/verdict_list.h"
 #include "http/message.h"
 
 namespace varno {
@@ -38,9 +41,22 @@ std::optional<FitVerdict> catalog_verdict(const Catalog& catalog, std::string_vi
 // 200 with {"ok":true,"data":<verdict>,"error":null}.
 http::Response respond_fit_verdict(const FitVerdict& verdict);
 
+// What the list route keeps between requests: the list's text, the machine figures of the last moments,
+// and the clock of the verdicts' times.
+struct FitAnswers {
+  KeptVerdictList verdict_list;
+  RecentMachineFigures figures;
+  UtcClock clock = now_utc;
+};
+
 // The handlers. Failures answer the 500 envelope with the texts above or the failing step's own text;
 // a bad query is refused with 400 before anything runs.
-http::Response get_fit_verdicts(const AppState& state, const http::Request& req);
+http::Response get_fit_verdicts(const AppState& state, const http::Request& req, FitAnswers& answers);
+// The list from its kept text while that holds for the figures of the last moments (none when it does
+// not, when those figures are too old, and for a query or a catalog that does not read). Never builds,
+// waits or reads the machine.
+std::optional<http::Response> kept_fit_verdicts(const AppState& state, const http::Request& req,
+                                                FitAnswers& answers);
 http::Response get_fit_verdict(const AppState& state, const http::Request& req);
 http::Response get_local_fit(const AppState& state, const http::Request& req);
 

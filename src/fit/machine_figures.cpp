@@ -21,4 +21,24 @@ MachineFigures gather_machine_figures() {
   return gather_machine_figures(gpu, paths);
 }
 
+MachineReading RecentMachineFigures::get() {
+  if (auto reading = fresh()) return *reading;
+  // The age counts from before the reading, so figures are never older than they are said to be.
+  const auto began = clock_();
+  const MachineFigures figures = read_();
+  MutexLock lock(mu_);
+  if (!last_ || began >= read_at_) {
+    last_ = MachineReading{figures, last_ ? last_->number + 1 : 1};
+    read_at_ = began;
+  }
+  return *last_;
+}
+
+std::optional<MachineReading> RecentMachineFigures::fresh() {
+  const auto now = clock_();
+  MutexLock lock(mu_);
+  if (!last_ || now - read_at_ > kMaxAge) return std::nullopt;
+  return last_;
+}
+
 }  // namespace varno

@@ -11,38 +11,54 @@
 
 namespace varno {
 
-bool VerdictListBodies::Kept::holds(const Catalog* of, const FitQuery& query, const MachineFigures& figures,
-                                    std::uint64_t ram, std::string_view gb) const {
-  return catalog.get() == of && ctx == query.ctx && kv_type_bytes == query.effective_kv_type_bytes() &&
-         machine.vram_free_bytes == figures.vram_free_bytes &&
-         machine.vram_total_bytes == figures.vram_total_bytes &&
-         machine.ram_total_bytes == figures.ram_total_bytes && ram >= ram_low &&
-         (!ram_high || ram < *ram_high) && ram_gb == gb;
+bool VerdictListInputs::holds(const VerdictListInputs& now) const {
+  return catalog == now.catalog && ctx == now.ctx && kv_type_bytes == now.kv_type_bytes &&
+         vram_free_bytes == now.vram_free_bytes && vram_total_bytes == now.vram_total_bytes &&
+         ram_total_bytes == now.ram_total_bytes && now.ram_low >= ram_low &&
+         (!ram_high || now.ram_low < *ram_high) && ram_gb == now.ram_gb;
 }
 
-std::shared_ptr<const VerdictListBodies::Kept> VerdictListBodies::build(
-    std::shared_ptr<const Catalog> catalog, const FitQuery& query, const MachineFigures& machine) {
-  auto kept = std::make_shared<Kept>();
+VerdictListInputs verdict_list_inputs(std::shared_ptr<const Catalog> catalog, const FitQuery& query,
+                                      const MachineFigures& machine) {
+  VerdictListInputs in;
+  in.catalog = std::move(catalog);
+  in.ctx = query.ctx;
+  in.kv_type_bytes = query.effective_kv_type_bytes();
+  in.vram_free_bytes = machine.vram_free_bytes;
+  in.vram_total_bytes = machine.vram_total_bytes;
+  in.ram_total_bytes = machine.ram_total_bytes;
+  in.ram_low = ram_avail_bytes_of(machine);
+  in.ram_high = in.ram_low + 1;
+  in.ram_gb = format_gb(in.ram_low);
+  return in;
+}
+
+namespace {
+
+// The text of the list of `now`'s inputs, and the span of available RAM it holds for: up to the nearest
+// needs on either side of this RAM, at which a verdict's kind turns.
+KeptAnswer<VerdictListInputs, VerdictListText>::Built build_list(const VerdictListInputs& now,
+                                                                 const FitQuery& query,
+                                                                 const MachineFigures& machine) {
+  KeptAnswer<VerdictListInputs, VerdictListText>::Built built{VerdictListText{}, now};
   std::vector<std::optional<std::uint64_t>> needs;
-  const auto verdicts = catalog_verdicts(*catalog, query, machine, &needs);
-  kept->catalog = std::move(catalog);
-  kept->ctx = query.ctx;
-  kept->kv_type_bytes = query.effective_kv_type_bytes();
-  kept->machine = machine;
-  // The RAM each verdict's kind turns at: the nearest ones on either side of this RAM bound the span.
-  const std::uint64_t ram = ram_avail_bytes_of(machine);
-  kept->ram_gb = format_gb(ram);
+  const auto verdicts = catalog_verdicts(*now.catalog, query, machine, &needs);
+  const std::uint64_t ram = now.ram_low;
+  VerdictListInputs& holds = built.inputs;
+  holds.ram_low = 0;
+  holds.ram_high.reset();
   for (const auto& need : needs) {
     if (!need) continue;
     if (*need <= ram) {
-      kept->ram_low = std::max(kept->ram_low, *need);
-    } else if (!kept->ram_high || *need < *kept->ram_high) {
-      kept->ram_high = *need;
+      holds.ram_low = std::max(holds.ram_low, *need);
+    } else if (!holds.ram_high || *need < *holds.ram_high) {
+      holds.ram_high = *need;
     }
   }
-  kept->holes.reserve(2 * verdicts.size());
-  kept->time_count = verdicts.size();
-  std::string& body = kept->text;
+  VerdictListText& list = built.made;
+  list.holes.reserve(2 * verdicts.size());
+  list.time_count = verdicts.size();
+  std::string& body = list.text;
   body.reserve(64 + verdicts.size() * kFitVerdictTextBytes);
   json::Writer w(body);
   begin_ok_body(w);
@@ -56,72 +72,64 @@ std::shared_ptr<const VerdictListBodies::Kept> VerdictListBodies::build(
     // The writer writes into `body`, so what follows the first part goes there directly.
     w.raw(std::string_view(head).substr(0, ram_at));
     if (ram_at != std::string::npos) {
-      kept->holes.push_back({body.size(), true});
+      list.holes.push_back({body.size(), true});
       body.append(head, ram_at);
     }
-    kept->holes.push_back({body.size(), false});
+    list.holes.push_back({body.size(), false});
     body += kFitVerdictTextEnd;
   }
   w.end_array();
   finish_ok_body(w);
-  return kept;
+  return built;
 }
 
-std::shared_ptr<const http::BodyPieces> VerdictListBodies::body(std::shared_ptr<const Catalog> catalog,
-                                                                const FitQuery& query,
-                                                                const MachineFigures& machine, Clock clock) {
-  std::shared_ptr<const Kept> kept;
-  {
-    MutexLock lock(mu_);
-    kept = kept_;
-  }
-  const std::uint64_t ram = ram_avail_bytes_of(machine);
-  if (!kept || !kept->holds(catalog.get(), query, machine, ram, format_gb(ram))) {
-    kept = build(std::move(catalog), query, machine);
-    MutexLock lock(mu_);
-    kept_ = kept;
-  }
-  // This answer's times, one after another, and its ramAvailBytes; then the pieces: the kept text
-  // between them.
-  struct Filling {
-    std::shared_ptr<const Kept> kept;
-    std::string text;
-  };
-  auto filling = std::make_shared<Filling>();
-  std::string& text = filling->text;
-  text.reserve(kept->time_count * 32 + 24);
-  std::vector<std::size_t> ends;
-  ends.reserve(kept->time_count);
-  for (std::size_t i = 0; i < kept->time_count; ++i) {
-    append_json_time(text, clock());
-    ends.push_back(text.size());
-  }
-  const std::size_t ram_from = text.size();
+// The body of `list` filled in: the kept text with each verdict's time, read from `clock` in list order
+// as the text is written, and `ram` as each ramAvailBytes.
+std::string filled(const VerdictListText& list, std::uint64_t ram, UtcClock clock) {
   char digits[24];
-  text.append(digits, std::to_chars(digits, digits + sizeof digits, ram).ptr);
-  const std::string_view filled = text;
-  const std::string_view ram_text = filled.substr(ram_from);
-
-  auto out = std::make_shared<http::BodyPieces>();
-  out->reserve(2 * kept->holes.size() + 1);
-  const std::string_view kept_text = kept->text;
+  const std::string_view ram_text(digits, std::to_chars(digits, digits + sizeof digits, ram).ptr);
+  std::string body;
+  body.reserve(list.text.size() + list.time_count * 32 +
+               (list.holes.size() - list.time_count) * ram_text.size());
+  const std::string_view kept_text = list.text;
   std::size_t at = 0;
-  std::size_t time = 0;
-  std::size_t time_at = 0;
-  for (const Kept::Hole& hole : kept->holes) {
-    out->add(kept_text.substr(at, hole.at - at));
+  for (const VerdictListText::Hole& hole : list.holes) {
+    body.append(kept_text.substr(at, hole.at - at));
     if (hole.ram) {
-      out->add(ram_text);
+      body.append(ram_text);
     } else {
-      out->add(filled.substr(time_at, ends[time] - time_at));
-      time_at = ends[time++];
+      append_json_time(body, clock());
     }
     at = hole.at;
   }
-  out->add(kept_text.substr(at));
-  filling->kept = std::move(kept);
-  out->owner = std::move(filling);
-  return out;
+  body.append(kept_text.substr(at));
+  return body;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> verdict_list_body(KeptVerdictList& kept,
+                                                     std::shared_ptr<const Catalog> catalog,
+                                                     const FitQuery& query, const MachineReading& machine,
+                                                     UtcClock clock) {
+  const VerdictListInputs now = verdict_list_inputs(std::move(catalog), query, machine.figures);
+  auto list =
+      kept.text.get({}, now, [&](const VerdictListText*) { return build_list(now, query, machine.figures); });
+  const FilledListInputs fill{std::move(list), machine.number};
+  return kept.body.get({}, fill, [&](const std::string*) {
+    // A reading that is none of the recent ones (number 0) is filled for this request alone.
+    return KeptAnswer<FilledListInputs>::Built{filled(*fill.list, now.ram_low, clock), fill,
+                                               fill.reading != 0};
+  });
+}
+
+std::shared_ptr<const std::string> kept_verdict_list_body(KeptVerdictList& kept,
+                                                          std::shared_ptr<const Catalog> catalog,
+                                                          const FitQuery& query,
+                                                          const MachineReading& machine) {
+  auto list = kept.text.find({}, verdict_list_inputs(std::move(catalog), query, machine.figures));
+  if (!list || machine.number == 0) return nullptr;
+  return kept.body.find({}, FilledListInputs{std::move(list), machine.number});
 }
 
 }  // namespace varno

@@ -1,5 +1,8 @@
 // One connection of the server: the request loop over Beast. Beast stays inside this file, so the rest
 // of the program compiles without it.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,10 +14,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <optional>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -36,13 +38,11 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // client sees the answer rather than a reset), for at most this long.
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::chrono::seconds kDrainTime{1};
-// The largest piece of a whole answer's body written at once.
-constexpr std::size_t kWriteSlice = 64 * 1024;
-// A slice of at most this many pieces is written from where they lie; one of more is copied together
-// first (the system writes at most 64 buffers a call, and each call with the socket's no-delay option
-// sends its own segments).
-constexpr std::size_t kDirectPieces = 16;
-
+// The most of a whole answer one send hands the system: a longer answer goes out in slices of this
+// size, the loop's other connections served between them, so that one long answer never holds them up
+// for long (a small route's rate beside eight connections fetching a 1.8 MB list: 256 KiB slices halved
+// it, whole answers cut it to a fifth).
+constexpr std::size_t kSendSlice = 64 * 1024;
 bool is_malformed(const beast::error_code& ec) {
   static const auto& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
   return ec.category() == http_errors && ec != bhttp::error::end_of_stream &&
@@ -97,6 +97,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serve_one();
   asio::awaitable<Response> answer(Request req);
   asio::awaitable<bool> write_whole(Response& res, unsigned version, bool keep, bool is_head);
+  // Sends the head and the body as one run of bytes, each call handing the system as much as it takes
+  // (up to kSendSlice): an answer of one slice the socket has room for is one call, and no timer is set
+  // unless the socket is full.
+  asio::awaitable<bool> send_all(std::string_view head, std::string_view body);
   asio::awaitable<void> send_stream(Response& res, unsigned version, bool is_head);
   asio::awaitable<void> produce(Response& res, ChunkWriter& writer);
   asio::awaitable<void> watch(ChunkWriter& writer);
@@ -109,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;  // reused for every request of the connection
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   asio::steady_timer linger_;
-  std::string staging_;  // a slice of a pieced body, copied together (reused by the connection's answers)
+  std::string head_;  // the header of the answer being written (reused by the connection's answers)
 };
 
 asio::awaitable<bool> ChunkWriter::send(std::string chunk) {
@@ -240,80 +244,59 @@ asio::awaitable<Response> Connection::answer(Request req) {
 }
 
 asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, bool keep, bool is_head) {
-  bhttp::response<bhttp::string_body> out;
+  bhttp::response<bhttp::empty_body> out;
   out.version(version);
   out.result(res.status);
   copy_headers(res.headers, out);
   out.keep_alive(keep);
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-  // Kept texts and pieces are sent from where they lie, uncopied.
+  // An owned body and a kept one alike are sent from where they lie, uncopied.
   const std::shared_ptr<const std::string> shared = std::move(res.shared_body);
-  const std::shared_ptr<const BodyPieces> pieced = std::move(res.pieced_body);
-  if (!bodiless) {
-    if (!shared && !pieced) out.body() = std::move(res.body);
-    out.content_length(pieced ? pieced->size() : shared ? shared->size() : out.body().size());
-  }
-  stream_.expires_after(idle());
+  const std::string_view body = shared ? std::string_view(*shared) : std::string_view(res.body);
+  if (!bodiless) out.content_length(body.size());
+
+  bhttp::response_serializer<bhttp::empty_body> sr(out);
+  sr.split(true);
   beast::error_code ec;
-  if (is_head || bodiless) {
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
-  } else if (!shared && !pieced && out.body().size() <= kWriteSlice) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
-  } else {
-    // A big body goes out in bounded slices, each its own write: between them the I/O thread serves
-    // its other connections, so one big answer never holds them back.
-    const std::string owned = shared || pieced ? std::string() : std::move(out.body());
-    const std::string_view whole = shared ? std::string_view(*shared) : std::string_view(owned);
-    const std::span<const std::string_view> pieces = pieced
-                                                         ? std::span<const std::string_view>(pieced->pieces())
-                                                         : std::span<const std::string_view>(&whole, 1);
-    out.body().clear();
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    sr.split(true);
-    // The header goes out with the first slice, in one write: a body of one slice is one write (and
-    // one segment), as a whole answer's text is.
-    std::string head;
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      head.resize(asio::buffer_size(buffers));
-      asio::buffer_copy(asio::buffer(head), buffers);
-    });
-    if (!ec) sr.consume(head.size());
-    // The next slice: the pieces from (piece, at) on, up to kWriteSlice bytes, a piece split where a
-    // slice ends; the first one after the header.
-    std::vector<asio::const_buffer> slice;
-    std::size_t piece = 0;
-    std::size_t at = 0;
-    bool first = true;
-    while (!ec && (first || piece < pieces.size())) {
-      slice.clear();
-      if (first) slice.emplace_back(asio::buffer(head));
-      std::size_t room = kWriteSlice;
-      while (room > 0 && piece < pieces.size()) {
-        const std::string_view rest = pieces[piece].substr(at);
-        const std::size_t n = std::min(room, rest.size());
-        if (n > 0) slice.emplace_back(rest.data(), n);
-        room -= n;
-        at += n;
-        if (at == pieces[piece].size()) {
-          ++piece;
-          at = 0;
-        }
-      }
-      if (slice.empty()) break;
-      if (slice.size() > kDirectPieces) {
-        // Many small pieces: one write of their copy (cheap, the buffer stays warm) instead of a
-        // write call per few dozen pieces and as many small segments on the wire.
-        staging_.resize(asio::buffer_size(slice));
-        asio::buffer_copy(asio::buffer(staging_), slice);
-        slice.assign(1, asio::buffer(staging_));
-      }
-      first = false;
+  head_.clear();
+  sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+    head_.resize(asio::buffer_size(buffers));
+    asio::buffer_copy(asio::buffer(head_), buffers);
+  });
+  if (ec) co_return false;
+  co_return co_await send_all(head_, is_head || bodiless ? std::string_view() : body);
+}
+
+asio::awaitable<bool> Connection::send_all(std::string_view head, std::string_view body) {
+  const int fd = stream_.socket().native_handle();
+  while (!head.empty() || !body.empty()) {
+    const std::string_view part = body.substr(0, kSendSlice > head.size() ? kSendSlice - head.size() : 0);
+    std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
+                             iovec{const_cast<char*>(part.data()), part.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? &iov[1] : iov.data();
+    msg.msg_iovlen = head.empty() ? 1 : 2;
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    bool waited = false;
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      // The socket is full: the stream waits until it takes more (for at most the idle time; the
+      // server's stop ends the wait too), and sends what it takes then.
+      const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(part)};
       stream_.expires_after(idle());
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, slice, kTuple);
+      auto [ec, written] = co_await stream_.async_write_some(rest, kTuple);
+      if (ec) co_return false;
+      sent = static_cast<ssize_t>(written);
+      waited = true;
     }
+    const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
+    head.remove_prefix(from_head);
+    body.remove_prefix(static_cast<std::size_t>(sent) - from_head);
+    // Between the slices of a long answer the loop's other connections go first.
+    if (!body.empty() && !waited) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
   }
-  co_return !ec;
+  co_return true;
 }
 
 asio::awaitable<void> Connection::send_stream(Response& res, unsigned version, bool is_head) {

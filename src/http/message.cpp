@@ -33,19 +33,10 @@ const std::string& Request::param(std::string_view name) const {
 }
 
 std::size_t Response::body_size() const {
-  if (pieced_body) return pieced_body->size();
   return shared_body ? shared_body->size() : body.size();
 }
 
-std::string BodyPieces::text() const {
-  std::string joined;
-  joined.reserve(size_);
-  for (const std::string_view piece : pieces_) joined += piece;
-  return joined;
-}
-
 std::string Response::body_text() const {
-  if (pieced_body) return pieced_body->text();
   return shared_body ? *shared_body : body;
 }
 
@@ -68,12 +59,6 @@ Response json_response(unsigned status, std::string body) {
 Response json_response(unsigned status, std::shared_ptr<const std::string> body) {
   Response r = json_response(status, std::string());
   r.shared_body = std::move(body);
-  return r;
-}
-
-Response json_response(unsigned status, std::shared_ptr<const BodyPieces> body) {
-  Response r = json_response(status, std::string());
-  r.pieced_body = std::move(body);
   return r;
 }
 

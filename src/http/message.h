@@ -68,29 +68,6 @@ class StreamWriter {
   virtual bool closed() const = 0;
 };
 
-// A body made of pieces sent one after another from where they lie, so that an answer made mostly of
-// kept text is never copied into a text of its own: views into texts that `owner` keeps alive.
-class BodyPieces {
- public:
-  std::shared_ptr<const void> owner;
-
-  void reserve(std::size_t count) { pieces_.reserve(count); }
-  // Appends `piece` (a view into what `owner` keeps) to the body.
-  void add(std::string_view piece) {
-    pieces_.push_back(piece);
-    size_ += piece.size();
-  }
-  const std::vector<std::string_view>& pieces() const { return pieces_; }
-  std::size_t size() const { return size_; }  // of all pieces together
-
-  // The pieces joined (for tests and checks, not for sending).
-  std::string text() const;
-
- private:
-  std::vector<std::string_view> pieces_;
-  std::size_t size_ = 0;
-};
-
 struct Response {
   unsigned status = 200;
   Headers headers;
@@ -98,14 +75,11 @@ struct Response {
   // When set, the body is this text, shared with other answers and sent from where it lies (`body` is
   // then ignored).
   std::shared_ptr<const std::string> shared_body;
-  // When set, the body is these pieces (`body` and `shared_body` are then ignored).
-  std::shared_ptr<const BodyPieces> pieced_body;
   // When set, the server sends the status and headers, then runs `stream`, writing each chunk as it
   // comes (chunked transfer); `body` is ignored. The connection closes when `stream` returns.
   std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
 
-  // The length of the body as sent, and its text (the pieces joined; for tests and checks, not for
-  // sending).
+  // The length of the body as sent, and its text (for tests and checks, not for sending).
   std::size_t body_size() const;
   std::string body_text() const;
 };
@@ -116,9 +90,8 @@ Response make_response(unsigned status, std::string content_type, std::string bo
 Response text_response(unsigned status, std::string body);
 // JSON text: "application/json".
 Response json_response(unsigned status, std::string body);
-// The same with a body sent from where it lies: a shared text, or pieces.
+// The same with a body shared with other answers, sent from where it lies.
 Response json_response(unsigned status, std::shared_ptr<const std::string> body);
-Response json_response(unsigned status, std::shared_ptr<const BodyPieces> body);
 
 // Thrown while reading a request's inputs (path, query, body): the server answers `status` with `text`
 // as a plain-text body. Never used for handler failures, which answer the 500 envelope.

@@ -178,9 +178,9 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
-bool append_quoted_stored_time(std::string& out, std::string_view text) {
+bool append_quoted_stored_time(std::string& out, std::string_view text, UtcClock clock) {
   out += '"';  // a time's characters never need an escape
-  const bool read = append_json_time_of_stored(out, text);
+  const bool read = append_json_time_of_stored(out, text, clock);
   out += '"';
   return read;
 }

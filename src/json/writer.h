@@ -83,7 +83,7 @@ void append_quoted_or_null(std::string& out, const std::optional<std::string_vie
 void append_int(std::string& out, std::int64_t v);
 // Appends the time of a stored time text quoted, as Writer::stored_time writes it; false when the text
 // is no time and the current time was written in its place (see append_json_time_of_stored).
-bool append_quoted_stored_time(std::string& out, std::string_view text);
+bool append_quoted_stored_time(std::string& out, std::string_view text, UtcClock clock = now_utc);
 
 namespace detail {
 template <class T>

@@ -36,18 +36,23 @@ void mark_runtime_support(std::vector<InstalledModel>& models) {
   }
 }
 
-http::Response list_library(const AppState& state, const http::Request& /*req*/) {
+http::Response list_library(const AppState& state, const http::Request& /*req*/, KeptText& kept) {
   // The body depends on the stored rows alone (the architectures the runtime knows are compiled in): it
   // is built again only after a write to the file, unless a stored time does not read (that time is the
   // request's own).
   Database& db = *state.db;
-  return http::json_response(200, db.kept_text(Database::KeptText::library, {}, [&](std::size_t) {
-    Database::BuiltText built;
-    std::vector<InstalledModel> models = db.list_installed(&built.keep);
-    mark_runtime_support(models);
-    built.text = data_body(models);
-    return built;
-  }));
+  return http::json_response(200, kept_text(kept, db, {}, [&](std::size_t) {
+                               BuiltText built;
+                               std::vector<InstalledModel> models = db.list_installed(&built.keep);
+                               mark_runtime_support(models);
+                               built.text = data_body(models);
+                               return built;
+                             }));
+}
+
+std::optional<http::Response> kept_library(const AppState& state, const http::Request& /*req*/,
+                                           KeptText& kept) {
+  return current_kept_answer(kept, *state.db, {});
 }
 
 http::Response get_library_dir(const AppState& /*state*/, const http::Request& /*req*/) {

@@ -51,12 +51,64 @@ TEST(ApiHandlerOnPool, StaysOnTheCallersThreadOnlyWhileTheCallWaitsOnNothing) {
   }
 }
 
+// What the kept route below holds and where its parts ran; one test thread, one call at a time.
+std::optional<http::Response> kept_answer;
+std::thread::id kept_thread;
+int builds = 0;
+
+std::optional<http::Response> kept_lookup(const AppState&, const http::Request&) {
+  kept_thread = std::this_thread::get_id();
+  return kept_answer;
+}
+
+http::Response long_build(const AppState&, const http::Request&) {
+  handler_thread = std::this_thread::get_id();
+  ++builds;
+  http::Response res;
+  res.body = std::string(40 * 1024, 'x');
+  return res;
+}
+
+// A kept answer of any length goes out from the caller's thread; a build stays there until the route's
+// last built answer was long, and then moves to the pool.
+TEST(ApiHandlerKept, OnlyALongBuildLeavesTheCallersThread) {
+  Runtime rt(1, 2);
+  const auto handler = api_handler_kept(AppState{}, kept_lookup, long_build);
+  http::Response long_kept;
+  long_kept.body = std::string(40 * 1024, 'k');
+  const struct Step {
+    bool kept;
+    bool builds;
+    bool build_on_caller;
+  } steps[] = {{false, true, true}, {true, false, false}, {false, true, false}, {true, false, false}};
+  for (const auto& step : steps) {
+    kept_answer = step.kept ? std::optional(long_kept) : std::nullopt;
+    const int builds_before = builds;
+    handler_thread = {};
+    std::thread::id caller;
+    rt.block_on(call_from(&handler, &caller));
+    EXPECT_EQ(kept_thread, caller);
+    EXPECT_EQ(builds - builds_before, step.builds ? 1 : 0);
+    if (step.builds) {
+      EXPECT_EQ(handler_thread == caller, step.build_on_caller);
+    }
+  }
+}
+
 // What the throwing handlers below throw; one test thread, one call at a time.
 std::function<void()> raise;
 
 http::Response throwing(const AppState&, const http::Request&) {
   raise();
   return http::Response{};
+}
+
+// A kept lookup that has nothing, and one that fails: either way the handler answers.
+std::optional<http::Response> nothing_kept(const AppState&, const http::Request&) {
+  return std::nullopt;
+}
+std::optional<http::Response> kept_lookup_fails(const AppState&, const http::Request&) {
+  throw Error("no state token");
 }
 
 asio::awaitable<http::Response> throwing_async(AppState, http::Request) {
@@ -98,6 +150,8 @@ TEST(RouteAdapters, WhatTheHandlerThrowsIsAnsweredByOneRule) {
       {"api_handler async", api_handler(AppState{}, throwing_async)},
       {"api_handler_off_io", api_handler_off_io(AppState{}, throwing)},
       {"api_handler_on_pool", api_handler_on_pool(AppState{}, throwing)},
+      {"api_handler_kept", api_handler_kept(AppState{}, nothing_kept, throwing)},
+      {"api_handler_kept, failed lookup", api_handler_kept(AppState{}, kept_lookup_fails, throwing)},
   };
   for (const auto& a : adapters) {
     auto router = std::make_shared<http::Router>();

@@ -49,7 +49,8 @@ TEST(CatalogEndpoints, StatusShowsARunningDiscoveryAndTheCacheInUse) {
       R"({"ok":true,"data":{"discovering":false,"revision":1718000000,"source":"huggingface"},"error":null})");
 
   // The cached catalog keeps its null marker, key present.
-  const std::string body = get_catalog(AppState{}).body_text();
+  KeptCatalogAnswer kept;
+  const std::string body = get_catalog(AppState{}, {}, kept).body_text();
   const std::string tail = R"(,"source":"huggingface","verifiedSignature":null},"error":null})";
   ASSERT_GE(body.size(), tail.size());
   EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
@@ -57,7 +58,8 @@ TEST(CatalogEndpoints, StatusShowsARunningDiscoveryAndTheCacheInUse) {
 
 TEST(CatalogEndpoints, CatalogAnswerIsTheCompactBuiltinCatalog) {
   TempHome home;
-  const http::Response r = get_catalog(AppState{});
+  KeptCatalogAnswer kept;
+  const http::Response r = get_catalog(AppState{}, {}, kept);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(content_type(r), "application/json");
   const std::string expected = R"({"ok":true,"data":)" +
@@ -82,8 +84,11 @@ TEST(CatalogEndpoints, TheKeptAnswerFollowsEveryChangeOfTheCatalog) {
     return R"({"ok":true,"data":)" + serialize_catalog(c, CatalogLayout::compact()) + R"(,"error":null})";
   };
   const Catalog builtin = load_catalog();
-  const http::Response first = get_catalog(AppState{});
-  EXPECT_EQ(get_catalog(AppState{}).shared_body, first.shared_body);
+  KeptCatalogAnswer kept;
+  EXPECT_EQ(kept_catalog(AppState{}, {}, kept), std::nullopt);
+  const http::Response first = get_catalog(AppState{}, {}, kept);
+  EXPECT_EQ(get_catalog(AppState{}, {}, kept).shared_body, first.shared_body);
+  EXPECT_EQ(kept_catalog(AppState{}, {}, kept)->shared_body, first.shared_body);
   EXPECT_EQ(first.body_text(), answer_of(builtin));
 
   Catalog discovered = builtin;
@@ -93,10 +98,13 @@ TEST(CatalogEndpoints, TheKeptAnswerFollowsEveryChangeOfTheCatalog) {
   for (const std::string id : {"first-id", "other-id"}) {  // the same length: only the bytes tell
     discovered.entries[0].id = id;
     write_discovered_cache(discovered);
-    EXPECT_EQ(get_catalog(AppState{}).body_text(), answer_of(discovered)) << id;
+    EXPECT_EQ(kept_catalog(AppState{}, {}, kept), std::nullopt) << id;
+    EXPECT_EQ(get_catalog(AppState{}, {}, kept).body_text(), answer_of(discovered)) << id;
+    EXPECT_EQ(kept_catalog(AppState{}, {}, kept)->body_text(), answer_of(discovered)) << id;
   }
   std::filesystem::remove(discovered_cache_path());
-  EXPECT_EQ(get_catalog(AppState{}).body_text(), answer_of(builtin));
+  EXPECT_EQ(kept_catalog(AppState{}, {}, kept), std::nullopt);
+  EXPECT_EQ(get_catalog(AppState{}, {}, kept).body_text(), answer_of(builtin));
 }
 
 TEST(CatalogEndpoints, UnloadableCatalog) {
@@ -105,7 +113,9 @@ TEST(CatalogEndpoints, UnloadableCatalog) {
   const std::string bad_signature(64, '\0');
   const BuiltinCatalog broken{builtin.document, bad_signature, builtin.public_key};
 
-  const http::Response catalog = answer_or_failure([&] { return catalog_answer(broken); });
+  KeptCatalogAnswer kept;
+  const http::Response catalog = answer_or_failure([&] { return catalog_answer(broken, kept); });
+  EXPECT_EQ(kept_catalog_answer(broken, kept), std::nullopt);
   EXPECT_EQ(catalog.status, 500u);
   EXPECT_EQ(
       catalog.body,

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 
 #include "api/envelope.h"
 #include "api/handler_failure.h"
@@ -41,17 +40,42 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+using KeptHandler = http::Response (*)(const AppState&, const http::Request&, ChatAnswers&);
+
+// The clock of the answers' times of stored times that do not read: every reading a millisecond past
+// the one before.
+Timestamp tick() {
+  static Timestamp t = *parse_rfc3339("2026-03-04T05:06:07Z");
+  t += std::chrono::milliseconds(1);
+  return t;
+}
+
 class ChatRoutes : public ::testing::Test {
  protected:
-  // Runs a handler as the route adapter does: a thrown error becomes the 500 envelope.
-  http::Response call(Handler fn, const std::string& id = {}, std::optional<std::string> body = {}) {
+  static http::Request request(const std::string& id, const std::optional<std::string>& body) {
     http::Request req;
     if (!id.empty()) req.params = {{"id", id}};
     if (body) {
       req.headers.add("Content-Type", "application/json");
       req.body = *body;
     }
+    return req;
+  }
+  // Runs a handler as the route adapter does: a thrown error becomes the 500 envelope.
+  http::Response call(Handler fn, const std::string& id = {}, std::optional<std::string> body = {}) {
+    const http::Request req = request(id, body);
     return answer_or_failure([&] { return fn(state, req); });
+  }
+  // The same for the list and the detail, with the answers they keep.
+  http::Response call(KeptHandler fn, const std::string& id = {}) {
+    const http::Request req = request(id, std::nullopt);
+    return answer_or_failure([&] { return fn(state, req, answers); });
+  }
+  // The kept answer of the list (or with an id, the detail), as the route asks for it first.
+  std::optional<http::Response> kept(const std::string& id = {}) {
+    const http::Request req = request(id, std::nullopt);
+    return id.empty() ? kept_chat_sessions(state, req, answers)
+                      : kept_chat_session_detail(state, req, answers);
   }
   json data_of(const http::Response& r) {
     EXPECT_EQ(r.status, 200u) << r.body_text();
@@ -98,6 +122,7 @@ class ChatRoutes : public ::testing::Test {
 
   testing::TempHome home;
   AppState state{Database::open_file(home.path() / "varno.db"), nullptr, nullptr, nullptr};
+  ChatAnswers answers{.clock = tick};
 };
 
 TEST_F(ChatRoutes, CreateFillsDefaultsAndKeepsGivenValues) {
@@ -261,8 +286,10 @@ TEST_F(ChatRoutes, DetailIsKeptUntilTheNextWrite) {
   EXPECT_EQ(call(get_chat_session_detail, id).shared_body, first.shared_body);
   EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("title"), "other");
   EXPECT_EQ(call(get_chat_session_detail, id).shared_body, first.shared_body);  // both kept
+  EXPECT_EQ(kept(id)->shared_body, first.shared_body);
 
   call(post_chat_session_message, id, R"({"role":"assistant","content":"hello"})");
+  EXPECT_EQ(kept(id), std::nullopt);
   EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("messages").size(), 2u);
   call(post_chat_session_rename, id, R"({"title":"renamed"})");
   EXPECT_EQ(data_of(call(get_chat_session_detail, id)).at("title"), "renamed");
@@ -273,6 +300,7 @@ TEST_F(ChatRoutes, DetailIsKeptUntilTheNextWrite) {
   call(delete_chat_session, id);
   EXPECT_EQ(error_of(call(get_chat_session_detail, id)), "session not found");
   EXPECT_EQ(error_of(call(get_chat_session_detail, id)), "session not found");
+  EXPECT_EQ(kept(id), std::nullopt);  // a missing session is never kept
   EXPECT_EQ(data_of(call(get_chat_session_detail, other)).at("title"), "other");
 }
 
@@ -286,7 +314,7 @@ TEST_F(ChatRoutes, DetailWithAnUnreadableTimeIsAnsweredAnew) {
     SCOPED_TRACE(statement);
     sql_exec(statement);
     const std::string first = call(get_chat_session_detail, id).body_text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(kept(id), std::nullopt);
     EXPECT_NE(call(get_chat_session_detail, id).body_text(), first);
   }
 }
@@ -297,8 +325,10 @@ TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
   const std::string id = create(R"({"title":"first"})").at("id");
   const std::string body = call(get_chat_sessions).body_text();
   EXPECT_EQ(call(get_chat_sessions).body_text(), body);
+  EXPECT_EQ(kept()->body_text(), body);
 
   sql_exec("UPDATE chat_sessions SET title = 'outside' WHERE id = '" + id + "'");
+  EXPECT_EQ(kept(), std::nullopt);
   EXPECT_EQ(data_of(call(get_chat_sessions))[0].at("title"), "outside");
   sql_exec(
       "INSERT INTO chat_sessions (id, title, model_id, system_prompt, temperature, top_p, max_tokens, "
@@ -322,7 +352,7 @@ TEST_F(ChatRoutes, ListShowsEveryWriteAtOnce) {
   // A stored time that does not read is answered as the time of each request: that list is not kept.
   sql_exec("UPDATE chat_sessions SET updated_at = 'garbage'");
   const std::string unread = call(get_chat_sessions).body_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(kept(), std::nullopt);
   EXPECT_NE(call(get_chat_sessions).body_text(), unread);
 }
 

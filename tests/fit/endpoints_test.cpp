@@ -198,9 +198,9 @@ std::string fresh_list_body(const Catalog& catalog, const FitQuery& query, const
 
 // The kept list answers each request exactly as a fresh build would, whichever input changed since the
 // request before: the memory figures (the available RAM within what the kept text holds for, at and
-// just below a verdict's turn, at another GB figure), the GPU figures, the query, the catalog; and each
-// answer carries its own times.
-TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
+// just below a verdict's turn, at another GB figure), the GPU figures, the query, the catalog; each
+// reading's answer carries the times of its filling.
+TEST(VerdictList, EveryAnswerIsTheFreshBuildOfItsInputs) {
   Catalog first;
   first.entries = {entry("a", 8192, {quant("Q4", G), quant("Q8", 9 * G)}),
                    entry("b", 2048, {quant("F16", 3 * G)})};
@@ -258,27 +258,77 @@ TEST(VerdictListBodies, EveryAnswerIsTheFreshBuildOfItsInputs) {
       {std::make_shared<const Catalog>(), "", kNoGpu},
       {a, "", kNoGpu},
   };
-  VerdictListBodies bodies;
+  KeptVerdictList kept;
   std::string previous;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto& step = steps[i];
     const auto query = parse_fit_query(step.query);
+    const MachineReading reading{step.machine, i + 1};
     const Timestamp before = tick();
     const std::string expected = fresh_list_body(*step.catalog, query, step.machine, before);
-    EXPECT_EQ(bodies.body(step.catalog, query, step.machine, tick)->text(), expected) << "step " << i;
+    const auto body = verdict_list_body(kept, step.catalog, query, reading, tick);
+    EXPECT_EQ(*body, expected) << "step " << i;
     EXPECT_NE(expected, previous) << "step " << i;  // the times alone differ from one answer to the next
     previous = expected;
+    // The body made for this reading answers it again, however the clock moved: the answer of that moment.
+    tick();
+    EXPECT_EQ(verdict_list_body(kept, step.catalog, query, reading, tick), body) << "step " << i;
+    EXPECT_EQ(kept_verdict_list_body(kept, step.catalog, query, reading), body) << "step " << i;
   }
-  EXPECT_EQ(bodies.body(std::make_shared<const Catalog>(), FitQuery{}, kNoGpu, tick)->text(),
+  // A later reading of the same figures is filled anew from the kept text, with times of its own.
+  const MachineReading later{kNoGpu, std::size(steps) + 1};
+  EXPECT_EQ(kept_verdict_list_body(kept, a, FitQuery{}, later), nullptr);
+  const Timestamp before = tick();
+  EXPECT_EQ(*verdict_list_body(kept, a, FitQuery{}, later, tick),
+            fresh_list_body(*a, FitQuery{}, kNoGpu, before));
+  // Figures of no recent reading (number 0) are filled for their request alone.
+  const MachineReading unnumbered{kNoGpu, 0};
+  const auto alone = verdict_list_body(kept, a, FitQuery{}, unnumbered, tick);
+  EXPECT_NE(*verdict_list_body(kept, a, FitQuery{}, unnumbered, tick), *alone);
+  EXPECT_EQ(kept_verdict_list_body(kept, a, FitQuery{}, unnumbered), nullptr);
+  // Other inputs find nothing kept until a build.
+  const MachineReading next{kNoGpu, std::size(steps) + 2};
+  EXPECT_EQ(kept_verdict_list_body(kept, std::make_shared<const Catalog>(), FitQuery{}, next), nullptr);
+  EXPECT_EQ(*verdict_list_body(kept, std::make_shared<const Catalog>(), FitQuery{}, next, tick),
             R"({"ok":true,"data":[],"error":null})");
 }
 
-// The model ids of GET /api/fit/verdicts's answer.
-std::vector<std::string> verdict_ids(const AppState& state) {
+// The figures of the last moments: taken again once they are older than a tenth of a second, and never
+// read by a look at them.
+TEST(RecentMachineFigures, AreReadAgainOnceOlderThanATenthOfASecond) {
+  static int reads;
+  static std::chrono::steady_clock::time_point now;
+  reads = 0;
+  now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  RecentMachineFigures figures(
+      [] {
+        MachineFigures m = kNoGpu;
+        m.ram_available_bytes = static_cast<std::uint64_t>(++reads);
+        return m;
+      },
+      [] { return now; });
+  EXPECT_EQ(figures.fresh(), std::nullopt);
+  EXPECT_EQ(figures.get().figures.ram_available_bytes, 1u);
+  now += RecentMachineFigures::kMaxAge;
+  EXPECT_EQ(figures.get().number, 1u);
+  EXPECT_EQ(figures.fresh()->figures.ram_available_bytes, 1u);
+  now += std::chrono::nanoseconds(1);
+  EXPECT_EQ(figures.fresh(), std::nullopt);
+  EXPECT_EQ(reads, 1);
+  const MachineReading second = figures.get();
+  EXPECT_EQ(second.figures.ram_available_bytes, 2u);
+  EXPECT_EQ(second.number, 2u);
+  EXPECT_EQ(figures.fresh()->number, 2u);
+  EXPECT_EQ(reads, 2);
+}
+
+// The model ids of GET /api/fit/verdicts's answer (a fresh list route's when no answers are given).
+std::vector<std::string> verdict_ids(const AppState& state, FitAnswers* given = nullptr) {
   http::Request req;
   req.method = "GET";
   req.path = "/api/fit/verdicts";
-  const auto answer = get_fit_verdicts(state, req);
+  FitAnswers fresh;
+  const auto answer = get_fit_verdicts(state, req, given ? *given : fresh);
   EXPECT_EQ(answer.status, 200u) << answer.body_text();
   std::vector<std::string> out;
   const auto body = nlohmann::json::parse(answer.body_text());
@@ -290,7 +340,8 @@ std::vector<std::string> verdict_ids(const AppState& state) {
 TEST(FitVerdictsRoute, ACacheFileChangeShowsInTheNextAnswer) {
   TempHome home;
   AppState state{Database::open(), nullptr, nullptr, nullptr};
-  const auto ids = [&] { return verdict_ids(state); };
+  FitAnswers answers;
+  const auto ids = [&] { return verdict_ids(state, &answers); };
   const auto builtin = ids();
   ASSERT_EQ(builtin.size(), 26u);
   EXPECT_EQ(ids(), builtin);
@@ -371,12 +422,14 @@ TEST(FitVerdictsRoute, EveryKindOfChangeToTheCacheShowsInTheNextAnswer) {
         fs::create_directory_symlink(data, home.data_dir());
       }
       AppState state{Database::open(), nullptr, nullptr, nullptr};
-      const auto builtin = verdict_ids(state);
+      FitAnswers answers;
+      const auto builtin = verdict_ids(state, &answers);
       write_discovered_cache(cached_catalog("cached-a"));
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(verdict_ids(state), std::vector<std::string>{"cached-a"});
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(verdict_ids(state, &answers), std::vector<std::string>{"cached-a"});
       c.change(data);
-      EXPECT_EQ(verdict_ids(state), c.builtin ? builtin : b);
-      EXPECT_EQ(verdict_ids(state), c.builtin ? builtin : b);
+      EXPECT_EQ(verdict_ids(state, &answers), c.builtin ? builtin : b);
+      EXPECT_EQ(verdict_ids(state, &answers), c.builtin ? builtin : b);
     }
   }
   // The link itself pointed elsewhere.
@@ -384,12 +437,13 @@ TEST(FitVerdictsRoute, EveryKindOfChangeToTheCacheShowsInTheNextAnswer) {
   TempDir one, two;
   std::filesystem::create_directory_symlink(one.path(), home.data_dir());
   AppState state{Database::open(), nullptr, nullptr, nullptr};
+  FitAnswers answers;
   write_cache_in_place(one.path() / "catalog/discovered.json", "cached-a");
   write_cache_in_place(two.path() / "catalog/discovered.json", "cached-b");
-  EXPECT_EQ(verdict_ids(state), std::vector<std::string>{"cached-a"});
+  EXPECT_EQ(verdict_ids(state, &answers), std::vector<std::string>{"cached-a"});
   std::filesystem::remove(home.data_dir());
   std::filesystem::create_directory_symlink(two.path(), home.data_dir());
-  EXPECT_EQ(verdict_ids(state), b);
+  EXPECT_EQ(verdict_ids(state, &answers), b);
 }
 
 class LocalFitRoute : public ::testing::Test {

@@ -47,7 +47,7 @@ Handler marking_layer(Handler inner) {
   };
 }
 
-// A body of many write slices and a part of one, every byte telling its place.
+// A body longer than a socket takes at once, every byte telling its place.
 std::string big_body() {
   std::string body(1'000'003, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
@@ -86,31 +86,6 @@ class ServerTest : public ::testing::Test {
                Response res;
                res.body = "owned";
                res.shared_body = r.param("size") == "big" ? big : small;
-               co_return res;
-             })
-        .get("/pieces/{size}",
-             [](Request r) -> asio::awaitable<Response> {
-               // The same bytes in pieces of every length around a slice's (empty ones among them), or
-               // in many tiny ones, views into a text the answer keeps; "owned" and a shared text are
-               // left unsent.
-               const std::string& size = r.param("size");
-               auto text = std::make_shared<const std::string>(size == "small" ? "in pieces" : big_body());
-               auto pieces = std::make_shared<BodyPieces>();
-               const std::string_view all = *text;
-               const std::vector<std::size_t> lengths =
-                   size == "tiny" ? std::vector<std::size_t>{1, 7, 0, 13, 2}
-                                  : std::vector<std::size_t>{0, 1, 65535, 65536, 0, 65537, 3, 200'000};
-               for (std::size_t at = 0, i = 0; at < all.size(); ++i) {
-                 const std::string_view piece = all.substr(at, lengths[i % lengths.size()]);
-                 pieces->add(piece);
-                 at += piece.size();
-               }
-               pieces->add({});
-               pieces->owner = text;
-               Response res;
-               res.body = "owned";
-               res.shared_body = std::make_shared<const std::string>("shared");
-               res.pieced_body = std::move(pieces);
                co_return res;
              })
         .get("/reject", [](Request) -> asio::awaitable<Response> { throw Rejection(422, "bad input"); })
@@ -258,30 +233,37 @@ TEST_F(ServerTest, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-// A big body goes out in slices: the bytes and their length arrive whole, HEAD still gets the length
-// alone, and the connection still frames the next answer. The same for a body shared between answers
-// and for one sent in pieces.
+// A big body arrives whole with its length, HEAD still gets the length alone, and the connection still
+// frames the next answer: owned or shared between answers, to a client with the system's window and to
+// one with a small window.
 TEST_F(ServerTest, BigBodiesArriveWholeAndKeepTheConnectionFramed) {
   const struct {
     const char* target;
     std::string body;
-  } cases[] = {{"/big", big_body()},        {"/shared/big", big_body()},  {"/shared/small", "kept"},
-               {"/pieces/big", big_body()}, {"/pieces/tiny", big_body()}, {"/pieces/small", "in pieces"}};
-  RawClient client(server_->port());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(client.send(raw_request("GET", c.target)));
-      auto big = client.read_response();
-      EXPECT_EQ(big.status, 200);
-      EXPECT_EQ(big.header("content-length"), std::to_string(c.body.size()));
-      EXPECT_TRUE(big.body == c.body);
+  } cases[] = {
+      {"/big", big_body()}, {"/shared/big", big_body()}, {"/shared/small", "kept"}, {"/hello", "hello"}};
+  for (const int receive_buffer : {0, 4096}) {
+    RawClient client(server_->port(), receive_buffer);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + (receive_buffer ? ", small window" : ""));
+      // Five at once, read only once the server has filled the socket, so sends stop part-way through
+      // a piece and go on once the client reads.
+      std::string five;
+      for (int round = 0; round < 5; ++round) five += raw_request("GET", c.target);
+      ASSERT_TRUE(client.send(five));
+      std::this_thread::sleep_for(50ms);
+      for (int round = 0; round < 5; ++round) {
+        auto big = client.read_response();
+        EXPECT_EQ(big.status, 200);
+        EXPECT_EQ(big.header("content-length"), std::to_string(c.body.size()));
+        EXPECT_TRUE(big.body == c.body);
+      }
+      ASSERT_TRUE(client.send(raw_request("HEAD", c.target)));
+      auto head = client.read_response(/*head=*/true);
+      EXPECT_EQ(head.header("content-length"), std::to_string(c.body.size()));
+      ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
+      EXPECT_EQ(client.read_response().body, "hello");
     }
-    ASSERT_TRUE(client.send(raw_request("HEAD", c.target)));
-    auto head = client.read_response(/*head=*/true);
-    EXPECT_EQ(head.header("content-length"), std::to_string(c.body.size()));
-    ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
-    EXPECT_EQ(client.read_response().body, "hello");
   }
 }
 

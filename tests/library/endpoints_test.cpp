@@ -48,15 +48,16 @@ class LibraryRoutes : public ::testing::Test {
 
   testing::TempHome home;
   AppState state{Database::open_file(home.path() / "varno.db"), nullptr, nullptr, nullptr};
+  KeptText kept;
 };
 
 TEST_F(LibraryRoutes, ListsNewestFirstWithRuntimeSupport) {
-  EXPECT_EQ(data_of(list_library(state, {})), nlohmann::json::array());
+  EXPECT_EQ(data_of(list_library(state, {}, kept)), nlohmann::json::array());
   add("known", "LLAMA", "2026-01-01T00:00:00Z");
   add("unknown", "qwen3moe", "2026-01-03T00:00:00Z");
   add("none", std::nullopt, "2026-01-02T00:00:00Z");
   add("empty", "", "2025-12-31T00:00:00Z");
-  auto list = data_of(list_library(state, {}));
+  auto list = data_of(list_library(state, {}, kept));
   ASSERT_EQ(list.size(), 4u);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& m : list) got.emplace_back(m.at("id"), m.at("needsNewerRuntime"));
@@ -68,31 +69,35 @@ TEST_F(LibraryRoutes, ListsNewestFirstWithRuntimeSupport) {
 // the handle's (a finished download), and rows another connection changes.
 TEST_F(LibraryRoutes, ListIsKeptUntilTheNextWrite) {
   add("one", "llama", "2026-01-01T00:00:00Z");
-  const http::Response first = list_library(state, {});
-  EXPECT_EQ(list_library(state, {}).shared_body, first.shared_body);
+  const http::Response first = list_library(state, {}, kept);
+  EXPECT_EQ(list_library(state, {}, kept).shared_body, first.shared_body);
+  EXPECT_EQ(kept_library(state, {}, kept)->shared_body, first.shared_body);
 
   add("two", "llama", "2026-01-02T00:00:00Z");
-  EXPECT_EQ(data_of(list_library(state, {})).size(), 2u);
+  EXPECT_EQ(kept_library(state, {}, kept), std::nullopt);
+  EXPECT_EQ(data_of(list_library(state, {}, kept)).size(), 2u);
   EXPECT_EQ(delete_installed_model(state, with_id("two")).status, 200u);
-  EXPECT_EQ(data_of(list_library(state, {})).size(), 1u);
+  EXPECT_EQ(data_of(list_library(state, {}, kept)).size(), 1u);
 
   sql("UPDATE installed_models SET architecture = 'qwen3moe' WHERE id = 'one'");
-  EXPECT_EQ(data_of(list_library(state, {}))[0].at("needsNewerRuntime"), true);
+  EXPECT_EQ(kept_library(state, {}, kept), std::nullopt);
+  EXPECT_EQ(data_of(list_library(state, {}, kept))[0].at("needsNewerRuntime"), true);
   sql("INSERT INTO installed_models (id, model_id, quant_label, path, bytes, sha256, source, installed_at) "
       "VALUES ('outside', 'm', 'Q8', '/m.gguf', 1, 's', 'downloaded', '2026-03-01T00:00:00+00:00')");
-  auto list = data_of(list_library(state, {}));
+  auto list = data_of(list_library(state, {}, kept));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("id"), "outside");
   EXPECT_EQ(list[0].at("installedAt"), "2026-03-01T00:00:00Z");
   sql("DELETE FROM installed_models");
-  EXPECT_EQ(data_of(list_library(state, {})), nlohmann::json::array());
+  EXPECT_EQ(data_of(list_library(state, {}, kept)), nlohmann::json::array());
 
   // A stored time that does not read is answered as the time of each request: that list is not kept.
   add("late", "llama", "2026-01-01T00:00:00Z");
   sql("UPDATE installed_models SET installed_at = 'garbage'");
-  const http::Response unread = list_library(state, {});
+  const http::Response unread = list_library(state, {}, kept);
   EXPECT_EQ(data_of(unread).size(), 1u);
-  EXPECT_NE(list_library(state, {}).shared_body, unread.shared_body);
+  EXPECT_NE(list_library(state, {}, kept).shared_body, unread.shared_body);
+  EXPECT_EQ(kept_library(state, {}, kept), std::nullopt);
 }
 
 TEST_F(LibraryRoutes, DeleteRemovesFileThenRow) {

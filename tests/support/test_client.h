@@ -23,7 +23,9 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port);
+  // `receive_buffer` (bytes, when not 0) is set before connecting: a small one keeps the server's sends
+  // short, as a slow reader's would.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

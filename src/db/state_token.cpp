@@ -1,7 +1,9 @@
-// The database's state token and the texts kept with it.
+// The database's state token: the engine's data version on a connection kept for watching the file,
+// read again only once the WAL index's header shows a commit.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <string_view>
 
@@ -36,9 +38,17 @@ const volatile std::uint32_t* map_wal_index(Connection& watch) {
   return static_cast<const volatile std::uint32_t*>(region);
 }
 
+// The WAL index's header: two copies of 48 bytes at the start of the index (SQLite's "WAL-index format",
+// https://www.sqlite.org/walformat.html, and walIndexTryHdr and walIndexWriteHdr in its src/wal.c). A
+// commit writes the second copy, then a memory barrier, then the first; a reader reads the first, then
+// a barrier, then the second, and trusts the header only when the two agree. The barrier between the
+// copies keeps the processor from reading the second before the first, which could pair a first copy
+// of a new header with a second of the old one that happens to match it.
 std::array<std::uint32_t, 24> read_wal_header(const volatile std::uint32_t* index) {
   std::array<std::uint32_t, 24> header;
-  for (std::size_t i = 0; i < header.size(); ++i) header[i] = index[i];
+  for (std::size_t i = 0; i < 12; ++i) header[i] = index[i];
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (std::size_t i = 12; i < 24; ++i) header[i] = index[i];
   std::atomic_thread_fence(std::memory_order_acquire);
   return header;
 }
@@ -95,82 +105,6 @@ std::optional<Database::StateToken> Database::state_token() {
   }
   token.data_version = data_version_;
   return token;
-}
-
-Database::Kept& Database::kept_slot(KeptKind& kind, std::size_t count, std::string_view key) {
-  for (Kept& kept : kind.keys) {
-    if (kept.key == key) return kept;
-  }
-  if (kind.keys.size() >= count) {
-    auto drop = kind.keys.end();
-    for (auto it = kind.keys.begin(); it != kind.keys.end(); ++it) {
-      if (!it->building && (drop == kind.keys.end() || it->used < drop->used)) drop = it;
-    }
-    if (drop != kind.keys.end()) kind.keys.erase(drop);
-  }
-  Kept& made = kind.keys.emplace_back();
-  made.key = std::string(key);
-  return made;
-}
-
-std::shared_ptr<const std::string> Database::kept_text(KeptText which, std::string_view key,
-                                                       const std::function<BuiltText(std::size_t)>& build) {
-  const std::optional<StateToken> state = state_token();
-  if (!state) return std::make_shared<const std::string>(build(0).text);
-  const auto slot = static_cast<std::size_t>(which);
-  const std::size_t count = kKeptKeys[slot];
-  std::size_t last_size = 0;
-  bool alone = false;  // the build of this state is not kept: each call builds its own
-  {
-    MutexLock lock(kept_mu_);
-    KeptKind& kind = kept_[slot];
-    lock.wait(kept_built_, [&]() VARNO_REQUIRES(kept_mu_) {
-      for (const Kept& kept : kind.keys) {
-        if (kept.key == key) return kept.building != state;
-      }
-      return true;
-    });
-    Kept& kept = kept_slot(kind, count, key);
-    kept.used = ++kind.calls;
-    if (kept.text && kept.state == *state) return kept.text;
-    if (kept.text) last_size = kept.text->size();
-    if (kept.unkept == state) {
-      alone = true;
-    } else {
-      kept.building = state;
-    }
-  }
-  if (alone) return std::make_shared<const std::string>(build(last_size).text);
-  // Ends this call's build under the lock: keeps its text (if any, and if it may be kept), then wakes
-  // the calls that wait.
-  auto finish = [&](std::shared_ptr<const std::string> text, bool keep) {
-    {
-      MutexLock lock(kept_mu_);
-      Kept& kept = kept_slot(kept_[slot], count, key);
-      if (text && keep) {
-        kept.state = *state;
-        kept.text = std::move(text);
-        kept.unkept.reset();
-      } else if (text) {
-        kept.unkept = state;
-        if (!kept.text) kept.used = 0;  // nothing to keep: the first to give way to another key
-      }
-      if (kept.building == state) kept.building.reset();
-    }
-    kept_built_.notify_all();
-  };
-  std::shared_ptr<const std::string> text;
-  bool keep = false;
-  try {
-    BuiltText built = build(last_size);
-    keep = built.keep;
-    text = std::make_shared<const std::string>(std::move(built.text));
-  } catch (...) {
-    finish(nullptr, false);
-    throw;
-  }
-  finish(text, keep);
-  return text;
 }
 
 }  // namespace varno
