@@ -123,11 +123,7 @@ asio::awaitable<http::Response> built_where_its_size_says(HandlerCall& call,
 }  // namespace
 
 http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn) {
-  auto last_size = std::make_shared<std::atomic<std::size_t>>(0);
-  return [state, fn, last_size](http::Request req) -> boost::asio::awaitable<http::Response> {
-    HandlerCall call{state, fn, std::move(req)};
-    co_return co_await built_where_its_size_says(call, *last_size);
-  };
+  return api_handler_kept(state, nullptr, fn);
 }
 
 http::Handler api_handler_kept(const AppState& state, KeptApiHandler kept, SyncApiHandler fn) {
@@ -135,9 +131,9 @@ http::Handler api_handler_kept(const AppState& state, KeptApiHandler kept, SyncA
   return [state, kept, fn, last_size](http::Request req) -> boost::asio::awaitable<http::Response> {
     std::optional<http::Response> found;
     try {
-      found = kept(state, req);
+      if (kept != nullptr) found = kept(state, req);
     } catch (...) {
-      // Nothing kept that can be told: the handler answers.
+      // Nothing kept that can be told (a query or a catalog that does not read): the handler answers.
     }
     if (found) co_return std::move(*found);
     HandlerCall call{state, fn, std::move(req)};

@@ -27,9 +27,10 @@ http::Handler api_handler_off_io(const AppState& state, SyncApiHandler fn);
 // or waits, so it runs where the request came in.
 using KeptApiHandler = std::optional<http::Response> (*)(const AppState&, const http::Request&);
 // The same for a route that keeps its answer between requests: `kept` answers on the I/O thread from
-// what was kept; when it has nothing, `fn` builds the answer (and keeps it), on the I/O thread while
-// the route's last built answer was short, on the blocking pool once it was long (32 KiB or more). So a
-// kept answer of any length costs no thread switch, and only a long build moves, for as long as it runs.
+// what was kept (what it throws counts as nothing kept); when it has nothing (or is null), `fn` builds the
+// answer (and keeps it), on the I/O thread while the route's last built answer was short, on the blocking
+// pool once it was long (32 KiB or more). So a kept answer of any length costs no thread switch, and only a
+// long build moves, for as long as it runs.
 http::Handler api_handler_kept(const AppState& state, KeptApiHandler kept, SyncApiHandler fn);
 
 // api_handler_kept for the two handlers of a route whose kept answers are the member `part` of the

@@ -92,14 +92,10 @@ std::optional<http::Response> kept_fit_verdicts(const AppState& /*state*/, const
                                                 FitAnswers& answers) {
   const std::optional<MachineReading> machine = answers.figures.fresh();
   if (!machine) return std::nullopt;
-  try {
-    const auto query = parse_fit_query(req.query);
-    auto body = kept_verdict_list_body(answers.verdict_list, load_shared_catalog(), query, *machine);
-    if (!body) return std::nullopt;
-    return http::json_response(200, std::move(body));
-  } catch (...) {
-    return std::nullopt;  // the handler refuses the query, or answers the catalog's failure
-  }
+  const auto query = parse_fit_query(req.query);
+  auto body = kept_verdict_list_body(answers.verdict_list, load_shared_catalog(), query, *machine);
+  if (!body) return std::nullopt;
+  return http::json_response(200, std::move(body));
 }
 
 http::Response get_fit_verdict(const AppState& /*state*/, const http::Request& req) {

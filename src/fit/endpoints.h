@@ -52,9 +52,9 @@ struct FitAnswers {
 // The handlers. Failures answer the 500 envelope with the texts above or the failing step's own text;
 // a bad query is refused with 400 before anything runs.
 http::Response get_fit_verdicts(const AppState& state, const http::Request& req, FitAnswers& answers);
-// The list from its kept text while that holds for the figures of the last moments (none when it does
-// not, when those figures are too old, and for a query or a catalog that does not read). Never builds,
-// waits or reads the machine.
+// The list's kept body while it holds for the figures of the last moments (none when it does not, or
+// when those figures are too old); a query or a catalog that does not read throws, as for the handler.
+// Never builds, waits or reads the machine.
 std::optional<http::Response> kept_fit_verdicts(const AppState& state, const http::Request& req,
                                                 FitAnswers& answers);
 http::Response get_fit_verdict(const AppState& state, const http::Request& req);

@@ -37,10 +37,9 @@ namespace {
 
 // The text of the list of `now`'s inputs, and the span of available RAM it holds for: up to the nearest
 // needs on either side of this RAM, at which a verdict's kind turns.
-KeptAnswer<VerdictListInputs, VerdictListText>::Built build_list(const VerdictListInputs& now,
-                                                                 const FitQuery& query,
-                                                                 const MachineFigures& machine) {
-  KeptAnswer<VerdictListInputs, VerdictListText>::Built built{VerdictListText{}, now};
+KeptListText::Built build_list(const VerdictListInputs& now, const FitQuery& query,
+                               const MachineFigures& machine) {
+  KeptListText::Built built{VerdictListText{}, now};
   std::vector<std::optional<std::uint64_t>> needs;
   const auto verdicts = catalog_verdicts(*now.catalog, query, machine, &needs);
   const std::uint64_t ram = now.ram_low;

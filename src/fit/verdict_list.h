@@ -71,9 +71,11 @@ struct FilledListInputs {
   }
 };
 
+using KeptListText = KeptAnswer<VerdictListInputs, VerdictListText>;
+
 // What the list route keeps: the text, and its body filled in for the recent reading.
 struct KeptVerdictList {
-  KeptAnswer<VerdictListInputs, VerdictListText> text;
+  KeptListText text;
   KeptAnswer<FilledListInputs> body;
 };
 

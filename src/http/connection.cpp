@@ -274,8 +274,8 @@ asio::awaitable<bool> Connection::send_all(std::string_view head, std::string_vi
     std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
                              iovec{const_cast<char*>(part.data()), part.size()}};
     msghdr msg{};
-    msg.msg_iov = head.empty() ? &iov[1] : iov.data();
-    msg.msg_iovlen = head.empty() ? 1 : 2;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
     ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     bool waited = false;

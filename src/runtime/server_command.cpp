@@ -296,11 +296,6 @@ std::vector<std::string> build_server_args(const LaunchSettings& s, bool support
   return args;
 }
 
-bool reserved_server_variable(std::string_view name) {
-  return std::find(std::begin(kReservedVariables), std::end(kReservedVariables), name) !=
-         std::end(kReservedVariables);
-}
-
 std::vector<std::string> reserved_server_variables() {
   return {std::begin(kReservedVariables), std::end(kReservedVariables)};
 }

@@ -82,11 +82,9 @@ std::string server_cors_origin(const std::optional<std::string_view>& origin, bo
 // The whole argument vector after the program name.
 std::vector<std::string> build_server_args(const LaunchSettings& settings, bool supports_tools);
 
-// Whether the server would read the inherited variable `name` as a reserved setting (see
-// filter_reserved_args) or as a switch that moves it; such a variable is not passed on. Names are
-// matched whole and in their letter case, as the server reads them.
-bool reserved_server_variable(std::string_view name);
-// Every such name: the inherited variables a start leaves out of the server's environment.
+// The inherited variables a start leaves out of the server's environment: those the server would read as
+// a reserved setting (see filter_reserved_args) or as a switch that moves it. Names are matched whole
+// and in their letter case, as the server reads them.
 std::vector<std::string> reserved_server_variables();
 
 // The environment entries the server gets on top of what it inherits: its key, and no debugger run by

@@ -169,6 +169,7 @@ TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
   const std::regex env_of(R"(\(env: ([A-Z0-9_]+)\))");
   std::size_t reserved_count = 0;
   std::size_t variables_count = 0;
+  const std::vector<std::string> dropped = reserved_server_variables();
   bool found_projector_url = false;
   for (const auto& option : help) {
     SCOPED_TRACE(option.entry);
@@ -185,7 +186,7 @@ TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
         names.push_back("LLAMA_ARG_NO_" + names[0].substr(10));
       }
       for (const auto& name : names) {
-        EXPECT_EQ(reserved_server_variable(name), option_reserved)
+        EXPECT_EQ(std::find(dropped.begin(), dropped.end(), name) != dropped.end(), option_reserved)
             << name << (option_reserved ? " must be left out" : " must be passed on");
         variables_count += option_reserved ? 1 : 0;
       }

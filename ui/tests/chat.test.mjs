@@ -88,63 +88,26 @@ function chatRequests() {
 
 const answers = (page) => page.locator('.msg:not(.user) .answer');
 
+// One answer of the stand-in's script: `text`, then a write_file call (id `id`) of `content` to `file`.
+const writeCallStep = (text, id, file, content) => [
+  { content: text },
+  { tool_call: { index: 0, id, name: 'write_file', arguments: JSON.stringify({ path: file, content }) } },
+  { finish_reason: 'tool_calls' },
+];
+
 test('an agent turn asks for approval, goes on after "Approve", and comes back when the chat is reopened', async () => {
   const workspace = mkdtempSync(path.join(scratch, 'proj-'));
   await runModel({
     tools: true,
     modelId: 'org/tools-model',
     script: [
-      [
-        { content: 'Writing.' },
-        {
-          tool_call: {
-            index: 0,
-            id: 'w1',
-            name: 'write_file',
-            arguments: JSON.stringify({ path: 'note.txt', content: 'approved' }),
-          },
-        },
-        { finish_reason: 'tool_calls' },
-      ],
+      writeCallStep('Writing.', 'w1', 'note.txt', 'approved'),
       [{ content: 'Done ' }, { content: 'writing.' }],
-      [
-        { content: 'Again.' },
-        {
-          tool_call: {
-            index: 0,
-            id: 'w2',
-            name: 'write_file',
-            arguments: JSON.stringify({ path: 'denied.txt', content: 'no' }),
-          },
-        },
-        { finish_reason: 'tool_calls' },
-      ],
+      writeCallStep('Again.', 'w2', 'denied.txt', 'no'),
       [{ content: ' Skipped.' }],
-      [
-        { content: 'Held.' },
-        {
-          tool_call: {
-            index: 0,
-            id: 'w4',
-            name: 'write_file',
-            arguments: JSON.stringify({ path: 'held.txt', content: 'no' }),
-          },
-        },
-        { finish_reason: 'tool_calls' },
-      ],
+      writeCallStep('Held.', 'w4', 'held.txt', 'no'),
       [{ content: ' Declined.' }],
-      [
-        { content: 'Third.' },
-        {
-          tool_call: {
-            index: 0,
-            id: 'w3',
-            name: 'write_file',
-            arguments: JSON.stringify({ path: 'left.txt', content: 'no' }),
-          },
-        },
-        { finish_reason: 'tool_calls' },
-      ],
+      writeCallStep('Third.', 'w3', 'left.txt', 'no'),
       [{ content: ' Left.' }],
     ],
   });
