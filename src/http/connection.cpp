@@ -119,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<bool> ChunkWriter::send(std::string chunk) {
   if (closed()) co_return false;
   if (chunk.empty()) co_return true;  // an empty chunk would end the body
+  // Bounds this write alone: the watching read goes to the socket itself, past the stream's timers.
   conn_.stream_.expires_after(conn_.idle());
   beast::error_code ec;
   if (chunked_) {
@@ -268,8 +269,11 @@ asio::awaitable<bool> Connection::write_whole(Response& res, unsigned version, b
 }
 
 asio::awaitable<bool> Connection::send_all(std::string_view head, std::string_view body) {
-  const int fd = stream_.socket().native_handle();
   while (!head.empty() || !body.empty()) {
+    // Read anew after every wait: the server's stop closes the socket on this loop between two sends,
+    // and its old number may already name another file.
+    if (!stream_.socket().is_open()) co_return false;
+    const int fd = stream_.socket().native_handle();
     const std::string_view part = body.substr(0, kSendSlice > head.size() ? kSendSlice - head.size() : 0);
     std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
                              iovec{const_cast<char*>(part.data()), part.size()}};
@@ -315,7 +319,6 @@ asio::awaitable<void> Connection::send_stream(Response& res, unsigned version, b
     co_await close_gracefully();
     co_return;
   }
-  stream_.expires_never();  // the watching read must not time out; each write sets its own deadline
   ChunkWriter writer(*this, chunked);
   co_await (produce(res, writer) && watch(writer));
 }
@@ -342,10 +345,14 @@ asio::awaitable<void> Connection::produce(Response& res, ChunkWriter& writer) {
   stream_.cancel();  // ends the watching read
 }
 
+// The client's silence on a stream is normal, so this read has no deadline: it reads from the socket
+// itself, where none of the stream's timers reaches (a write's deadline, set while no read was pending,
+// would otherwise hold for the read started after it). A write that times out closes the socket, which
+// ends this read too.
 asio::awaitable<void> Connection::watch(ChunkWriter& writer) {
   std::array<char, 1024> scratch;
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(scratch), kTuple);
     if (ec) break;  // end of input or an error: the client has gone
   }
   writer.mark_closed();

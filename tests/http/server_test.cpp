@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "http/query.h"
+#include "send_watch.h"
 #include "support/eventually.h"
 #include "support/test_client.h"
 
@@ -30,6 +31,7 @@ using testing::curl_request;
 using testing::eventually;
 using testing::raw_request;
 using testing::RawClient;
+using testing::SendWatch;
 using namespace std::chrono_literals;
 
 Handler reply(std::function<std::string(const Request&)> text) {
@@ -267,6 +269,36 @@ TEST_F(ServerTest, BigBodiesArriveWholeAndKeepTheConnectionFramed) {
   }
 }
 
+// A socket with little room takes a few bytes at a time, inside the header as inside the body: what
+// the system took of the header is never sent again, and what it left is never dropped.
+TEST_F(ServerTest, AnswersArriveWholeWhenEverySendIsPartial) {
+  const struct {
+    const char* target;
+    std::size_t cap;
+    std::string body;
+  } cases[] = {{"/hello", 1, "hello"},
+               {"/shared/small", 7, "kept"},
+               {"/items/7", 13, "item 7"},
+               {"/shared/big", 4093, big_body()}};
+  RawClient client(server_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " at most " + std::to_string(c.cap) + " bytes a send");
+    SendWatch::cap(c.cap);
+    ASSERT_TRUE(client.send(raw_request("GET", c.target) + raw_request("HEAD", c.target)));
+    auto res = client.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("x-layer"), "seen");
+    EXPECT_EQ(res.header("content-length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(res.body == c.body);
+    auto head = client.read_response(/*head=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(c.body.size()));
+  }
+  SendWatch::cap(0);
+  ASSERT_TRUE(client.send(raw_request("GET", "/hello")));
+  EXPECT_EQ(client.read_response().body, "hello");
+}
+
 TEST_F(ServerTest, BodyLimitsByContentLength) {
   struct Case {
     const char* target;
@@ -463,6 +495,82 @@ TEST(ServerDeadline, IdleAndHalfSentHeadersAreClosed) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_TRUE(slow.closed_by_server());
   server.stop();
+}
+
+// The idle time bounds only a write the client does not take: a stream that writes all along is never
+// cut by it, also when its first chunk goes out before anything waits.
+TEST(ServerDeadline, AStreamThatKeepsWritingOutlivesTheIdleTime) {
+  Runtime rt(1, 1);
+  auto router = std::make_shared<Router>();
+  router->get("/steady", [](Request) -> asio::awaitable<Response> {
+    Response res;
+    res.stream = [](StreamWriter& w) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 50; ++i) {  // a second in all, five times the idle time
+        if (!co_await w.send(std::to_string(i) + ",")) co_return;
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    co_return res;
+  });
+  std::atomic<bool> flood_ended{false};
+  router->get("/flood", [&flood_ended](Request) -> asio::awaitable<Response> {
+    Response res;
+    res.stream = [&flood_ended](StreamWriter& w) -> asio::awaitable<void> {
+      while (co_await w.send(std::string(1 << 20, 'x'))) {
+      }
+      flood_ended = true;
+    };
+    co_return res;
+  });
+  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .idle_timeout = 200ms});
+  rt.spawn(server.serve());
+  rt.start();
+  // A client that takes nothing: the write that waits on its full socket gives up after the idle time.
+  RawClient stalled(server.port());
+  ASSERT_TRUE(stalled.send(raw_request("GET", "/flood")));
+  EXPECT_TRUE(eventually([&] { return flood_ended.load(); }, 5s));
+
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(raw_request("GET", "/steady")));
+  testing::RawResponse res;
+  ASSERT_NO_THROW(res = client.read_response());  // through its last chunk
+  EXPECT_EQ(res.body, expected);
+  EXPECT_TRUE(client.closed_by_server());
+  server.stop();
+}
+
+// The server's stop closes a connection in the middle of a long answer that goes out slice by slice to
+// a client reading as fast as it can: no send after the close reaches the closed descriptor, whose
+// number may already name another file of the program.
+TEST(ServerStop, NoSendReachesTheDescriptorOfAClosedConnection) {
+  static const auto huge = std::make_shared<const std::string>(std::size_t{64} << 20, 'x');
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Runtime rt(1, 1);
+    auto router = std::make_shared<Router>();
+    router->get("/huge", [](Request) -> asio::awaitable<Response> {
+      Response res;
+      res.shared_body = huge;
+      co_return res;
+    });
+    auto server = std::make_unique<Server>(rt.io(), router,
+                                           ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 1});
+    rt.spawn(server->serve());
+    rt.start();
+    const int before = SendWatch::closed_sends();
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send(raw_request("GET", "/huge")));
+    EXPECT_EQ(client.read_head().status, 200);
+    ASSERT_EQ(client.skip(std::size_t{4} << 20), std::size_t{4} << 20);
+    server->stop();
+    EXPECT_LT(client.skip(huge->size()), huge->size());  // cut off by the stop
+    server.reset();  // its loop has ended: every send the connection made is made
+    EXPECT_EQ(SendWatch::closed_sends(), before);
+  }
 }
 
 // Connections go to the server's loops in turn; each connection is served on its loop's one thread

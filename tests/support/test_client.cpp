@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
@@ -175,6 +176,17 @@ RawResponse RawClient::read_response(bool head) {
     buf_.clear();
   }
   return r;
+}
+
+std::size_t RawClient::skip(std::size_t n) {
+  std::size_t dropped = 0;
+  while (dropped < n) {
+    if (buf_.empty() && !fill()) break;
+    const std::size_t k = std::min(n - dropped, buf_.size());
+    buf_.erase(0, k);
+    dropped += k;
+  }
+  return dropped;
 }
 
 bool RawClient::closed_by_server() {

@@ -39,6 +39,8 @@ class RawClient {
   RawResponse read_head();
   // The data of the next chunk of a chunked body; empty at the last chunk.
   std::string read_chunk();
+  // Reads and drops the next `n` bytes, fewer when the connection ends first; returns how many.
+  std::size_t skip(std::size_t n);
   // True when the server ends the connection (orderly or by reset) before sending anything more.
   bool closed_by_server();
   // Ends the sending side only (the server reads end of input), keeping the answer readable.
