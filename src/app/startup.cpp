@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "platform/lazy_curl.h"
+#include "platform/open_files_limit.h"
 #include "platform/os_error.h"
 #include "shell/headless.h"
 #include "shell/interface_assets.h"
@@ -108,6 +109,15 @@ int run(int argc, char** argv) {
   init_logging();
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Every idle connection holds a descriptor: the soft limit's usual 1,024 would let a few idle clients
+  // shut every other one out.
+  const platform::OpenFilesLimit files = platform::raise_open_files_limit();
+  if (files.error != 0) {
+    logger("varno")->warn("open files: limit {} (it could not be raised: {})", files.in_force,
+                          platform::system_text(files.error));
+  } else {
+    logger("varno")->info("open files: limit {}", files.in_force);
+  }
 
   // The data folder holds every chat: it is the user's alone, from the first start on.
   try {

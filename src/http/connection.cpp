@@ -141,11 +141,18 @@ asio::awaitable<void> Connection::run() {
     });
   });
   if (id == 0) co_return;
+  // The socket is closed before the server hears of the end, so an accept waiting for a descriptor
+  // finds this one free.
   struct Unregister {
     Server::Impl& server;
+    beast::tcp_stream& stream;
     std::uint64_t id;
-    ~Unregister() { server.remove_connection(id); }
-  } unregister{*server_, id};
+    ~Unregister() {
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+      server.remove_connection(id);
+    }
+  } unregister{*server_, stream_, id};
 
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);

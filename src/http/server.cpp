@@ -63,8 +63,26 @@ std::uint64_t Server::Impl::add_connection(std::function<void()> close) {
 }
 
 void Server::Impl::remove_connection(std::uint64_t id) {
+  std::function<void()> wake;
+  {
+    MutexLock lock(mu);
+    closers.erase(id);
+    wake.swap(wake_accept);
+  }
+  if (wake) wake();
+}
+
+asio::awaitable<void> Server::Impl::wait_for_a_close(asio::any_io_executor ex,
+                                                     std::chrono::milliseconds limit) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  {
+    MutexLock lock(mu);
+    if (stopped) co_return;
+    wake_accept = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+  }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   MutexLock lock(mu);
-  closers.erase(id);
+  wake_accept = nullptr;
 }
 
 bool Server::Impl::start_loops(Runtime* runtime) {
@@ -110,6 +128,8 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
     open.swap(closers);
+    if (wake_accept) wake_accept();
+    wake_accept = nullptr;
     // No connection is accepted from here on, whichever loop holds the socket: a shut-down listening
     // socket refuses new connections at once and fails its accept. The holder closes it later.
     if (!listening_closed) ::shutdown(listening_number, SHUT_RDWR);
@@ -128,12 +148,30 @@ void Server::Impl::stop() {
 
 namespace {
 
-bool is_transient_accept_error(const boost::system::error_code& ec) {
+// A failure for want of descriptors or memory: the connection stays queued until one is freed.
+bool lacks_resources(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory || ec == errc::connection_aborted ||
-         ec == errc::interrupted;
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
 }
+
+// A failure of one connection alone (it was reset while queued, or the call was interrupted).
+bool lost_one_connection(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::connection_aborted || ec == errc::interrupted;
+}
+
+// Accepting lacks descriptors: the first failure of a stretch is logged; true for the first.
+bool starts_starving(Server::Impl& impl) {
+  MutexLock lock(impl.mu);
+  const bool first = !impl.accept_starved;
+  impl.accept_starved = true;
+  return first;
+}
+
+// The longest an accept that lacks descriptors waits before trying again when no connection closes
+// (something else of the program may free one).
+constexpr std::chrono::seconds kStarvedRetry{1};
 
 // Connections that arrived together with the first are accepted at once and go straight to the next
 // loops in turn, so a burst waits for one hand-over, not one per connection. Returns the loop after
@@ -162,6 +200,10 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      {
+        MutexLock lock(impl->mu);
+        impl->accept_starved = false;
+      }
       const std::size_t next = accept_the_rest(impl, acceptor, (index + 1) % count, count);
       boost::system::error_code release_ec;
       UniqueFd fd(acceptor.release(release_ec));
@@ -179,13 +221,17 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
       if (impl->stopped) co_return;
     }
     if (ec == asio::error::operation_aborted) co_return;
-    if (!is_transient_accept_error(ec)) {
+    if (lost_one_connection(ec)) continue;
+    if (!lacks_resources(ec)) {
       impl->fail(std::make_exception_ptr(Error(ec.message())));
       co_return;
     }
-    logger("varno")->error("accepting a connection failed: {}", ec.message());
-    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The open connections are served on as before; this loop accepts again once one of them closes.
+    if (starts_starving(*impl)) {
+      logger("varno")->error("accepting a connection failed: {}; accepting again once a connection closes",
+                             ec.message());
+    }
+    co_await impl->wait_for_a_close(acceptor.get_executor(), kStarvedRetry);
   }
 }
 

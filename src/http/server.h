@@ -14,7 +14,9 @@
 // there until the server ends. Connections run on the server's own event loops, each an io_context run by
 // one thread of its own (so a connection is served by one thread without strands, and the loops share no
 // queue, lock or timer). The listening socket belongs to one loop at a time, which accepts and serves
-// what it accepts, then hands the socket to the next: the loops take new connections in turn. `serve`
+// what it accepts, then hands the socket to the next: the loops take new connections in turn. When an
+// accept fails for want of descriptors, the open connections are served on and the accept waits until
+// one of them closes (a second at most), the failure logged once for the stretch. `serve`
 // starts the loops' threads, which belong to the runtime that runs `serve` (Runtime::current() works in
 // handlers). The Server must be stopped or destroyed before its io_context; destroying it ends its loops
 // (a handler still running is waited for; a suspended one is dropped). Never destroy it on one of its

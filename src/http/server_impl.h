@@ -4,8 +4,10 @@
 // it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +28,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Registers a connection's closer (run by `stop`); returns 0 when the server is already stopped.
   std::uint64_t add_connection(std::function<void()> close);
+  // Called once the connection's socket is closed: an accept that waits for a descriptor tries again.
   void remove_connection(std::uint64_t id);
+  // Waits on `ex` (the accepting loop) until a connection closes, the server stops, or `limit` passes.
+  boost::asio::awaitable<void> wait_for_a_close(boost::asio::any_io_executor ex,
+                                                std::chrono::milliseconds limit);
   void stop();
 
   boost::asio::io_context& io;
@@ -68,6 +74,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped VARNO_GUARDED_BY(mu) = false;
   std::uint64_t next_id VARNO_GUARDED_BY(mu) = 1;
   std::unordered_map<std::uint64_t, std::function<void()>> closers VARNO_GUARDED_BY(mu);
+  // Ends the wait of an accept that lacks a descriptor (`wait_for_a_close`); empty while none waits.
+  std::function<void()> wake_accept VARNO_GUARDED_BY(mu);
+  // Set while accepting lacks descriptors (or memory), from its first failure to the next connection
+  // accepted: the failure is logged once for the stretch.
+  bool accept_starved VARNO_GUARDED_BY(mu) = false;
 };
 
 // Serves one accepted connection until it closes. The socket's executor must be a strand (a loop's

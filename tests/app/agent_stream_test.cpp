@@ -76,8 +76,8 @@ TEST_F(AgentStream, ATurnThatWaitsLongerThanTheIdleTimeForItsDecisionEndsWithDon
                                                       R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
                                                       R"("nGpuLayers":0,"contextLength":4096})");
   ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(eventually([&] { return state.runtime->runtime_status_snapshot().kind == RuntimeKind::running; },
-                         20s, 50ms));
+  ASSERT_TRUE(eventually(
+      [&] { return state.runtime->runtime_status_snapshot().kind == RuntimeKind::running; }, 20s, 50ms));
 
   std::filesystem::create_directories(workspace.path() / "out");
   const json body = {{"messages", {{{"role", "user"}, {"content", "write a note"}}}},
@@ -85,7 +85,8 @@ TEST_F(AgentStream, ATurnThatWaitsLongerThanTheIdleTimeForItsDecisionEndsWithDon
   std::vector<std::string> types;
   std::string pending;
   const auto answer = testing::curl_stream(
-      url("/api/chat/agent"), {"Content-Type: application/json"}, body.dump(), [&](std::string_view data) {
+      url("/api/chat/agent"), {"Content-Type: application/json"}, body.dump(),
+      [&](std::string_view data) {
         pending += data;
         for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
           const std::string frame = pending.substr(0, end);
@@ -101,7 +102,8 @@ TEST_F(AgentStream, ATurnThatWaitsLongerThanTheIdleTimeForItsDecisionEndsWithDon
       },
       20000);
   EXPECT_EQ(answer.error, "");
-  EXPECT_EQ(types, (std::vector<std::string>{"token", "tool_call", "confirm", "tool_result", "token", "done"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"token", "tool_call", "confirm", "tool_result", "token", "done"}));
   EXPECT_EQ(testing::read_file(workspace.path() / "out" / "note.txt"), "approved");
 }
 

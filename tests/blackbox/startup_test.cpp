@@ -1,12 +1,16 @@
 // Start-up without a window: the window's libraries come with the window module beside the program file,
 // loaded only when a display may be there; a window module that is missing or not the program's leaves
 // the API served without a window; a later copy hands over before loading any of them. The PDF reader's
-// libraries are not loaded at start either, nor libcurl by a copy that only hands over.
+// libraries are not loaded at start either, nor libcurl by a copy that only hands over. The limit of open
+// files is raised to the hard one.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/process.h"
 #include "support/process_watch.h"
@@ -88,6 +92,46 @@ TEST(StartUp, ALaterCopyHandsOverBeforeLoadingTheWindowLibraries) {
   // platform/lazy_curl.cpp does not define yet, so its file names libcurl again.
   EXPECT_EQ(later.err.find("file=libcurl"), std::string::npos);
   EXPECT_TRUE(first.running());
+}
+
+// The soft and hard limits of open files of process `pid`, as /proc tells them.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Started with the usual soft limit of 1,024 (below the hard one), the program raises it to the hard
+// limit and logs the limit in force.
+TEST(StartUp, TheLimitOfOpenFilesIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<VarnoProcess> varno;
+  try {
+    std::vector<std::string> env = kNoDisplay;
+    env.push_back("VARNO_LOG=info");
+    varno.emplace(env);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const auto [soft, hard] = open_files_limits(varno->pid());
+  EXPECT_EQ(soft, std::to_string(saved.rlim_max));
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+  EXPECT_NE(varno->stderr_text().find("open files: limit " + std::to_string(saved.rlim_max)),
+            std::string::npos)
+      << varno->stderr_text();
 }
 
 }  // namespace

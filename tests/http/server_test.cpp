@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -646,6 +648,83 @@ TEST(ServerLoops, ABurstOfConnectionsIsSpreadOverTheLoops) {
   EXPECT_EQ(per_thread.size(), 3u);
   for (const auto& [thread, served] : per_thread) EXPECT_EQ(served, 4) << thread;
   server.stop();
+}
+
+// The process's CPU time so far (all threads).
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; };
+  return std::chrono::microseconds(us(usage.ru_utime) + us(usage.ru_stime));
+}
+
+// With every descriptor in use, a new connection waits in the queue: the connections already open are
+// served on, nothing spins meanwhile, the failure is logged once, and the waiting connection is taken
+// as soon as an open one closes.
+TEST(ServerLimits, WithoutADescriptorLeftAcceptingWaitsForAConnectionToClose) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  logger("varno")->sinks().push_back(sink);
+  Runtime rt(1, 1);
+  auto router = std::make_shared<Router>();
+  router->get("/hello", reply([](const Request&) { return "hello"; }));
+  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 1});
+  rt.spawn(server.serve());
+  rt.start();
+  auto open = std::make_unique<RawClient>(server.port());
+  ASSERT_TRUE(open->send(raw_request("GET", "/hello")));
+  ASSERT_EQ(open->read_response().body, "hello");
+  const int waiting_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting_fd, 0);
+
+  // The lowest free descriptor number becomes the limit: no new descriptor can be made.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(waiting_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // queued
+  const std::string request = raw_request("GET", "/hello");
+  ASSERT_EQ(::send(waiting_fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  const auto cpu_before = process_cpu_time();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(open->send(raw_request("GET", "/hello")));
+    EXPECT_EQ(open->read_response().body, "hello");
+  }
+  // Half a second of waiting costs the process a small part of that in processor time.
+  EXPECT_LT(process_cpu_time() - cpu_before, 150ms);
+  pollfd p{waiting_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // not answered yet
+
+  open.reset();  // one connection closes: its descriptor is the waiting one's
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char answer[256];
+  const ssize_t n = ::recv(waiting_fd, answer, sizeof answer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ::close(waiting_fd);
+  server.stop();
+
+  logger("varno")->sinks().pop_back();
+  int failures = 0;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("accepting a connection failed: Too many open files") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, 1);
 }
 
 TEST(ServerBind, ATakenPortIsReportedWithTheSystemText) {
