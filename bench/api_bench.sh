@@ -19,7 +19,9 @@
 #   - GET /api/chat/sessions at 260, 1,000 and 10,000 sessions, and GET /api/prefs/bench (56 connections)
 #     while 8 connections fetch the 10,000-session list; resident memory idle and after those bursts;
 #   - GET /api/fit/verdicts with a discovery cache of VARNO_BENCH_CATALOG entries (default 1300), 64
-#     connections, alone and beside VARNO_BENCH_BUSY busy loops (default 2) on the servers' cores.
+#     connections, alone and beside VARNO_BENCH_BUSY busy loops (default 2) on the servers' cores;
+#   - GET /api/prefs/bench (48 connections) beside 8 connections fetching the 10,000-session list and 8
+#     the long catalog's verdicts, and nginx the same beside the same load on its files.
 #
 # VARNO_BENCH_CPUS (default "2,3") and VARNO_BENCH_WRK_CPUS (default "4,5") choose the cores, and
 # VARNO_BENCH_LIST_CPUS (default "6,7") those of the wrk that fetches the long list beside a small route
@@ -29,7 +31,8 @@
 # (the built-in catalog's fit verdicts also a p99 within twice nginx's); the lists of 260 and 1,000 chat
 # sessions at least 0.5 of nginx with a p99 within twice nginx's, the one of 1,000 under 50 ms; at 10,000
 # rows no request over 500 ms; memory after the bursts within 20 MB of idle; the verdicts of the long
-# catalog at least 0.5 of nginx with a p99 within twice nginx's, with and without the busy loops.
+# catalog at least 0.5 of nginx with a p99 within twice nginx's, with and without the busy loops; the small
+# route beside both long answers at least 0.5 of nginx beside the same load, with a p99 within twice nginx's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${VARNO_BENCH_NETNS:-}" ]; then
@@ -199,8 +202,34 @@ beside_round() {
   sleep 2
   echo "memory - $2 $1 $idle $(rss) 0 0 0 0 0 0" >>"$rows"
 }
+# beside_both_pair <round> <program index>: GET /api/prefs/bench (48 connections) beside 8 connections
+# fetching the 10,000-session list and 8 the long catalog's verdicts, and nginx the same beside the same
+# load on its own files; the order turned every round. A row as pair writes it (no processor time).
+beside_both_pair() {
+  local a b
+  beside_both_side() {
+    local big1 big2 small
+    wrk_cpus=$list_cpus measure 8 "$2" "$((secs + 2))" >/dev/null &
+    big1=$!
+    wrk_cpus=$list_cpus measure 8 "$3" "$((secs + 2))" >/dev/null &
+    big2=$!
+    sleep 1
+    small=$(measure 48 "$1")
+    wait "$big1" "$big2"
+    echo "$small 0"
+  }
+  if [ $(($1 % 2)) = 1 ]; then
+    a=$(beside_both_side "$ours/api/prefs/bench" "$ours/api/chat/sessions" "$ours/api/fit/verdicts")
+    b=$(beside_both_side "$theirs/$(static_name /api/prefs/bench)" "$theirs/sessions-10000" "$theirs/verdicts-long")
+  else
+    b=$(beside_both_side "$theirs/$(static_name /api/prefs/bench)" "$theirs/sessions-10000" "$theirs/verdicts-long")
+    a=$(beside_both_side "$ours/api/prefs/bench" "$ours/api/chat/sessions" "$ours/api/fit/verdicts")
+  fi
+  echo "beside-both /api/prefs/bench $2 $1 $a $b" >>"$rows"
+}
 verdicts_round() {
   pair verdicts "$1" "$2" 64 /api/fit/verdicts verdicts-long
+  beside_both_pair "$1" "$2"
   for _ in $(seq "$busy_loops"); do
     taskset -c "$cpus" sh -c 'while :; do :; done' &
     busy_pids+=($!)
@@ -245,12 +274,15 @@ titles = {"small": "small routes, 64 connections",
           "sessions-1000": "GET /api/chat/sessions, 1,000 sessions, 64 connections",
           "sessions-10000": "GET /api/chat/sessions, 10,000 sessions, 64 connections",
           "verdicts": "GET /api/fit/verdicts, long catalog, 64 connections",
-          "verdicts-busy": "the same beside busy loops on the servers' cores"}
+          "verdicts-busy": "the same beside busy loops on the servers' cores",
+          "beside-both": "GET /api/prefs/bench (48 connections) beside 8 fetching the 10,000-session list and"
+                         " 8 the long verdicts, nginx beside the same load"}
 label = lambda i: names[i][-28:]
 head = "%-30s %-28s %-22s %6s %8s %8s %8s %8s %8s %6s %7s %7s" % (
     "route", "program", "ratio per round", "median", "req/s", "nginx", "p99 ms", "ngx p99", "max ms", "failed",
     "cpu us", "ngx us")
-for section in ("small", "sessions-260", "sessions-1000", "sessions-10000", "verdicts", "verdicts-busy"):
+for section in ("small", "sessions-260", "sessions-1000", "sessions-10000", "verdicts", "verdicts-busy",
+                "beside-both"):
     print("== " + titles[section])
     print(head)
     for (s, route), progs in data.items():

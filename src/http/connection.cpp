@@ -43,6 +43,14 @@ constexpr std::chrono::seconds kDrainTime{1};
 // for long (a small route's rate beside eight connections fetching a 1.8 MB list: 256 KiB slices halved
 // it, whole answers cut it to a fifth).
 constexpr std::size_t kSendSlice = 64 * 1024;
+// The send buffer of every connection, asked of the system (which doubles it for its own bookkeeping).
+// Left to itself, a loopback connection's buffer grows to tcp_wmem's largest (4 MiB here), so a long
+// answer went into the system in a few calls and waited there for the client, in the client's order
+// rather than the loop's fair turns, while the loop had nothing to do. 256 KiB holds many times what
+// the loopback carries between two wake-ups, so the rate stays, and a long answer goes out in the
+// loop's turns, beside the others.
+constexpr int kSendBuffer = 128 * 1024;
+
 bool is_malformed(const beast::error_code& ec) {
   static const auto& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
   return ec.category() == http_errors && ec != bhttp::error::end_of_stream &&
@@ -156,6 +164,7 @@ asio::awaitable<void> Connection::run() {
 
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   while (co_await serve_one()) {
   }
 }
