@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "gguf/gguf.h"
 #include "platform/module_loader.h"
-#include "runtime/source_tree.h"
+#include "platform/source_tree.h"
 
 namespace varno {
 namespace {
