@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Where the build compiles a folder of the machine into the program.
 
-Usage: source_tree_paths_test.py BUILD_DIR SOURCE_DIR LOOKUPS(0|1)
+Usage: source_tree_paths_test.py BUILD_DIR SOURCE_DIR LOOKUPS(0|1) PROGRAM_DIR
 
 Reads the build's compile_commands.json. Among the program's object files (those the build makes under its
 src/ and shell/ folders; the catalog generator's src/bin/orvane/ aside, which is no part of the program), the
 definitions (-D) of exactly one name the source tree or the build folder when LOOKUPS is 1: the source
-tree's folder in platform/source_tree.cpp. With LOOKUPS 0, none does, so a packaged program holds neither
-path (its debug information aside, which the packager's file prefix map or strip takes care of).
+tree's folder in platform/source_tree.cpp. With LOOKUPS 0 none does, and no byte string of the program's
+files (the ELF files of PROGRAM_DIR: the program and its modules) holds either folder, in its debug
+information neither (the build maps both out of file names).
 """
 import json
 import os
@@ -39,9 +40,25 @@ def main():
             if any(folder in definition for folder in folders):
                 found.append((os.path.relpath(source, source_dir), definition))
     want = [(os.path.join("src", "platform", "source_tree.cpp"), 'VARNO_SOURCE_TREE_DIR="%s"' % source_dir)]
+    failures = []
     if lookups != "1":
         want = []
-    failures = []
+        program_dir = sys.argv[4]
+        files = 0
+        for name in sorted(os.listdir(program_dir)):
+            path = os.path.join(program_dir, name)
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            if not data.startswith(b"\x7fELF"):
+                continue
+            files += 1
+            for folder in sorted(folders):
+                if folder.encode() in data:
+                    failures.append("%s holds %s" % (path, folder))
+        if files < 2:
+            failures.append("only %d program files in %s" % (files, program_dir))
     if count < 100:
         failures.append("only %d of the program's files in compile_commands.json" % count)
     if found != want:
