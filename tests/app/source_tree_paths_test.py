@@ -7,7 +7,7 @@ Reads the build's compile_commands.json. Among the program's object files (those
 src/ and shell/ folders; the catalog generator's src/bin/orvane/ aside, which is no part of the program), the
 definitions (-D) of exactly one name the source tree or the build folder when LOOKUPS is 1: the source
 tree's folder in platform/source_tree.cpp. With LOOKUPS 0 none does, and no byte string of the program's
-files (the ELF files of PROGRAM_DIR: the program and its modules) holds either folder, in its debug
+files (the ELF files in PROGRAM_DIR: the program, its modules and the bundled server's files) holds either folder, in its debug
 information neither (the build maps both out of file names).
 """
 import json
@@ -45,9 +45,9 @@ def main():
         want = []
         program_dir = sys.argv[4]
         files = 0
-        for name in sorted(os.listdir(program_dir)):
-            path = os.path.join(program_dir, name)
-            if not os.path.isfile(path):
+        paths = sorted(os.path.join(top, name) for top, _, names in os.walk(program_dir) for name in names)
+        for path in paths:
+            if "CMakeFiles" in path.split(os.sep) or not os.path.isfile(path):
                 continue
             with open(path, "rb") as f:
                 data = f.read()
