@@ -93,6 +93,15 @@ set(llama_args
   # Plain HTTP on 127.0.0.1 only.
   -DLLAMA_OPENSSL=OFF
   -DLLAMA_ALL_WARNINGS=OFF)
+# A packaged build (VARNO_SOURCE_TREE_LOOKUPS off) maps the build's folders out of the server's file names
+# (ggml's assertion texts) and debug information, as it does the program's; the outer build's compile
+# flags (a packager's CFLAGS among them) come first.
+if(NOT VARNO_SOURCE_TREE_LOOKUPS)
+  set(llama_prefix_maps "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+  string(STRIP "${CMAKE_C_FLAGS} ${llama_prefix_maps}" llama_c_flags)
+  string(STRIP "${CMAKE_CXX_FLAGS} ${llama_prefix_maps}" llama_cxx_flags)
+  list(APPEND llama_args "-DCMAKE_C_FLAGS=${llama_c_flags}" "-DCMAKE_CXX_FLAGS=${llama_cxx_flags}")
+endif()
 # The compiler launcher is the project's (ggml would otherwise take any ccache it finds on its own).
 list(APPEND llama_args -DGGML_CCACHE=OFF)
 foreach(launcher IN ITEMS CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER)

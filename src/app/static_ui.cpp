@@ -10,10 +10,7 @@
 #include "app/builtin_page.h"
 #include "base/utf8.h"
 #include "platform/module_loader.h"
-
-#ifndef VARNO_PROJECT_DIR
-#define VARNO_PROJECT_DIR "."
-#endif
+#include "platform/source_tree.h"
 
 namespace varno {
 namespace fs = std::filesystem;
@@ -71,20 +68,35 @@ std::string_view content_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-fs::path choose_ui_dir() {
-  if (const char* dir = std::getenv("VARNO_UI_DIR"); dir && is_valid_utf8(dir) && !is_blank(dir)) return dir;
+UiLocation current_ui_location() {
+  UiLocation where;
+  if (const char* dir = std::getenv("VARNO_UI_DIR"); dir && is_valid_utf8(dir) && !is_blank(dir)) {
+    where.ui_dir = dir;
+  }
   std::error_code ec;
-  const fs::path here = platform::program_folder(ec);
-  if (!here.empty() && fs::is_directory(here / "dist", ec)) return here / "dist";
-  fs::path root = VARNO_PROJECT_DIR;
-  if (const char* r = std::getenv("VARNO_ROOT"); r && is_valid_utf8(r)) root = r;
-  return root / ".." / "src" / "dist";
+  if (fs::path here = platform::program_folder(ec); !here.empty()) where.exe_dir = std::move(here);
+  if (const char* r = std::getenv("VARNO_ROOT"); r && is_valid_utf8(r)) {
+    where.root = fs::path(r);
+  } else {
+    where.root = source_tree_folder();
+  }
+  return where;
+}
+
+std::optional<fs::path> choose_ui_dir(const UiLocation& where) {
+  if (where.ui_dir) return fs::path(*where.ui_dir);
+  std::error_code ec;
+  if (where.exe_dir && fs::is_directory(*where.exe_dir / "dist", ec)) return *where.exe_dir / "dist";
+  if (where.root) return *where.root / ".." / "src" / "dist";
+  return std::nullopt;
 }
 
 http::Response serve_static_ui(std::string_view path) {
   if (path.empty()) path = "/";
   if (path.size() >= 5 && path.substr(0, 5) == "/api/") return builtin_page();
-  fs::path dir = choose_ui_dir();
+  const auto chosen = choose_ui_dir(current_ui_location());
+  if (!chosen) return builtin_page();
+  const fs::path& dir = *chosen;
 
   std::string_view rel = path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/message.h"
@@ -13,9 +15,21 @@ namespace varno {
 // The content type of a file name by its extension, compared with letter case.
 std::string_view content_type_for(std::string_view file_name);
 
-// The folder the fallback serves from: VARNO_UI_DIR, else "dist" beside the program, else
-// <root>/../src/dist with root VARNO_ROOT or the project folder of the build.
-std::filesystem::path choose_ui_dir();
+// Where the fallback looks for the interface's folder, in order: VARNO_UI_DIR, "dist" beside the
+// program, then <root>/../src/dist.
+struct UiLocation {
+  std::optional<std::string> ui_dir;             // VARNO_UI_DIR, when valid UTF-8 and not blank
+  std::optional<std::filesystem::path> exe_dir;  // none when the running program's folder is unknown
+  std::optional<std::filesystem::path> root;     // VARNO_ROOT (valid UTF-8), else the build's source
+                                                 // tree; none in a build for packaging without it
+};
+
+// VARNO_UI_DIR, the running program's folder, and VARNO_ROOT or the source tree (source_tree_folder).
+UiLocation current_ui_location();
+
+// The folder the fallback serves from: `ui_dir` as it is, else exe_dir/dist when it is a folder, else
+// root/../src/dist unchecked; none when none of these is there (then every request gets the built-in page).
+std::optional<std::filesystem::path> choose_ui_dir(const UiLocation& where);
 
 // The answer for one request target path (no query).
 http::Response serve_static_ui(std::string_view path);

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "gguf/gguf.h"
 #include "platform/module_loader.h"
-#include "runtime/source_tree.h"
+#include "platform/source_tree.h"
 
 namespace varno {
 namespace {
@@ -80,9 +80,12 @@ constexpr ReservedFlag kReservedFlags[] = {
 };
 
 // The environment variables the server reads in place of a reserved flag, as its option table names
-// them (a switch that can be turned off is also read as LLAMA_ARG_NO_<name>), then the server's own
-// variables that move it: a cloud mode that takes another port and health route (AIP_*), and the
-// router's hand-off that makes it a router's child, which downloads or reports to another port.
+// them (a switch that can be turned off is also read as LLAMA_ARG_NO_<name>); those of the flags that
+// load a second model, which an inherited variable would load beside every model the program starts,
+// outside its fit (as a model's own argument the flag stays); then the server's own variables that
+// change what it is or move it: a library loaded beside its own backends, a cloud mode that takes
+// another port and health route (AIP_*), and the router's hand-off that makes it a router's child,
+// which downloads or reports to another port.
 constexpr std::string_view kReservedVariables[] = {
     // The fit's settings and the model file.
     "LLAMA_ARG_MODEL",
@@ -106,6 +109,8 @@ constexpr std::string_view kReservedVariables[] = {
     "LLAMA_ARG_API_PREFIX",
     "LLAMA_ARG_SSL_KEY_FILE",
     "LLAMA_ARG_SSL_CERT_FILE",
+    // Other machines it would reach.
+    "LLAMA_ARG_RPC",
     // Who may use it: its key, its CORS answers, its web page, its own tools and file serving.
     "LLAMA_API_KEY",
     "LLAMA_ARG_API_KEY_FILE",
@@ -127,7 +132,12 @@ constexpr std::string_view kReservedVariables[] = {
     "LLAMA_ARG_MCP_SERVERS_JSON",
     "LLAMA_ARG_AGENT",
     "LLAMA_ARG_NO_AGENT",
-    // The server's own switches outside its option table.
+    // A second model beside every model: the draft model and the projector.
+    "LLAMA_ARG_SPEC_DRAFT_MODEL",
+    "LLAMA_ARG_MMPROJ",
+    // The server's own switches outside its option table: a backend library from any path (other
+    // devices than the fit's, the RPC backend's connections), the cloud mode, the router's hand-off.
+    "GGML_BACKEND_PATH",
     "AIP_MODE",
     "AIP_HTTP_PORT",
     "AIP_HEALTH_ROUTE",

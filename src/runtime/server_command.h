@@ -83,8 +83,10 @@ std::string server_cors_origin(const std::optional<std::string_view>& origin, bo
 std::vector<std::string> build_server_args(const LaunchSettings& settings, bool supports_tools);
 
 // The inherited variables a start leaves out of the server's environment: those the server would read as
-// a reserved setting (see filter_reserved_args) or as a switch that moves it. Names are matched whole
-// and in their letter case, as the server reads them.
+// a reserved setting (see filter_reserved_args), as a second model to load beside the program's (a draft
+// model, a projector), or as a switch that changes what it is or moves it (a backend library of its
+// own, a cloud mode, a router's hand-off). Names are matched whole and in their letter case, as the
+// server reads them.
 std::vector<std::string> reserved_server_variables();
 
 // The environment entries the server gets on top of what it inherits: its key, and no debugger run by

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -510,14 +511,6 @@ TEST(RuntimeApi, LoadInstalledModel) {
   call("POST", "/api/runtime/stop");
 }
 
-// The command line of a running process, one item per argument.
-std::vector<std::string> process_argv(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
-  return out;
-}
-
 // The data lines of a server-sent event stream, without "data: ".
 std::vector<std::string> data_lines(const std::string& body) {
   std::vector<std::string> out;
@@ -603,7 +596,7 @@ TEST(BundledServer, ArgumentsThatFetchOrMoveTheServerNeverReachTheHub) {
   body["runtimeArgs"] = args;
   const auto started = call("POST", "/api/runtime/start", body.dump())["data"];
   ASSERT_EQ(started["kind"], "starting") << started.dump();
-  const auto argv = process_argv(started["pid"].get<pid_t>());
+  const auto argv = process_arguments(started["pid"].get<pid_t>());
   auto want = base_argv(model.string(), "0", "4096", started);
   want.insert(want.end(), {"-t", "1"});
   ASSERT_FALSE(argv.empty());
@@ -613,10 +606,12 @@ TEST(BundledServer, ArgumentsThatFetchOrMoveTheServerNeverReachTheHub) {
 
 // The settings a user gave a llama.cpp of their own stay with it: in the configuration file all its
 // programs share (under $XDG_CONFIG_HOME, or under $HOME/.config without it) or in the variables of its
-// options in the program's environment (and the server's own cloud mode, which takes another port), a
-// key, a hub repository, a projector URL and a path prefix. The program's server runs on the program's
-// port under no prefix, answers the program's key alone, and asks the canary hub for nothing; a variable
-// of an option the program leaves to the user (the thread count) still reaches it.
+// options in the program's environment (and the server's own cloud mode, which takes another port, and
+// a backend library of its own), a key, a hub repository, a projector URL, a path prefix, RPC servers,
+// a draft model and a projector. The program's server runs on the program's port under no prefix,
+// answers the program's key alone, and asks the canary hub for nothing; its environment holds the
+// program's key as its one key entry and none of those variables, while a variable of an option the
+// program leaves to the user (the thread count) still reaches it.
 TEST(BundledServer, TheSettingsOfAServerRunByHandNeverReachTheProgramsServer) {
   if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
   TempDir canary_root;
@@ -630,6 +625,8 @@ TEST(BundledServer, TheSettingsOfAServerRunByHandNeverReachTheProgramsServer) {
                                               "LLAMA_ARG_MMPROJ_URL=" + canary.base_url() + "/m.gguf",
                                               "LLAMA_ARG_API_PREFIX=/moved",
                                               "AIP_MODE=PREDICTION",
+                                              "LLAMA_ARG_RPC=127.0.0.1:9",
+                                              "GGML_BACKEND_PATH=/nowhere/libggml-rpc.so",
                                               "LLAMA_ARG_THREADS=1"};
   enum class Where { kConfigHome, kHomeConfig, kEnvironment };
   for (const Where where : {Where::kConfigHome, Where::kHomeConfig, Where::kEnvironment}) {
@@ -649,6 +646,9 @@ TEST(BundledServer, TheSettingsOfAServerRunByHandNeverReachTheProgramsServer) {
       write_file(home.path() / ".config" / "llama.cpp" / "config.ini", config);
     } else {
       env.insert(env.end(), variables.begin(), variables.end());
+      // A second model beside the program's: one the user has, as the draft model and the projector.
+      env.push_back("LLAMA_ARG_SPEC_DRAFT_MODEL=" + model.string());
+      env.push_back("LLAMA_ARG_MMPROJ=" + model.string());
     }
     VarnoProcess varno(env, home.path(), true, VarnoProcess::bundled_program());
     StopRuntimeAtEnd stop_runtime_at_end;
@@ -661,20 +661,22 @@ TEST(BundledServer, TheSettingsOfAServerRunByHandNeverReachTheProgramsServer) {
     if (HasFatalFailure()) continue;
 
     const auto key = json::parse(runtime_key().body)["data"].get<std::string>();
-    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
-    EXPECT_NE(environ.find(std::string("\0LLAMA_API_KEY=") + key + '\0'), std::string::npos);
+    using Entries = std::vector<std::string>;
+    EXPECT_EQ(environment_entries(pid, "LLAMA_API_KEY"), Entries{"LLAMA_API_KEY=" + key});
     if (where == Where::kEnvironment) {
-      EXPECT_NE(environ.find(std::string("\0LLAMA_ARG_THREADS=1\0")), std::string::npos);
+      EXPECT_EQ(environment_entries(pid, "LLAMA_ARG_THREADS"), Entries{"LLAMA_ARG_THREADS=1"});
       for (const char* dropped :
-           {"LLAMA_ARG_HF_REPO=", "LLAMA_ARG_MMPROJ_URL=", "LLAMA_ARG_API_PREFIX=", "AIP_MODE="}) {
-        EXPECT_EQ(environ.find(std::string("\0") + dropped), std::string::npos) << dropped;
+           {"LLAMA_ARG_HF_REPO", "LLAMA_ARG_MMPROJ_URL", "LLAMA_ARG_API_PREFIX", "AIP_MODE", "LLAMA_ARG_RPC",
+            "GGML_BACKEND_PATH", "LLAMA_ARG_SPEC_DRAFT_MODEL", "LLAMA_ARG_MMPROJ"}) {
+        EXPECT_EQ(environment_entries(pid, dropped), Entries{}) << dropped;
       }
     }
   }
 }
 
 // A model file the server cannot load makes it abort: its crash handler runs no debugger, so the log
-// tail in the status ends with the server's own lines.
+// tail in the status holds the server's own assertion line and no line of a debugger. Its two output
+// streams are read apart, so where the assertion stands among the last lines is a matter of timing.
 TEST(BundledServer, AServerThatAbortsLeavesItsOwnLastLines) {
   if (VarnoProcess::bundled_server().empty()) GTEST_SKIP() << "built without the bundled inference server";
   TempDir models;
@@ -689,10 +691,20 @@ TEST(BundledServer, AServerThatAbortsLeavesItsOwnLastLines) {
   const json s = status_after_start();
   ASSERT_EQ(s["kind"], "error") << s.dump();
   const std::string message = s["message"];
-  EXPECT_EQ(message.find("Inferior"), std::string::npos) << message;
-  EXPECT_EQ(message.find("gdb"), std::string::npos) << message;
-  const auto last_line = message.substr(message.find_last_of('\n', message.size() - 2) + 1);
-  EXPECT_NE(last_line.find("GGML_ASSERT"), std::string::npos) << message;
+  std::vector<std::string> lines;
+  std::istringstream in(message);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // ggml's abort: "<file>:<line>: GGML_ASSERT(<condition>) failed".
+  const std::regex assertion(R"(^\S+:\d+: GGML_ASSERT\(.+\) failed$)");
+  // gdb's lines, as ggml runs it ("[Inferior 1 (process N) detached]", "#0  0x... in f ()", its thread
+  // library), or those of the backtrace ggml prints without it.
+  const std::regex debugger(
+      R"(Inferior|\bgdb\b|\blldb\b|libthread_db|^#\d+ +0x|\([^)]*\+0x[0-9a-f]+\) \[0x[0-9a-f]+\]$)");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return std::regex_search(line, assertion); }),
+            1)
+      << message;
+  for (const auto& line : lines) EXPECT_FALSE(std::regex_search(line, debugger)) << line;
   EXPECT_EQ(call("POST", "/api/runtime/stop")["data"]["kind"], "stopped");
 }
 
@@ -744,7 +756,7 @@ TEST(BundledServer, TheWholeModelRoad) {
   ASSERT_EQ(started["kind"], "starting") << started.dump();
   EXPECT_EQ(started["supportsTools"], false);
   const pid_t pid = started["pid"].get<pid_t>();
-  const auto argv = process_argv(pid);
+  const auto argv = process_arguments(pid);
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(std::filesystem::path(argv[0]), VarnoProcess::bundled_server());
   const std::vector<std::string> tail(argv.end() - std::min<std::size_t>(argv.size(), 2), argv.end());
@@ -758,8 +770,7 @@ TEST(BundledServer, TheWholeModelRoad) {
   const std::string key = json::parse(runtime_key().body)["data"];
   ASSERT_EQ(key.size(), 64u);
   EXPECT_EQ(std::find(argv.begin(), argv.end(), key), argv.end());
-  EXPECT_NE(read_file("/proc/" + std::to_string(pid) + "/environ").find("LLAMA_API_KEY=" + key),
-            std::string::npos);
+  EXPECT_EQ(environment_entries(pid, "LLAMA_API_KEY"), std::vector<std::string>{"LLAMA_API_KEY=" + key});
   EXPECT_EQ(curl_request("GET", server + "/health").status, 200);
   struct Unkeyed {
     const char* method;
@@ -911,7 +922,7 @@ TEST(BundledServer, TheWholeModelRoad) {
       call("POST", "/api/runtime/start",
            tiny_start_body(served.path() / "tools.gguf", "test/tiny-tools", 0, 4096))["data"];
   EXPECT_EQ(with_tools["supportsTools"], true);
-  EXPECT_EQ(process_argv(with_tools["pid"].get<pid_t>()).back(), "--jinja");
+  EXPECT_EQ(process_arguments(with_tools["pid"].get<pid_t>()).back(), "--jinja");
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s, kPoll));  // the first server went
   ASSERT_EQ(wait_for_kind("running")["message"], "ready");
   const auto tool_turn = curl_request(

@@ -12,6 +12,7 @@
 #include "standin_env.h"
 #include "support/eventually.h"
 #include "support/gguf_writer.h"
+#include "support/process_watch.h"
 
 namespace varno {
 namespace {
@@ -162,8 +163,8 @@ TEST_F(RuntimeWithStandin, EachStartHasAFreshKeyKnownOnlyToItsServer) {
     ASSERT_EQ(s.api_key.size(), 64u);
     EXPECT_EQ(s.api_key.find_first_not_of("0123456789abcdef"), std::string::npos);
     keys.push_back(s.api_key);
-    const std::string environ = proc_file(*s.pid, "environ");
-    EXPECT_NE(environ.find(std::string("LLAMA_API_KEY=") + s.api_key + '\0'), std::string::npos);
+    EXPECT_EQ(testing::environment_entries(static_cast<pid_t>(*s.pid), "LLAMA_API_KEY"),
+              std::vector<std::string>{"LLAMA_API_KEY=" + s.api_key});
     EXPECT_EQ(proc_file(*s.pid, "cmdline").find(s.api_key), std::string::npos);
 
     const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";

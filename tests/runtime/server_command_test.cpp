@@ -6,10 +6,12 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "gguf/gguf.h"
 #include "platform/process.h"
+#include "server_option_table.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -100,61 +102,55 @@ TEST(ReservedArgs, FilterDropsReservedFlagsAndTheirSeparateValues) {
   }
 }
 
-// One option of the server's --help: its spellings, whether it takes a value, and its entry (the
-// spellings, the value and the text, on one line).
-struct HelpOption {
-  Args flags;
-  bool takes_value = false;
-  std::string entry;
-};
-
-// The options of `llama-server --help`. An option starts on a line of its own with its spellings
-// ("-hf,   -hfr, --hf-repo"), then, after one space, the value it takes, or, after the padding, its text;
-// the text goes on in the indented lines below. Section rules ("----- common params -----") are skipped.
-std::vector<HelpOption> parse_help(const std::string& help) {
-  std::vector<HelpOption> options;
+// The flags of `llama-server --help`: each option starts on a line of its own with its spellings
+// ("-hf,   -hfr, --hf-repo"), then its value or its text after a space; section rules
+// ("----- common params -----") are skipped.
+std::set<std::string> flags_in_help(const std::string& help) {
+  std::set<std::string> flags;
   std::istringstream in(help);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("-----", 0) == 0) continue;
-    if (line.rfind("-", 0) != 0) {
-      const auto text = line.find_first_not_of(' ');
-      if (!options.empty() && text != std::string::npos) options.back().entry += " " + line.substr(text);
-      continue;
-    }
-    HelpOption option;
-    std::size_t at = 0;
-    while (true) {
+    if (line.rfind("-", 0) != 0 || line.rfind("-----", 0) == 0) continue;
+    for (std::size_t at = 0;;) {
       const auto end = line.find_first_of(" ,", at);
-      option.flags.push_back(line.substr(at, end - at));
-      if (end == std::string::npos || line[end] == ' ') {
-        at = std::min(end, line.size());
-        break;
-      }
+      flags.insert(line.substr(at, end - at));
+      if (end == std::string::npos || line[end] == ' ') break;
       at = line.find_first_not_of(' ', end + 1);
     }
-    option.takes_value = at + 1 < line.size() && line[at + 1] != ' ';
-    option.entry = line;
-    options.push_back(std::move(option));
   }
-  return options;
+  return flags;
 }
 
-// The bundled server's own option list: every option whose entry speaks of downloading, a URL, the hub,
-// a host, a port, a preset, or where the server listens or serves from, is reserved in every spelling
-// the server reads, and each reserved flag takes a value exactly when the server's does. A release that
-// adds such a flag fails here until the filter knows it. The few that speak so and only touch memory or
-// local files are named, and stay allowed. The environment variable of an option ("(env: NAME)", and
-// for a switch that can be turned off also the LLAMA_ARG_NO_ form the server reads) is left out of the
-// server's environment exactly when the option is reserved.
-TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
-  const std::filesystem::path server = VARNO_BUNDLED_SERVER;
-  if (!std::filesystem::exists(server)) GTEST_SKIP() << "built without the bundled inference server";
-  platform::SpawnOptions options;
-  options.program = server;
-  options.args = {"--help"};
-  const auto run = platform::run_to_end(options, std::chrono::seconds(60));
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  const auto help = parse_help(run.out);
+// Every text of the bundled source's files (its server, its common code, the library and ggml), one
+// after the other.
+std::string bundled_source_text(const std::filesystem::path& root) {
+  std::string text;
+  for (const char* folder : {"tools/server", "common", "src", "ggml/src"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+      const auto ext = entry.path().extension();
+      if (entry.is_regular_file() && (ext == ".cpp" || ext == ".c" || ext == ".h" || ext == ".hpp")) {
+        text += testing::read_file(entry.path());
+      }
+    }
+  }
+  return text;
+}
+
+// The bundled release's option table, read from its source (not from the server's --help, which leaves
+// out the options of a backend this build does not load, such as --rpc): every option whose text speaks
+// of downloading, a URL, the hub, a host, a port, a preset, or where the server listens or serves from,
+// is reserved in every spelling the server reads, each reserved flag takes a value exactly when the
+// server's does, and an option is reserved in all its spellings or in none. The few whose text speaks so
+// and that only touch memory or local files are named, and stay allowed. A release that adds such a flag
+// fails here until the filter knows it. The environment variable of an option (and for a switch that
+// can be turned off also the LLAMA_ARG_NO_ form the server reads) is left out of the server's
+// environment exactly when the option is reserved, or loads a second model; every variable left out is
+// one the server reads.
+TEST(ReservedArgs, TheBundledReleasesOptionTable) {
+#ifndef VARNO_LLAMA_SOURCE_DIR
+  GTEST_SKIP() << "built without the bundled inference server";
+#else
+  const std::filesystem::path source = VARNO_LLAMA_SOURCE_DIR;
+  const auto table = testing::read_option_table(testing::read_file(source / "common" / "arg.cpp"));
 
   const std::map<std::string, const char*> local = {
       {"--no-host", "the host buffer is memory"},
@@ -163,66 +159,90 @@ TEST(ReservedArgs, TheBundledServersFetchingAndBindingFlagsAreAllReserved) {
       {"--mmproj", "a local projector file; the text names -hf"},
       {"--mmproj-auto", "the projector beside a local model; the text names -hf"},
   };
+  // Variables of flags that stay allowed as a model's own argument but would load a second model beside
+  // every model the program starts, outside its fit.
+  const std::map<std::string, const char*> second_model = {
+      {"LLAMA_ARG_SPEC_DRAFT_MODEL", "the draft model"},
+      {"LLAMA_ARG_MMPROJ", "the projector"},
+  };
   const std::regex speaks_of_network(
       R"(download|\burls?\b|\bhub\b|hugging ?face|\bhf\b|\bhost|\bports?\b|preset|\blisten|\bbind|socket|\bserves? from)",
       std::regex::icase);
-  const std::regex env_of(R"(\(env: ([A-Z0-9_]+)\))");
+  const auto dropped_list = reserved_server_variables();
+  const std::set<std::string> dropped(dropped_list.begin(), dropped_list.end());
+  std::set<std::string> server_flags;
+  std::set<std::string> table_variables;
   std::size_t reserved_count = 0;
-  std::size_t variables_count = 0;
-  const std::vector<std::string> dropped = reserved_server_variables();
-  bool found_projector_url = false;
-  for (const auto& option : help) {
-    SCOPED_TRACE(option.entry);
-    const bool option_reserved =
-        std::any_of(option.flags.begin(), option.flags.end(),
-                    [](const std::string& f) { return filter_reserved_args({f}).empty(); });
-    if (std::smatch env; std::regex_search(option.entry, env, env_of)) {
-      std::vector<std::string> names = {env[1]};
-      const bool can_be_turned_off =
-          option.flags.size() > 1 &&
-          std::any_of(option.flags.begin(), option.flags.end(),
-                      [](const std::string& f) { return f.rfind("--no-", 0) == 0; });
-      if (can_be_turned_off && names[0].rfind("LLAMA_ARG_", 0) == 0) {
-        names.push_back("LLAMA_ARG_NO_" + names[0].substr(10));
-      }
-      for (const auto& name : names) {
-        EXPECT_EQ(std::find(dropped.begin(), dropped.end(), name) != dropped.end(), option_reserved)
-            << name << (option_reserved ? " must be left out" : " must be passed on");
-        variables_count += option_reserved ? 1 : 0;
+  std::size_t server_options = 0;
+  for (const auto& option : table) {
+    if (!option.for_server) continue;
+    ++server_options;
+    SCOPED_TRACE(option.flags.front() + ": " + option.text);
+    Args spellings;
+    for (const auto& flags : {option.flags, option.negated}) {
+      for (const auto& flag : flags) {
+        server_flags.insert(flag);
+        spellings.push_back(flag);
+        if (flag.rfind("--", 0) == 0) {
+          std::string underscored = flag;
+          std::replace(underscored.begin() + 2, underscored.end(), '-', '_');
+          spellings.push_back(underscored);
+        }
       }
     }
-    const bool exempt = std::any_of(option.flags.begin(), option.flags.end(),
+    const bool exempt = std::any_of(spellings.begin(), spellings.end(),
                                     [&](const std::string& f) { return local.count(f) > 0; });
-    const bool must_reserve = !exempt && std::regex_search(option.entry, speaks_of_network);
-    found_projector_url |= option.flags.back() == "--mmproj-url";
-    for (const auto& flag : option.flags) {
-      Args spellings = {flag};
-      if (flag.rfind("--", 0) == 0) {
-        std::string underscored = flag;
-        std::replace(underscored.begin() + 2, underscored.end(), '-', '_');
-        spellings.push_back(underscored);
+    const bool must_reserve = !exempt && std::regex_search(option.text, speaks_of_network);
+    const bool option_reserved = filter_reserved_args({option.flags.front()}).empty();
+    for (const auto& spelling : spellings) {
+      const bool reserved = filter_reserved_args({spelling}).empty();
+      EXPECT_EQ(reserved, option_reserved) << spelling << (reserved ? " is reserved" : " is not reserved");
+      if (must_reserve) {
+        EXPECT_TRUE(reserved) << spelling << " is not reserved";
       }
-      for (const auto& spelling : spellings) {
-        const bool reserved = filter_reserved_args({spelling}).empty();
-        if (must_reserve) {
-          EXPECT_TRUE(reserved) << spelling << " is not reserved";
-        }
-        if (exempt) {
-          EXPECT_FALSE(reserved) << spelling << " only touches memory or local files";
-        }
-        if (!reserved) continue;
-        ++reserved_count;
-        const Args value_dropped = option.takes_value ? Args{} : Args{"next"};
-        EXPECT_EQ(filter_reserved_args({spelling, "next"}), value_dropped)
-            << spelling << (option.takes_value ? " takes a value" : " takes none");
+      if (exempt) {
+        EXPECT_FALSE(reserved) << spelling << " only touches memory or local files";
       }
+      if (!reserved) continue;
+      ++reserved_count;
+      const bool negated =
+          std::find(option.negated.begin(), option.negated.end(), spelling) != option.negated.end();
+      const bool takes_value = option.takes_value && !negated;
+      EXPECT_EQ(filter_reserved_args({spelling, "next"}), takes_value ? Args{} : Args{"next"})
+          << spelling << (takes_value ? " takes a value" : " takes none");
+    }
+    for (const auto& name : testing::variables_of(option)) {
+      table_variables.insert(name);
+      const bool leave_out = option_reserved || second_model.count(name) > 0;
+      EXPECT_EQ(dropped.count(name) > 0, leave_out)
+          << name << (leave_out ? " must be left out" : " must be passed on");
     }
   }
-  // The list was read: it holds a couple of hundred options, the projector's URL among them.
-  EXPECT_GT(help.size(), 150u);
-  EXPECT_TRUE(found_projector_url);
+  // A variable left out that no option of the table reads is one the server's source reads itself.
+  const std::string text = bundled_source_text(source);
+  for (const auto& name : dropped) {
+    if (table_variables.count(name) == 0) {
+      EXPECT_NE(text.find('"' + name + '"'), std::string::npos)
+          << name << " is read nowhere in the bundled source";
+    }
+  }
+  // The table was read whole: a few hundred options, --rpc among them with its variable.
+  EXPECT_GT(server_options, 200u);
   EXPECT_GT(reserved_count, 60u);
-  EXPECT_GT(variables_count, 30u);
+  EXPECT_TRUE(table_variables.count("LLAMA_ARG_RPC"));
+
+  // Every option the built server lists is one of the table's, so the table holds at least its options.
+  const std::filesystem::path server = VARNO_BUNDLED_SERVER;
+  if (!std::filesystem::exists(server)) return;
+  platform::SpawnOptions options;
+  options.program = server;
+  options.args = {"--help"};
+  const auto run = platform::run_to_end(options, std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const auto help = flags_in_help(run.out);
+  EXPECT_GT(help.size(), 150u);
+  for (const auto& flag : help) EXPECT_TRUE(server_flags.count(flag)) << flag << " is not in the table";
+#endif
 }
 
 TEST(ServerArgs, FitSettingsFirstThenCacheTypesExtrasAndJinja) {

@@ -66,7 +66,31 @@ std::string proc_file(pid_t pid, const char* name) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The items of a /proc file that ends each with a NUL.
+std::vector<std::string> nul_ended_items(pid_t pid, const char* name) {
+  std::istringstream in(proc_file(pid, name));
+  std::vector<std::string> out;
+  for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> process_arguments(pid_t pid) {
+  return nul_ended_items(pid, "cmdline");
+}
+
+std::vector<std::string> process_environment(pid_t pid) {
+  return nul_ended_items(pid, "environ");
+}
+
+std::vector<std::string> environment_entries(pid_t pid, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto& entry : process_environment(pid)) {
+    if (entry.rfind(name + "=", 0) == 0) out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 ResidentMemory resident_memory(pid_t pid) {
   const std::string status = proc_file(pid, "status");

@@ -1,5 +1,6 @@
 // Test support: whether a process (by pid) still runs, read from /proc. A zombie counts as ended. Also
-// what a process holds: its resident memory and the files it maps. The benchmarks read them here too.
+// what a process holds: its command line and environment, its resident memory and the files it maps.
+// The benchmarks read them here too.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,15 @@ bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
 pid_t parent_of(pid_t pid);
 // The children of `parent` that have ended and were never reaped (state Z in /proc).
 std::vector<pid_t> zombie_children(pid_t parent);
+
+// The command line of `pid` (/proc/PID/cmdline), one item per argument, the program first; and its
+// environment as it started (/proc/PID/environ), one item per entry ("NAME=value"). Empty when they
+// cannot be read.
+std::vector<std::string> process_arguments(pid_t pid);
+std::vector<std::string> process_environment(pid_t pid);
+// The entries of the variable `name` in the environment of `pid` ("NAME=value"), in their order: one
+// for a variable set once.
+std::vector<std::string> environment_entries(pid_t pid, const std::string& name);
 
 // The resident memory of `pid` in KiB, from one read of /proc/PID/status: all of it (VmRSS), file
 // pages (RssFile) and anonymous memory (RssAnon); -1 for a figure that cannot be read.

@@ -1,4 +1,4 @@
-#include "runtime/source_tree.h"
+#include "platform/source_tree.h"
 
 namespace varno {
 
