@@ -226,8 +226,8 @@ test('the first-run screen is a modal dialog: Tab stays inside it, the frame ben
   await page.getByRole('button', { name: 'Skip — explore with zero models' }).click();
   assert.equal(await page.locator('.shell').evaluate((el) => el.inert), false);
   assert.equal(await page.locator('.tbar').evaluate((el) => el.inert), false);
-  await page.keyboard.press('Tab');
-  assert.equal(await where(), 'frame: Collapse menu');
+  // The focus went on to the page beneath: its first control.
+  assert.equal(await where(), 'frame: ↻ Re-run first-run');
   await page.context().close();
 });
 
