@@ -11,7 +11,7 @@ import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { ggufFile } from './support/models.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
-import { liveDotPlace, openPage, startRuntime, waitFor, waitForText } from './support/varno.mjs';
+import { focusedOn, liveDotPlace, openPage, startRuntime, waitFor, waitForText } from './support/varno.mjs';
 
 const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
@@ -529,7 +529,6 @@ test('a call waiting for approval takes the lost focus, or is the next Tab stop;
   await page.keyboard.press('Enter');
   const box = page.locator('.cinput');
   const approve = page.getByRole('button', { name: 'Approve', exact: true });
-  const focusedOn = (locator) => locator.evaluate((el) => el === document.activeElement);
 
   // Sent with Enter, the composer is disabled for the turn: the card's Approve takes the focus, and Enter
   // there runs the call. The turn's end gives the composer the focus again.
@@ -699,7 +698,7 @@ test('with no model running the composer is closed', async () => {
 
 // ---- the page's pure parts, run in Node from their sources ----
 
-test('relative times, stored tool lists and folder names', async () => {
+test('relative times, stored tool lists, folder names and the notice of an answer', async () => {
   const model = await importModule('src/views/chat/chatModel.ts');
   const now = Date.UTC(2025, 5, 15, 12, 0, 0);
   const ago = (s) => model.formatRelativeTime(new Date(now - s * 1000).toISOString(), now);
@@ -741,6 +740,17 @@ test('relative times, stored tool lists and folder names', async () => {
     [7, undefined],
   ];
   for (const [timings, want] of rates) assert.deepEqual(model.ratesOf(timings), want, JSON.stringify(timings));
+
+  // What the live region says of an answer's end: its first twelve words, the rest cut.
+  const ended = (content) => model.answerNotice([{ role: 'user', content: 'q' }, { role: 'assistant', content }]);
+  const notices = [
+    ['', 'Answer ready'],
+    ['  \n ', 'Answer ready'],
+    ['\nError: HTTP 500', 'Answer ready: Error: HTTP 500'],
+    ['one two three four five six seven eight nine ten eleven twelve', 'Answer ready: one two three four five six seven eight nine ten eleven twelve'],
+    ['a b c d e f g h i j k l m', 'Answer ready: a b c d e f g h i j k l…'],
+  ];
+  for (const [content, want] of notices) assert.equal(ended(content), want, JSON.stringify(content));
 
   assert.equal(model.titleFromInput(`  ${'x'.repeat(60)}  `), 'x'.repeat(48));
   assert.equal(model.turnMessage('  as typed ', []), '  as typed ');
