@@ -7,6 +7,8 @@ import { shortGpuName, vramFigures } from './frame/figures';
 import type { PageId } from './frame/nav';
 import { Sidebar } from './frame/Sidebar';
 import { TitleBar, type Theme } from './frame/TitleBar';
+import { firstControl, takeFocus } from './shared/focus';
+import { LiveRegion, announce } from './shared/LiveRegion';
 import { usePolling } from './shared/usePolling';
 import { ChatView } from './views/chat/ChatView';
 import { DashboardView } from './views/dashboard/DashboardView';
@@ -31,6 +33,11 @@ function sameFrameFigures(a: HardwareSnapshot | null, b: HardwareSnapshot | null
   const x = vramFigures(a);
   const y = vramFigures(b);
   return shortGpuName(a) === shortGpuName(b) && x.used === y.used && x.total === y.total && x.percent === y.percent;
+}
+
+/** A model has come up since the last status: the one the poll found running, or another one. */
+function modelLoaded(was: RuntimeStatus | null, now: RuntimeStatus): boolean {
+  return was !== null && now.kind === 'running' && (was.kind !== 'running' || was.modelId !== now.modelId);
 }
 
 /** The one thing the interface keeps in local storage. */
@@ -87,6 +94,7 @@ export function App() {
   );
 
   // Hardware and runtime status together, once a second; a tick does not wait for the previous pair.
+  const lastRuntime = useRef<RuntimeStatus | null>(null);
   usePolling(({ live }) => {
     void Promise.all([api.hardware(), api.runtimeStatus()]).then(([hw, rt]) => {
       if (!live()) return;
@@ -94,7 +102,11 @@ export function App() {
         newest.current = hw.data;
         if (snapshotShown.current || !sameFrameFigures(drawn.current, hw.data)) setMachine(hw.data);
       }
-      if (rt.ok) setRuntime(rt.data);
+      if (rt.ok) {
+        if (modelLoaded(lastRuntime.current, rt.data)) announce(`Model loaded: ${rt.data.modelId ?? ''}`);
+        lastRuntime.current = rt.data;
+        setRuntime(rt.data);
+      }
     });
   }, POLL_MS);
 
@@ -117,10 +129,24 @@ export function App() {
     finishOnboarding();
     showPage('browser');
   }, [finishOnboarding, showPage]);
+  // The first-run screen takes the focus into itself as it opens. When it closes, the focus goes back to
+  // the control that opened it, or else to the first control of the page shown.
+  const opener = useRef<Element | null>(null);
+  const content = useRef<HTMLElement>(null);
   const reonboard = useCallback(() => {
+    opener.current = document.activeElement;
     handOver();
     setOnboarding(true);
   }, [handOver]);
+  const covered = useRef(onboarding);
+  useEffect(() => {
+    const closed = covered.current && !onboarding;
+    covered.current = onboarding;
+    if (!closed) return;
+    const back = opener.current;
+    opener.current = null;
+    if (!(back instanceof HTMLElement && takeFocus(back))) takeFocus(firstControl(content.current));
+  }, [onboarding]);
   const goBrowser = useCallback(() => showPage('browser'), [showPage]);
   const goLibrary = useCallback(() => showPage('library'), [showPage]);
   const goPrivacy = useCallback(() => showPage('privacy'), [showPage]);
@@ -172,9 +198,12 @@ export function App() {
               runtime={runtime}
               onSelect={showPage}
             />
-            <main className="content softscroll">{view}</main>
+            <main ref={content} className="content softscroll">
+              {view}
+            </main>
           </div>
           {onboarding && <OnboardingView machine={machine} onFinish={finishOnboarding} goBrowser={onboardingToBrowser} />}
+          <LiveRegion />
         </div>
       </div>
     </div>

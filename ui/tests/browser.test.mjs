@@ -168,6 +168,18 @@ test('a quant row opens and closes from the keyboard, and its download starts fr
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'Q8_08 MBFITS FULLY2 layers · ▸');
   const row = small.locator('.qrow').nth(1);
+  // Its focus ring shows whole: it lies inside the card, which clips what reaches beyond its border. (The
+  // web view draws an "auto" ring up to 3 px wide, whatever its width says.)
+  const ringInside = await row.evaluate((el) => {
+    const look = getComputedStyle(el);
+    const reach = parseFloat(look.outlineOffset) + Math.max(parseFloat(look.outlineWidth), 3);
+    const r = el.getBoundingClientRect();
+    const card = el.closest('.mcard');
+    const c = card.getBoundingClientRect();
+    const b = parseFloat(getComputedStyle(card).borderTopWidth);
+    return r.left - reach >= c.left + b && r.right + reach <= c.right - b && r.top - reach >= c.top + b && r.bottom + reach <= c.bottom - b;
+  });
+  assert.equal(ringInside, true);
   assert.equal(await row.getAttribute('aria-expanded'), 'false');
 
   // Enter and Space toggle the row as a click does; Space does not scroll the page.

@@ -11,7 +11,7 @@ import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { ggufFile } from './support/models.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
-import { liveDotPlace, openPage, startRuntime, waitFor, waitForText } from './support/varno.mjs';
+import { focusedOn, liveDotPlace, openPage, startRuntime, waitFor, waitForText } from './support/varno.mjs';
 
 const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
@@ -143,7 +143,7 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
     await card.locator('.tcwarn').textContent(),
     'Writes to your attached folder. Approve only if you trust it.',
   );
-  // A screen reader is told of the waiting call as its card appears.
+  // A screen reader is told of the waiting call as its card appears, in the page's one live region.
   const notice = page.getByRole('status');
   assert.equal(await notice.textContent(), 'write_file: Writes to your attached folder. Approve only if you trust it.');
   await assertAccessible(page, 'the chat page while a call waits');
@@ -160,9 +160,10 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
 
   await card.locator('button', { hasText: 'Approve' }).click();
   await waitForText(card.locator('.fx').first(), 'write_fileok');
-  assert.equal(await notice.textContent(), '');
   await waitForText(answers(page).last(), 'Writing.Done writing.');
   await waitFor(async () => await box.isEnabled(), { what: 'the turn to end' });
+  // And of the answer's end, with its first words.
+  await waitForText(notice, 'Answer ready: Writing.Done writing.');
   assert.equal(readFileSync(path.join(workspace, 'note.txt'), 'utf8'), 'approved');
   // The rates of the answer: the figures of the agent's rounds (one gave them), from its end event.
   await waitForText(page.locator('.statline'), `${RATES}VRAM 3.0 GBGPU 38%`);
@@ -395,15 +396,26 @@ test('attachments, settings, rename, new chat and delete', async () => {
   await page.context().close();
 });
 
-test('saved chats open, are renamed and deleted from the keyboard', async () => {
+/** What has the keyboard's focus: a control's name (its aria-label or its text), or "page" for none. */
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const at = document.activeElement;
+    if (at === null || at === document.body) return 'page';
+    return at.getAttribute('aria-label') ?? at.textContent;
+  });
+
+test('saved chats open, are renamed and deleted from the keyboard; the focus goes on to the next chat', async () => {
+  for (const s of (await varno.call('GET', '/api/chat/sessions')).data) {
+    await varno.call('DELETE', `/api/chat/sessions/${s.id}`);
+  }
   const settings = { systemPrompt: 'Keyed.', temperature: 0.7, topP: 0.95, maxTokens: 2048, webEnabled: false, autoApprove: false };
-  await varno.call('POST', '/api/chat/sessions', { title: 'kb older', ...settings });
+  const long = 'kb older, with a title that runs on past the end of the column';
+  await varno.call('POST', '/api/chat/sessions', { title: long, ...settings });
   await varno.call('POST', '/api/chat/sessions', { title: 'kb newer', ...settings });
   const page = await openChat();
   const items = page.locator('.sessitem');
   await waitForText(items.first().locator('.sesstitle'), 'kb newer');
-  const focused = () =>
-    page.evaluate(() => document.activeElement.getAttribute('aria-label') ?? document.activeElement.textContent);
+  const focused = () => focusedName(page);
   const deleteShown = (item) =>
     item.locator('.sessdel').evaluate((el) => {
       const look = getComputedStyle(el);
@@ -425,37 +437,130 @@ test('saved chats open, are renamed and deleted from the keyboard', async () => 
     what: 'the chat opened',
   });
 
-  // The focused title: Enter starts the edit and commits it; the focus is back on the title.
-  await heading.focus();
+  // The title is a button in the heading, named by the title and described as "Rename", drawn as the
+  // heading's text. Enter starts the edit and commits it; the focus is back on the title.
+  const title = heading.getByRole('button', { name: 'kb newer' });
+  assert.equal(await title.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby')).textContent), 'Rename');
+  const look = (el) => {
+    const s = getComputedStyle(el);
+    return [s.fontSize, s.fontWeight, s.fontFamily, s.color, s.lineHeight, Math.round(el.getBoundingClientRect().height)];
+  };
+  assert.deepEqual(await title.evaluate(look), await heading.evaluate(look));
+  assert.deepEqual(
+    await title.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return [s.backgroundColor, s.borderTopStyle, s.padding, s.cursor];
+    }),
+    ['rgba(0, 0, 0, 0)', 'none', '0px', 'text'],
+  );
+  await title.focus();
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('.titleedit').evaluate((el) => el === document.activeElement), true);
   await page.keyboard.press('Control+A');
   await page.keyboard.type('kb renamed');
   await page.keyboard.press('Enter');
   await waitForText(page.locator('.sessitem.on .sesstitle'), 'kb renamed');
-  assert.equal(await heading.evaluate((el) => el === document.activeElement), true);
+  assert.equal(await focused(), 'kb renamed');
   assert.ok(await sessionByTitle('kb renamed'));
 
-  // The chat's delete button is the next stop after it: Enter asks, Enter again deletes.
-  const item = page.locator('.sessitem', { hasText: 'kb renamed' });
-  await item.locator('[role="button"]').focus();
+  // For the pointer the look stays: a clicked chat's delete button shows only while the pointer is over it.
+  const older = page.locator('.sessitem', { hasText: 'kb older' });
+  await older.click();
+  await waitForText(heading, long);
+  await page.mouse.move(700, 400);
+  assert.equal(await deleteShown(older), false);
+  await older.hover();
+  assert.equal(await deleteShown(older), true);
+  await page.mouse.move(700, 400);
+
+  // The chat's delete button is the next stop after it: Enter asks, Enter again deletes, and the focus
+  // goes to the chat that takes the deleted one's place.
+  const renamed = page.locator('.sessitem', { hasText: 'kb renamed' });
+  await renamed.locator('[role="button"]').focus();
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'Delete chat');
   await page.keyboard.press('Enter');
   assert.equal(await focused(), 'Confirm delete');
   await page.keyboard.press('Enter');
-  await waitFor(async () => (await item.count()) === 0, { what: 'the chat gone from the list' });
-  assert.equal(await heading.textContent(), 'New chat');
+  await waitFor(async () => (await renamed.count()) === 0, { what: 'the chat gone from the list' });
   assert.equal(await sessionByTitle('kb renamed'), undefined);
+  await waitFor(async () => (await focused()).startsWith(long), { what: 'the focus on the next chat' });
 
-  // For the pointer the look stays: a clicked chat's delete button shows only while the pointer is over it.
-  const older = page.locator('.sessitem', { hasText: 'kb older' });
-  await older.click();
-  await waitForText(heading, 'kb older');
-  await page.mouse.move(700, 400);
-  assert.equal(await deleteShown(older), false);
-  await older.hover();
-  assert.equal(await deleteShown(older), true);
+  // "confirm" stands beside the long title, which gives way to it; the last chat deleted hands the focus
+  // to "New chat".
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'Confirm delete');
+  const [titleRight, confirmLeft] = await older.evaluate((el) => [
+    el.querySelector('.sesstitle').getBoundingClientRect().right,
+    el.querySelector('.sessdel').getBoundingClientRect().left,
+  ]);
+  assert.ok(titleRight <= confirmLeft, `the title ends at ${titleRight}, "confirm" starts at ${confirmLeft}`);
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await older.count()) === 0, { what: 'the last chat gone' });
+  await waitFor(async () => (await focused()) === '＋ New chat', { what: 'the focus on "New chat"' });
+  assert.equal(await heading.textContent(), 'New chat');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a call waiting for approval takes the lost focus, or is the next Tab stop; a detached folder hands it on', async () => {
+  const workspace = mkdtempSync(path.join(scratch, 'keys-'));
+  await runModel({
+    tools: true,
+    modelId: 'org/keys-model',
+    script: [
+      writeCallStep('One.', 'k1', 'one.txt', '1'),
+      [{ content: ' Done.' }],
+      // The call comes a moment after the answer's start: the focus is moved elsewhere before it.
+      [
+        { content: 'Two.' },
+        { sleep_ms: 1500, tool_call: { index: 0, id: 'k2', name: 'write_file', arguments: '{"path":"two.txt","content":"2"}' } },
+        { finish_reason: 'tool_calls' },
+      ],
+      [{ content: ' Done too.' }],
+    ],
+  });
+  const page = await openChat();
+  await waitForText(page.locator('.chathead .tag').first(), 'Tools');
+  await page.locator('.toolchip', { hasText: 'Attach folder' }).focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.type(workspace);
+  await page.keyboard.press('Enter');
+  const box = page.locator('.cinput');
+  const approve = page.getByRole('button', { name: 'Approve', exact: true });
+
+  // Sent with Enter, the composer is disabled for the turn: the card's Approve takes the focus, and Enter
+  // there runs the call. The turn's end gives the composer the focus again.
+  await box.focus();
+  await page.keyboard.type('one');
+  await page.keyboard.press('Enter');
+  await approve.waitFor();
+  assert.equal(await focusedOn(approve), true);
+  await page.keyboard.press('Enter');
+  await waitForText(answers(page).last(), 'One. Done.');
+  await waitFor(() => focusedOn(box), { what: 'the composer focused after the turn' });
+  assert.equal(readFileSync(path.join(workspace, 'one.txt'), 'utf8'), '1');
+
+  // With the focus on a control of the user's (the open chat's entry), the card leaves it there and is
+  // the next stop of Tab.
+  await page.keyboard.type('two');
+  await page.keyboard.press('Enter');
+  const entry = page.locator('.sessitem.on [role="button"]');
+  await entry.focus();
+  await approve.waitFor();
+  assert.equal(await focusedOn(entry), true);
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedOn(approve), true);
+  await page.keyboard.press('Enter');
+  await waitForText(answers(page).last(), 'Two. Done too.');
+  assert.equal(readFileSync(path.join(workspace, 'two.txt'), 'utf8'), '2');
+
+  // Detached, the folder's field and its "✕" go: "Attach folder", in their place, has the focus.
+  await waitFor(() => box.isEnabled(), { what: 'the turn to end' });
+  await page.getByRole('button', { name: 'Detach folder — files go back to this chat’s workspace' }).focus();
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await focusedName(page)) === ' Attach folder', { what: 'the focus on "Attach folder"' });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -593,7 +698,7 @@ test('with no model running the composer is closed', async () => {
 
 // ---- the page's pure parts, run in Node from their sources ----
 
-test('relative times, stored tool lists and folder names', async () => {
+test('relative times, stored tool lists, folder names and the notice of an answer', async () => {
   const model = await importModule('src/views/chat/chatModel.ts');
   const now = Date.UTC(2025, 5, 15, 12, 0, 0);
   const ago = (s) => model.formatRelativeTime(new Date(now - s * 1000).toISOString(), now);
@@ -635,6 +740,17 @@ test('relative times, stored tool lists and folder names', async () => {
     [7, undefined],
   ];
   for (const [timings, want] of rates) assert.deepEqual(model.ratesOf(timings), want, JSON.stringify(timings));
+
+  // What the live region says of an answer's end: its first twelve words, the rest cut.
+  const ended = (content) => model.answerNotice([{ role: 'user', content: 'q' }, { role: 'assistant', content }]);
+  const notices = [
+    ['', 'Answer ready'],
+    ['  \n ', 'Answer ready'],
+    ['\nError: HTTP 500', 'Answer ready: Error: HTTP 500'],
+    ['one two three four five six seven eight nine ten eleven twelve', 'Answer ready: one two three four five six seven eight nine ten eleven twelve'],
+    ['a b c d e f g h i j k l m', 'Answer ready: a b c d e f g h i j k l…'],
+  ];
+  for (const [content, want] of notices) assert.equal(ended(content), want, JSON.stringify(content));
 
   assert.equal(model.titleFromInput(`  ${'x'.repeat(60)}  `), 'x'.repeat(48));
   assert.equal(model.turnMessage('  as typed ', []), '  as typed ');

@@ -37,9 +37,10 @@ test('the active-model card and title bar follow the 1 s poll', async () => {
   await waitForText(c.locator('.mono').nth(2), 'VRAM6.0 / 8.0 GB');
   assert.equal(await c.locator('.mini-fill').evaluate((el) => el.style.width), '75%');
 
-  // A running model: its id, quant and port, and the live dot.
+  // A running model: its id, quant and port, and the live dot; a screen reader hears that it has loaded.
   const status = await startRuntime(varno, { modelId: 'org/tiny-model', quantLabel: 'Q4_K_M' });
   await waitForText(c.locator('div').nth(1), 'org/tiny-model');
+  await waitForText(page.getByRole('status'), 'Model loaded: org/tiny-model');
   assert.equal(await c.locator('.mono').nth(1).textContent(), `Q4_K_M · :${status.port}`);
   assert.equal(await c.locator('.livedot').getAttribute('class'), 'livedot');
   // Out of the row's flow, where the flow would put it: at the row's start, 8 px before the label.
@@ -226,8 +227,8 @@ test('the first-run screen is a modal dialog: Tab stays inside it, the frame ben
   await page.getByRole('button', { name: 'Skip — explore with zero models' }).click();
   assert.equal(await page.locator('.shell').evaluate((el) => el.inert), false);
   assert.equal(await page.locator('.tbar').evaluate((el) => el.inert), false);
-  await page.keyboard.press('Tab');
-  assert.equal(await where(), 'frame: Collapse menu');
+  // The focus went on to the page beneath: its first control.
+  assert.equal(await where(), 'frame: ↻ Re-run first-run');
   await page.context().close();
 });
 

@@ -2,7 +2,7 @@
 // into the stand-in inference server and going on to the chat, refusals, the two-click delete; running
 // downloads from the local file server with pause, resume, cancel and completion; the Ollama store.
 import assert from 'node:assert/strict';
-import { writeFileSync, existsSync, mkdirSync } from 'node:fs';
+import { writeFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from './support/axe.mjs';
@@ -10,7 +10,15 @@ import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { MIB, catalogEntry, ggufFile, ollamaStore, patternBytes, writeCatalog } from './support/models.mjs';
 import { browser, files, startProgram, stopProgram, varno } from './support/session.mjs';
-import { liveDotPlace, openPage, seedInstalledModels, waitFor, waitForText } from './support/varno.mjs';
+import {
+  focusedOn,
+  liveDotPlace,
+  openPage,
+  recordAnnouncements,
+  seedInstalledModels,
+  waitFor,
+  waitForText,
+} from './support/varno.mjs';
 
 let store;
 
@@ -142,10 +150,16 @@ test('installed models: local verdicts, load and chat, refusals, two-click delet
 test('download cards: pause, resume, cancel, and a completed download joins the installed list', async () => {
   const model = files.add('lib.gguf', ggufFile({ rows: 12288 }));
   const big = files.add('big.bin', patternBytes(6 * MIB, 9));
+  // Pinned to another file's checksum: quarantined when it has arrived.
+  const wrong = { ...files.add('wrong.gguf', ggufFile({ rows: 4096 })).quant('Q2_K', 'rate=400000'), sha256: 'e'.repeat(64) };
   writeCatalog(varno, [
-    catalogEntry({ id: 'test/lib-model', quants: [model.quant('Q4_K_M', 'rate=400000'), big.quant('Q8_0', 'rate=200000')] }),
+    catalogEntry({
+      id: 'test/lib-model',
+      quants: [model.quant('Q4_K_M', 'rate=400000'), big.quant('Q8_0', 'rate=200000'), wrong],
+    }),
   ]);
   const page = await openLibrary();
+  const said = await recordAnnouncements(page);
   const start = async (quantLabel) => {
     const res = await varno.call('POST', '/api/downloads/start', { modelId: 'test/lib-model', quantLabel });
     assert.equal(res.ok, true, res.error);
@@ -155,6 +169,10 @@ test('download cards: pause, resume, cancel, and a completed download joins the 
   await start('Q8_0');
   const cards = page.locator('.dlcard');
   await waitFor(async () => (await cards.count()) === 2, { what: 'two download cards' });
+  await start('Q2_K');
+  await waitFor(async () => (await said()).includes('Download failed: test/lib-model · Q2_K'), {
+    what: 'the quarantined download told',
+  });
   const q4 = cards.filter({ hasText: 'test/lib-model · Q4_K_M' });
   const q8 = cards.filter({ hasText: 'test/lib-model · Q8_0' });
   assert.match(await q4.textContent(), /downloading · resumable · SHA-256 verified on completion/);
@@ -179,6 +197,8 @@ test('download cards: pause, resume, cancel, and a completed download joins the 
   await waitForText(installed.locator('.verdict'), 'FITS FULLY');
   const list = (await varno.call('GET', '/api/downloads')).data;
   assert.equal(list.find((d) => d.id === first.id).status, 'completed');
+  // A screen reader heard of both ends, and of nothing else (the cancelled one is the user's own doing).
+  assert.deepEqual(await said(), ['Download failed: test/lib-model · Q2_K', 'Download finished: test/lib-model · Q4_K_M']);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -204,6 +224,68 @@ test('the Ollama store: rows, statuses and adoption by hard link', async () => {
   assert.match(await adopted.filter({ hasText: 'qwen:7b' }).locator('.mono').first().textContent(), /qwen-7b\.gguf$/);
   await page.getByRole('button', { name: 'Manage adoption →' }).click();
   assert.equal(await page.locator('.navitem.on').getAttribute('title'), 'Privacy & network');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('delete from the keyboard: the focus goes on to the next row; each arm lasts its own 3 s; a refusal says so', async () => {
+  for (const m of (await varno.call('GET', '/api/library')).data) await varno.call('POST', `/api/library/delete/${m.id}`);
+  // A folder with a file in it where a model file should be: the server cannot remove it.
+  const stuck = path.join(varno.home, 'models', 'stuck.gguf');
+  mkdirSync(stuck, { recursive: true });
+  writeFileSync(path.join(stuck, 'inside'), 'x');
+  const at = (s) => `2030-01-01T00:00:0${s}.000Z`;
+  await seedInstalledModels(varno, [
+    { id: 'k-stuck', modelId: 'org/k-stuck', quantLabel: 'Q4_K_M', path: stuck, installedAt: at(1) },
+    { id: 'k-one', modelId: 'org/k-one', quantLabel: 'Q4_K_M', installedAt: at(2) },
+    { id: 'k-two', modelId: 'org/k-two', quantLabel: 'Q4_K_M', installedAt: at(3) },
+  ]);
+  const page = await openLibrary();
+  await waitFor(async () => (await installedRows(page).count()) === 3, { what: 'three installed rows' });
+  const deleteOf = (modelId) => row(page, modelId).locator('button').last();
+  const sleepUntil = (t) => new Promise((resolve) => setTimeout(resolve, Math.max(0, t - Date.now())));
+
+  // Armed, armed elsewhere, armed again 1.5 s later: the first arm's time-out does not end the new arm.
+  const t0 = Date.now();
+  await deleteOf('org/k-two').focus();
+  await page.keyboard.press('Enter');
+  await waitForText(deleteOf('org/k-two'), 'Confirm delete');
+  await deleteOf('org/k-one').focus();
+  await page.keyboard.press('Enter');
+  await waitForText(deleteOf('org/k-one'), 'Confirm delete');
+  assert.equal(await deleteOf('org/k-two').textContent(), 'Delete');
+  await sleepUntil(t0 + 1500);
+  await deleteOf('org/k-two').focus();
+  await page.keyboard.press('Enter');
+  await waitForText(deleteOf('org/k-two'), 'Confirm delete');
+  await sleepUntil(t0 + 3500);
+  assert.equal(await deleteOf('org/k-two').textContent(), 'Confirm delete');
+  // Confirmed: the row goes, and the focus is on the Delete of the row in its place.
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await row(page, 'org/k-two').count()) === 0, { what: 'the deleted row to go' });
+  await waitFor(() => focusedOn(deleteOf('org/k-one')), { what: 'the focus on the next row' });
+
+  // The last row deleted hands the focus to the row before it.
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await row(page, 'org/k-one').count()) === 0, { what: 'the second row to go' });
+  await waitFor(() => focusedOn(deleteOf('org/k-stuck')), { what: 'the focus on the remaining row' });
+
+  // A refused delete says why, as a refused load does; the row stays, with the focus on its Delete.
+  const dialogs = answerDialogs(page);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await waitFor(() => dialogs.length === 1, { what: 'the alert' });
+  assert.equal(dialogs[0], 'Failed: Directory not empty');
+  await waitForText(deleteOf('org/k-stuck'), 'Delete');
+  assert.equal(await focusedOn(deleteOf('org/k-stuck')), true);
+
+  // With no row left, the focus goes to "+ Browse catalog", as the empty page suggests.
+  rmSync(path.join(stuck, 'inside'));
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await page.locator('.panel', { hasText: 'No models yet' }).waitFor();
+  await waitFor(() => focusedOn(page.getByRole('button', { name: '+ Browse catalog' })), { what: 'the focus on "+ Browse catalog"' });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

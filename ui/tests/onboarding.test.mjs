@@ -9,7 +9,14 @@ import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { GIB, catalogEntry, ggufFile, paperQuant, writeCatalog } from './support/models.mjs';
 import { browser, files, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
-import { openPage, recordApiRequests, waitFor, waitForText } from './support/varno.mjs';
+import {
+  focusedOn,
+  openPage,
+  recordAnnouncements,
+  recordApiRequests,
+  waitFor,
+  waitForText,
+} from './support/varno.mjs';
 
 const CARD = { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 };
 let small;
@@ -153,6 +160,58 @@ test('a refused install alerts and stays; without a GPU the summary and the pick
   );
   assert.equal(await onb.getByRole('button', { name: /^Install/ }).count(), 0);
   gpu.set(CARD);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the first-run screen from the keyboard: the focus moves in as it opens and on to the page as it closes; Escape skips', async () => {
+  const keyed = catalogEntry({
+    id: 'test/keyed',
+    quants: [files.add('keyed.gguf', ggufFile({ rows: 16384 })).quant('Q4_K_M', 'rate=2000000')],
+  });
+  writeCatalog(varno, [keyed]);
+  const page = await openPage(browser);
+  const onb = page.locator('.onb');
+  const install = onb.getByRole('button', { name: /^Install/ });
+  const skip = onb.getByRole('button', { name: 'Skip — explore with zero models' });
+  const rerun = page.getByRole('button', { name: 'Re-run first-run' });
+
+  // Opening: the first of the screen's buttons has the focus.
+  await waitForText(install, 'Install this model · 4 MB');
+  await waitFor(() => focusedOn(install), { what: 'the focus on the install button' });
+  // Escape skips: the flag is stored, and the focus is on the dashboard's first control.
+  await page.keyboard.press('Escape');
+  await onb.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'true');
+  await waitFor(() => focusedOn(rerun), { what: 'the focus on the dashboard' });
+
+  // Opened again from there, Skip and Escape both give the focus back to the button that opened it.
+  for (const close of ['Skip', 'Escape']) {
+    await page.keyboard.press('Enter');
+    await waitFor(() => focusedOn(install), { what: 'the focus in the screen' });
+    if (close === 'Skip') {
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedOn(skip), true);
+      await page.keyboard.press('Enter');
+    } else {
+      await page.keyboard.press('Escape');
+    }
+    await onb.waitFor({ state: 'detached' });
+    await waitFor(() => focusedOn(rerun), { what: `the focus back after ${close}` });
+  }
+
+  // An install closes the screen on the model browser, whose first control takes the focus; the
+  // browser tells of the download's end.
+  await page.keyboard.press('Enter');
+  await waitFor(() => focusedOn(install), { what: 'the focus in the screen' });
+  await page.keyboard.press('Enter');
+  await onb.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.navitem.on').getAttribute('title'), 'Model browser');
+  await waitFor(() => focusedOn(page.locator('.ctrlbar button').first()), { what: 'the focus on the browser' });
+  const said = await recordAnnouncements(page);
+  await waitFor(async () => (await said()).includes('Download finished: test/keyed · Q4_K_M'), {
+    what: 'the finished download told',
+  });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

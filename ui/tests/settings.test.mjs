@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { assertAccessible } from './support/axe.mjs';
+import { assertAccessible, axeViolations } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { scriptDialogs } from './support/dialogs.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
@@ -89,6 +89,11 @@ test('the runtime and catalog panels', async () => {
   );
   assert.equal(await page.locator('.serif.ital').textContent(), 'No account. Ever.');
   await assertAccessible(page, 'the settings page');
+  // The contrast check lets through the designed pairs alone: a grey of neither theme, as faint as
+  // --faint and on the same page, is caught.
+  await page.locator('.cinner').evaluate((el) => el.insertAdjacentHTML('beforeend', '<p id="stray" style="color: #5d5850">stray</p>'));
+  assert.deepEqual(await axeViolations(page), ['color-contrast: #stray [#5d5850 on #15120d]']);
+  await page.locator('#stray').evaluate((el) => el.remove());
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -9,19 +9,69 @@ import { UI_DIR } from './varno.mjs';
 
 const AXE_SCRIPT = path.join(UI_DIR, 'node_modules', 'axe-core', 'axe.min.js');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'];
-// The palette is the designed one, and it stays: a few of its quieter text colours are below the contrast
-// ratio this rule asks for.
-const RULES_OFF = { 'color-contrast': { enabled: false } };
 
-/** The rules the page breaks as it is now, each as "rule: the elements' selectors" (none: an empty list). */
+// The palette is the designed one, and a few of its quieter pairs fall short of the contrast ratio the
+// rule asks for. These pairs, text colour on the background axe blends beneath it, are let through, and
+// only these: any other pair that falls short is a fault.
+export const DESIGNED_PAIRS = [
+  // dark theme
+  ['#615a4e', '#15120d', '--faint on --paper'],
+  ['#615a4e', '#1c1813', '--faint on --panel'],
+  ['#615a4e', '#221e17', '--faint on --panel2'],
+  ['#ffffff', '#e0916b', 'white on --iris (btn-iris)'],
+  ['#8a8172', '#2d2821', '--v-unv on its 15% tint over --panel (verdict badge)'],
+  ['#4fa97c', '#2e3528', '--v-full on its 16% tint over the best-pick card (first-run verdict)'],
+  // light theme
+  ['#a8a091', '#faf7f1', '--faint on --paper'],
+  ['#a8a091', '#fffdf9', '--faint on --panel'],
+  ['#a8a091', '#f3eee3', '--faint on --panel2'],
+  ['#c0553a', '#faf7f1', '--iris on --paper'],
+  ['#c0553a', '#fffdf9', '--iris on --panel'],
+  ['#c0553a', '#f4e7df', '--iris on its 10% tint over --paper (toolchip on)'],
+  ['#c0553a', '#f7e9e2', '--iris on the 12% --iris lead banner over --panel'],
+  ['#c0553a', '#fcf1eb', '--iris on the best-pick card (7% --iris in --panel)'],
+  ['#a86a12', '#fffdf9', '--amber on --panel (adopted badge)'],
+  ['#3e9b6e', '#e2eee4', '--v-full on its 15% tint over --panel (verdict badge)'],
+  ['#3e9b6e', '#dee3d7', '--v-full on its 16% tint over the best-pick card (first-run verdict)'],
+  ['#d29922', '#faf7f1', 'the tool warning #d29922 on --paper'],
+];
+
+/**
+ * The rules the page breaks as it is now, each as "rule: the elements' selectors" (none: an empty list);
+ * a contrast fault also names its pair, "[text on background]".
+ */
 export async function axeViolations(page) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE_SCRIPT });
   return page.evaluate(
-    async ({ tags, rules }) => {
-      const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, rules });
-      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    async ({ tags, designed }) => {
+      const allowed = new Set(designed.map(([fg, bg]) => `${fg} on ${bg}`));
+      const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
+      const found = [];
+      for (const v of result.violations) {
+        let nodes = v.nodes.map((n) => ({ n, pair: null }));
+        if (v.id === 'color-contrast') {
+          nodes = nodes
+            .map(({ n }) => ({ n, pair: `${n.any[0]?.data?.fgColor} on ${n.any[0]?.data?.bgColor}` }))
+            .filter(({ pair }) => !allowed.has(pair));
+        }
+        if (nodes.length === 0) continue;
+        found.push(`${v.id}: ${nodes.map(({ n, pair }) => n.target.join(' ') + (pair ? ` [${pair}]` : '')).join(', ')}`);
+      }
+      return found;
     },
-    { tags: TAGS, rules: RULES_OFF },
+    { tags: TAGS, designed: DESIGNED_PAIRS },
+  );
+}
+
+/** Resolves once the colour transitions of a theme switch have run: axe reads the colours as drawn. */
+function transitionsDone(page) {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a instanceof CSSTransition)
+        .map((a) => a.finished.catch(() => {})),
+    ),
   );
 }
 
@@ -33,10 +83,13 @@ export async function axeViolations(page) {
 export async function assertAccessible(page, what) {
   const theme = page.locator('.ticon');
   const both = (await page.locator('.onb').count()) === 0;
+  await transitionsDone(page);
   assert.deepEqual(await axeViolations(page), [], `${what}, ${both ? 'as shown' : 'the theme shown'}`);
   if (!both) return;
   await theme.click();
+  await transitionsDone(page);
   const light = await page.locator('.vrn').evaluate((el) => el.classList.contains('light'));
   assert.deepEqual(await axeViolations(page), [], `${what}, ${light ? 'light' : 'dark'} theme`);
   await theme.click();
+  await transitionsDone(page);
 }

@@ -382,3 +382,22 @@ export function liveDotPlace(dot) {
     };
   });
 }
+
+/**
+ * Records what the page's live region says from now on; resolves to a function that gives the texts said
+ * so far, in order.
+ */
+export async function recordAnnouncements(page) {
+  await page.getByRole('status').evaluate((region) => {
+    window.__said = [];
+    new MutationObserver(() => {
+      if (region.textContent !== '') window.__said.push(region.textContent);
+    }).observe(region, { childList: true, subtree: true, characterData: true });
+  });
+  return () => page.evaluate(() => window.__said);
+}
+
+/** Whether `locator` (one element) has the keyboard's focus. */
+export function focusedOn(locator) {
+  return locator.evaluate((el) => el === document.activeElement);
+}

@@ -6,6 +6,7 @@ import { api } from '../../api/client';
 import type { CatalogEntry, DownloadRecord, HardwareSnapshot, Quant } from '../../api/types';
 import { NoFitIcon } from '../../components/icons';
 import { quantKey } from '../../components/verdicts';
+import { useDownloadNews } from '../../shared/downloadNews';
 import { frameDrawn } from '../../shared/frameDrawn';
 import { usePolling } from '../../shared/usePolling';
 import { CONTEXT_CHOICES, contextLabel, vramAvailText } from './browserFigures';
@@ -59,6 +60,7 @@ export function ModelBrowserView({ machine, goLibrary }: ModelBrowserViewProps) 
   const state = useSyncExternalStore(browserCache.subscribe, browserCache.get);
   const { entries, catMeta, verdicts, ctx, kv, downloads, installed, openQ, busyKey, loading, discovering } = state;
   useEffect(() => () => dispatch({ type: 'pageLeft' }), []);
+  useDownloadNews(downloads);
 
   // Catalog and verdicts, together, for the current choices; each answer is applied on its own.
   useEffect(() => {

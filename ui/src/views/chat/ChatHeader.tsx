@@ -1,9 +1,10 @@
 // The chat page's head: the history toggle, the live dot, the chat's title (click to rename) over the
 // running model, the tags of the chat's tools, and the parameters toggle.
-import { useEffect, useRef } from 'react';
+import { useEffect, useId, useRef } from 'react';
 import type { RuntimeStatus } from '../../api/types';
 import { FolderIcon, GlobeIcon, LineIcon } from '../../components/icons';
 import { isRunning } from '../../frame/figures';
+import { takeFocus } from '../../shared/focus';
 import { workspaceLeaf } from './chatModel';
 
 export interface ChatHeaderProps {
@@ -30,14 +31,13 @@ export function ChatHeader(p: ChatHeaderProps) {
   const renamable = activeSession !== null;
   // An edit ended with Enter or Escape leaves the focus on nothing (its field is gone): it goes back to
   // the title. An edit ended by moving the focus elsewhere leaves it there.
-  const heading = useRef<HTMLHeadingElement>(null);
+  const titleButton = useRef<HTMLButtonElement>(null);
   const wasEditing = useRef(editingTitle);
   useEffect(() => {
-    const ended = wasEditing.current && !editingTitle;
+    if (wasEditing.current && !editingTitle) takeFocus(titleButton.current);
     wasEditing.current = editingTitle;
-    const focusOnNothing = document.activeElement === null || document.activeElement === document.body;
-    if (ended && focusOnNothing) heading.current?.focus();
   }, [editingTitle]);
+  const renameId = useId();
   return (
     <div className="chathead">
       <div className="fx ac gap12" style={{ minWidth: 0 }}>
@@ -62,26 +62,36 @@ export function ChatHeader(p: ChatHeaderProps) {
               defaultValue={title}
               autoFocus
               onKeyDown={(e) => {
+                // The key ends here: the title button that takes the focus back is not pressed by it.
                 if (e.key === 'Enter') p.onCommitTitle(e.currentTarget.value);
                 else if (e.key === 'Escape') p.onCancelTitle();
+                else return;
+                e.preventDefault();
               }}
               onBlur={(e) => p.onCommitTitle(e.currentTarget.value)}
             />
           ) : (
-            // The page's heading; a saved chat's title is renamed from the keyboard too, Enter starting the edit.
-            <h1
-              ref={heading}
-              style={{ fontWeight: 600, fontSize: 14, cursor: renamable ? 'text' : undefined }}
-              title={renamable ? 'Click to rename' : undefined}
-              tabIndex={renamable ? 0 : undefined}
-              onClick={p.onStartEditing}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') p.onStartEditing();
-              }}
-            >
-              {title}
+            // The page's heading. A saved chat's title is a button in it, named by the title and described
+            // as its action, drawn as the heading's text.
+            <h1 style={{ fontWeight: 600, fontSize: 14 }}>
+              {renamable ? (
+                <button
+                  ref={titleButton}
+                  className="chattitle"
+                  title="Click to rename"
+                  aria-describedby={renameId}
+                  onClick={p.onStartEditing}
+                >
+                  {title}
+                </button>
+              ) : (
+                title
+              )}
             </h1>
           )}
+          <span id={renameId} hidden>
+            Rename
+          </span>
           <div className="mono faint" style={{ fontSize: 11, marginTop: 2 }}>
             {running ? `${runtime.modelId ?? ''} · ${runtime.quantLabel ?? ''} · :${runtime.port ?? ''}` : 'no model loaded'}
           </div>

@@ -1,7 +1,8 @@
 // The chat page's tool bar, shown when the running model can call tools: attach files, the web switch,
 // the workspace folder field, the auto-approve switch, and the files staged for the next message.
-import { useRef, type ChangeEvent } from 'react';
+import { useEffect, useRef, type ChangeEvent } from 'react';
 import { BoltIcon, FileIcon, FolderIcon, GlobeIcon, PaperclipIcon } from '../../components/icons';
+import { takeFocus } from '../../shared/focus';
 
 export interface ChatToolbarProps {
   busy: boolean;
@@ -22,6 +23,14 @@ export interface ChatToolbarProps {
 export function ChatToolbar(p: ChatToolbarProps) {
   const { busy, workspace, webEnabled, autoApprove, folderField, staged } = p;
   const picker = useRef<HTMLInputElement>(null);
+  // The folder field closed (Enter on an empty one) or detached with its "✕": the focus that went with
+  // them goes to "Attach folder", which stands in their place.
+  const attachFolder = useRef<HTMLButtonElement>(null);
+  const fieldShown = useRef(folderField);
+  useEffect(() => {
+    if (fieldShown.current && !folderField) takeFocus(attachFolder.current);
+    fieldShown.current = folderField;
+  }, [folderField]);
   return (
     <>
       <div className="toolbar">
@@ -75,6 +84,7 @@ export function ChatToolbar(p: ChatToolbarProps) {
           </>
         ) : (
           <button
+            ref={attachFolder}
             className="toolchip"
             disabled={busy}
             title="Scope file + code tools to a real folder (else a per-chat workspace is used)"

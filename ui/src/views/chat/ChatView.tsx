@@ -5,9 +5,12 @@ import { useCallback, useEffect, useReducer, useRef, type ChangeEvent } from 're
 import { api } from '../../api/client';
 import type { HardwareSnapshot, RuntimeStatus } from '../../api/types';
 import { isRunning, vramFigures } from '../../frame/figures';
+import { neighbour, takeFocus } from '../../shared/focus';
+import { announce } from '../../shared/LiveRegion';
 import { ChatHeader } from './ChatHeader';
 import {
   NEW_CHAT_TITLE,
+  answerNotice,
   approvalNotice,
   chatSettingsBody,
   readFileAsBase64,
@@ -105,17 +108,43 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
 
   const markDelete = useCallback((id: string) => dispatch({ type: 'deleteMarked', id }), []);
 
+  // A deleted chat hands the focus on, once the list no longer shows it: to the chat that takes its place
+  // in the list, or to "New chat" when none is left.
+  const sessionBox = useRef<HTMLDivElement>(null);
+  const deleted = useRef<{ gone: string; next: string | null } | null>(null);
   const confirmDelete = useCallback(
     (id: string) => {
       if (busy) return;
+      const next = neighbour(latest.current.state.sessions, (s) => s.id === id);
       void api.deleteChatSession(id).then(() => {
         dispatch({ type: 'deleteDone' });
         if (id === latest.current.state.activeSession) newChat();
+        deleted.current = { gone: id, next: next && next.id };
         void loadSessions();
       });
     },
     [busy, newChat, loadSessions],
   );
+  useEffect(() => {
+    const d = deleted.current;
+    if (d === null || state.sessions.some((s) => s.id === d.gone)) return;
+    deleted.current = null;
+    const box = sessionBox.current;
+    const at = state.sessions.findIndex((s) => s.id === d.next);
+    const entry = box?.querySelectorAll<HTMLElement>('.sessitem > [role="button"]')[at];
+    takeFocus(entry ?? box?.querySelector<HTMLElement>('.newchat'));
+  }, [state.sessions]);
+
+  // The page's live region hears of a call that waits for a decision, and of the answer's end.
+  const waiting = approvalNotice(messages);
+  useEffect(() => {
+    if (waiting !== '') announce(waiting);
+  }, [waiting]);
+  const turnShown = useRef(busy);
+  useEffect(() => {
+    if (turnShown.current && !busy) announce(answerNotice(latest.current.state.messages));
+    turnShown.current = busy;
+  }, [busy]);
 
   // Title editing: Enter or leaving the field commits once; Escape ends without a rename. Closing the
   // field blurs it, and that blur calls the handlers of the draw before, so whether this edit is over
@@ -204,6 +233,7 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   return (
     <div className="chat">
       <SessionList
+        box={sessionBox}
         sessions={state.sessions}
         activeSession={activeSession}
         pendingDelete={state.pendingDelete}
@@ -232,10 +262,6 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
         />
 
         <MessageList messages={messages} busy={busy} running={running} decide={decideToolCall} />
-        {/* A call that waits for the user's decision is told to a screen reader as its card appears. */}
-        <div className="sronly" role="status">
-          {approvalNotice(messages)}
-        </div>
 
         {toolsSupported && (
           <ChatToolbar

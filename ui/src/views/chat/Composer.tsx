@@ -1,6 +1,7 @@
 // The chat page's composer: the message field (Enter sends, Shift+Enter breaks the line), the live
 // figures under it, and the send button.
 import { useEffect, useLayoutEffect, useRef } from 'react';
+import { takeFocus } from '../../shared/focus';
 import type { LiveFigures } from './ParametersPanel';
 
 export interface ComposerProps {
@@ -12,16 +13,11 @@ export interface ComposerProps {
   onSend: () => void;
 }
 
-/** Nowhere the user put it: on the page itself, or still where it was when the composer asked for it. */
-function focusLeftAlone(mark: Element | null, box: HTMLElement | null): boolean {
-  const at = document.activeElement;
-  return at === null || at === document.body || at === mark || (box !== null && box.contains(at));
-}
-
 export function Composer({ input, busy, running, figures, onInput, onSend }: ComposerProps) {
   // The message field takes the focus when it becomes usable after the page opened (with a running
   // model, or when the model comes up) and after each turn, unless the user has moved the focus since
-  // (into the session list, say). `claim` holds where the focus was when the wait began; undefined: no wait.
+  // (into the session list, say): the focus is taken when it is lost, still where it was when the wait
+  // began, or in the composer. `claim` holds where it was then; undefined: no wait.
   const box = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
   const claim = useRef<Element | null | undefined>(undefined);
@@ -36,7 +32,7 @@ export function Composer({ input, busy, running, figures, onInput, onSend }: Com
     if (!usable || claim.current === undefined) return;
     const mark = claim.current;
     claim.current = undefined;
-    if (focusLeftAlone(mark, box.current)) field.current?.focus();
+    takeFocus(field.current, mark, box.current);
   }, [usable]);
 
   return (

@@ -54,7 +54,7 @@ export const MessageList = memo(function MessageList({ messages, busy, running, 
               </div>
             )}
             {tools.map((t, j) => (
-              <ToolApprovalCard key={`${j}:${t.callId}`} entry={t} decide={decide} />
+              <ToolApprovalCard key={`${j}:${t.callId}`} entry={t} decide={decide} live={busy && i === messages.length - 1} />
             ))}
             <div className="answer" style={PLAIN}>
               {generating ? (

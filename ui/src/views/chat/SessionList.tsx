@@ -1,10 +1,12 @@
 // The chat page's left column: "New chat", then the saved chats, most recently changed first, each
 // with its delete button that asks once for confirmation.
-import { memo } from 'react';
+import { memo, type Ref } from 'react';
 import type { ChatSessionSummary } from '../../api/types';
 import { formatRelativeTime } from './chatModel';
 
 export interface SessionListProps {
+  /** The list's box, where the page finds its entries to hand the focus to. */
+  box: Ref<HTMLDivElement>;
   sessions: ChatSessionSummary[];
   activeSession: string | null;
   pendingDelete: string | null;
@@ -22,7 +24,7 @@ export const SessionList = memo(function SessionList(p: SessionListProps) {
   if (!p.open) className += ' hidden';
   if (p.busy) className += ' locked';
   return (
-    <div className={className} title={p.busy ? 'Locked while generating' : undefined}>
+    <div ref={p.box} className={className} title={p.busy ? 'Locked while generating' : undefined}>
       <button className="btn btn-sm newchat" disabled={p.busy} onClick={p.onNewChat}>
         ＋ New chat
       </button>

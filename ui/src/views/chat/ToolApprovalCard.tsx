@@ -1,6 +1,8 @@
 // One tool call of a chat turn: its name and status, its arguments, its result, and while it waits for
 // the user's decision the "Approve" and "Deny" buttons with a warning.
+import { useLayoutEffect, useRef } from 'react';
 import { WarningIcon } from '../../components/icons';
+import { takeFocus } from '../../shared/focus';
 import { approvalWarning, toolName, type ToolEntry } from './chatModel';
 
 /** Results longer than this are cut on the card (the stored result stays whole). */
@@ -15,14 +17,35 @@ const DOT_COLOURS: Record<string, string> = {
 export interface ToolApprovalCardProps {
   entry: ToolEntry;
   decide: (callId: string, approved: boolean) => void;
+  /** The card belongs to the turn that is running. */
+  live?: boolean;
 }
 
-export function ToolApprovalCard({ entry, decide }: ToolApprovalCardProps) {
+/** Tab alone, without Shift or another modifier. */
+const forwardTab = (e: KeyboardEvent) => e.key === 'Tab' && !(e.shiftKey || e.altKey || e.ctrlKey || e.metaKey);
+
+export function ToolApprovalCard({ entry, decide, live = false }: ToolApprovalCardProps) {
   const confirming = entry.status === 'confirm';
+  // A call of the running turn that waits for the decision: "Approve" takes the focus when it is lost (the
+  // composer is disabled for the turn), else the card is the next stop of Tab from wherever the focus is.
+  const card = useRef<HTMLDivElement>(null);
+  const approve = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (!confirming || !live || takeFocus(approve.current)) return;
+    const toCard = (e: KeyboardEvent) => {
+      if (!forwardTab(e)) return;
+      window.removeEventListener('keydown', toCard, true);
+      if (card.current?.contains(document.activeElement)) return;
+      e.preventDefault();
+      approve.current?.focus();
+    };
+    window.addEventListener('keydown', toCard, true);
+    return () => window.removeEventListener('keydown', toCard, true);
+  }, [confirming, live]);
   const args = entry.args === undefined ? '' : (JSON.stringify(entry.args) ?? '');
   const result = typeof entry.result === 'string' ? entry.result : '';
   return (
-    <div className="toolcard">
+    <div ref={card} className="toolcard">
       <div className="fx ac gap8">
         <span className="tcdot" style={{ background: DOT_COLOURS[entry.status] ?? 'var(--muted)' }} />
         <span className="mono" style={{ fontWeight: 600, fontSize: 12 }}>
@@ -33,7 +56,7 @@ export function ToolApprovalCard({ entry, decide }: ToolApprovalCardProps) {
         </span>
         {confirming && (
           <span className="fx gap6" style={{ marginLeft: 'auto' }}>
-            <button className="btn btn-sm btn-iris" onClick={() => decide(entry.callId, true)}>
+            <button ref={approve} className="btn btn-sm btn-iris" onClick={() => decide(entry.callId, true)}>
               Approve
             </button>
             <button className="btn btn-sm" onClick={() => decide(entry.callId, false)}>

@@ -196,6 +196,17 @@ export function approvalNotice(messages: ViewMessage[]): string {
   return waiting ? `${toolName(waiting)}: ${approvalWarning(waiting)}` : '';
 }
 
+/** Words of an answer told with its end; the answer is on the page for the rest. */
+const NOTICE_WORDS = 12;
+
+/** What a screen reader is told when an answer has ended: "Answer ready" and its first words. */
+export function answerNotice(messages: ViewMessage[]): string {
+  const words = (messages[messages.length - 1]?.content ?? '').split(/\s+/).filter((w) => w !== '');
+  if (words.length === 0) return 'Answer ready';
+  const cut = words.length > NOTICE_WORDS ? '…' : '';
+  return `Answer ready: ${words.slice(0, NOTICE_WORDS).join(' ')}${cut}`;
+}
+
 /** The stored form of a turn's tool calls: keys in a fixed order, absent values left out. */
 export function toolsText(list: ToolEntry[]): string {
   return JSON.stringify(

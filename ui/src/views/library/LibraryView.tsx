@@ -1,9 +1,13 @@
 // The library page: running downloads, the installed models with their local fit verdicts (load and
 // chat, delete), and the models of the local Ollama store with their adoption.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { api } from '../../api/client';
 import type { DownloadRecord, FitVerdict, InstalledModel, OllamaModel } from '../../api/types';
+import { useDownloadNews } from '../../shared/downloadNews';
+import { firstControl, neighbour, takeFocus } from '../../shared/focus';
 import { formatSize } from '../../shared/format';
+import { frameDrawn } from '../../shared/frameDrawn';
 import { usePolling } from '../../shared/usePolling';
 import { AdoptionRow } from './AdoptionRow';
 import { DownloadCard } from './DownloadCard';
@@ -104,26 +108,48 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
     else window.alert('Failed: ' + (res.error ?? ''));
   };
 
-  // The armed row, also kept where a second click reads it before the page shows the first.
+  // The armed row, also kept where a second click reads it before the page shows the first. Each arm
+  // lasts its own 3 s: it replaces the timer of the one before.
   const armedRef = useRef<string | null>(null);
   const arm = (id: string | null) => {
     armedRef.current = id;
     setArmed(id);
+    if (armTimer.current !== null) window.clearTimeout(armTimer.current);
+    armTimer.current = id === null ? null : window.setTimeout(() => arm(null), ARM_MS);
   };
+  // A deleted row hands the focus on, once the list no longer shows it: to the Delete of the row that
+  // takes its place, or to "+ Browse catalog" when no row is left.
+  const root = useRef<HTMLDivElement>(null);
+  const deleted = useRef<{ gone: string; next: string | null } | null>(null);
   const del = async (m: InstalledModel) => {
     if (armedRef.current !== m.id) {
       arm(m.id);
-      armTimer.current = window.setTimeout(() => {
-        if (armedRef.current === m.id) arm(null);
-      }, ARM_MS);
       return;
     }
-    await api.deleteModel(m.id);
+    const next = neighbour(installed, (x) => x.id === m.id);
+    const res = await api.deleteModel(m.id);
     if (!alive.current) return;
-    arm(null);
+    if (res.ok) {
+      arm(null);
+      deleted.current = { gone: m.id, next: next && next.id };
+    } else {
+      // The button shows "Delete" again, on screen, before the alert blocks the page.
+      flushSync(() => arm(null));
+      await frameDrawn();
+      window.alert('Failed: ' + (res.error ?? ''));
+    }
     onChange();
     void fullRefresh();
   };
+  useEffect(() => {
+    const d = deleted.current;
+    if (d === null || installed.some((x) => x.id === d.gone)) return;
+    deleted.current = null;
+    const at = installed.findIndex((x) => x.id === d.next);
+    const rows = root.current?.querySelectorAll<HTMLElement>('.libr');
+    takeFocus(rows?.[at]?.querySelector<HTMLElement>('.btn:last-child') ?? firstControl(root.current));
+  }, [installed]);
+  useDownloadNews(downloads);
 
   const adopt = async (o: OllamaModel) => {
     let copy = false;
@@ -142,7 +168,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
   const total = libraryBytes(installed);
 
   return (
-    <div className="cinner">
+    <div ref={root} className="cinner">
       <div className="pagehead">
         <div>
           <div className="eyebrow">Library · downloaded + adopted</div>

@@ -1,12 +1,13 @@
 // The first-run screen over the whole window: what the probe found, the one catalog quant that fits
 // this machine best with its install button, and the way to skip with no model at all.
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { api } from '../../api/client';
 import type { CatalogEntry, FitVerdict, FitVerdictKind, HardwareSnapshot, Quant } from '../../api/types';
 import { CheckMark } from '../../components/icons';
 import { quantKey } from '../../components/verdicts';
 import { BrandMark } from '../../shared/BrandMark';
+import { firstControl, takeFocus } from '../../shared/focus';
 import { formatGb, formatSize, isPinnedSha256 } from '../../shared/format';
 import { frameDrawn } from '../../shared/frameDrawn';
 
@@ -61,21 +62,37 @@ const spaced = (v: string) => v.replace(/_/g, ' ');
 const INSTALL_TO_BROWSER_MS = 700;
 
 export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewProps) {
-  const [pick, setPick] = useState<BestPick | null>(null);
+  // Undefined until both opening answers are in.
+  const [pick, setPick] = useState<BestPick | null>();
   const [starting, setStarting] = useState(false);
   const [started, setStarted] = useState(false);
   const titleId = useId();
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let alive = true;
     void Promise.all([api.catalog(), api.verdicts(4096, 2)]).then(([cat, ver]) => {
-      if (!alive || !cat.ok || !ver.ok) return;
-      setPick(bestPick(cat.data.entries, ver.data));
+      if (alive) setPick(cat.ok && ver.ok ? bestPick(cat.data.entries, ver.data) : null);
     });
     return () => {
       alive = false;
     };
   }, []);
+
+  // The focus moves into the screen once its buttons are there: to the first of them.
+  const answered = pick !== undefined;
+  useEffect(() => {
+    if (answered) takeFocus(firstControl(dialog.current));
+  }, [answered]);
+
+  // Escape skips, as a modal dialog's Escape closes it.
+  useEffect(() => {
+    const skip = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onFinish();
+    };
+    window.addEventListener('keydown', skip);
+    return () => window.removeEventListener('keydown', skip);
+  }, [onFinish]);
 
   const install = () => {
     if (!pick) return;
@@ -108,7 +125,7 @@ export function OnboardingView({ machine, onFinish, goBrowser }: OnboardingViewP
 
   return (
     // A modal dialog over the whole window, named by its title; App makes the frame beneath it inert.
-    <div className="onb" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+    <div ref={dialog} className="onb" role="dialog" aria-modal="true" aria-labelledby={titleId}>
       <div className="onbinner">
         <div className="fx ac gap12" style={{ marginBottom: 26 }}>
           <BrandMark size={34} />
