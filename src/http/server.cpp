@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -67,7 +68,7 @@ void Server::Impl::remove_connection(std::uint64_t id) {
   {
     MutexLock lock(mu);
     closers.erase(id);
-    wake.swap(wake_accept);
+    wake = std::exchange(wake_accept, nullptr);
   }
   if (wake) wake();
 }
@@ -128,8 +129,7 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
     open.swap(closers);
-    if (wake_accept) wake_accept();
-    wake_accept = nullptr;
+    if (auto wake = std::exchange(wake_accept, nullptr)) wake();
     // No connection is accepted from here on, whichever loop holds the socket: a shut-down listening
     // socket refuses new connections at once and fails its accept. The holder closes it later.
     if (!listening_closed) ::shutdown(listening_number, SHUT_RDWR);
@@ -159,14 +159,6 @@ bool lacks_resources(const boost::system::error_code& ec) {
 bool lost_one_connection(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == errc::connection_aborted || ec == errc::interrupted;
-}
-
-// Accepting lacks descriptors: the first failure of a stretch is logged; true for the first.
-bool starts_starving(Server::Impl& impl) {
-  MutexLock lock(impl.mu);
-  const bool first = !impl.accept_starved;
-  impl.accept_starved = true;
-  return first;
 }
 
 // The longest an accept that lacks descriptors waits before trying again when no connection closes
@@ -200,10 +192,7 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      {
-        MutexLock lock(impl->mu);
-        impl->accept_starved = false;
-      }
+      if (impl->accept_starved.load(std::memory_order_relaxed)) impl->accept_starved.store(false);
       const std::size_t next = accept_the_rest(impl, acceptor, (index + 1) % count, count);
       boost::system::error_code release_ec;
       UniqueFd fd(acceptor.release(release_ec));
@@ -227,7 +216,7 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
       co_return;
     }
     // The open connections are served on as before; this loop accepts again once one of them closes.
-    if (starts_starving(*impl)) {
+    if (!impl->accept_starved.exchange(true)) {
       logger("varno")->error("accepting a connection failed: {}; accepting again once a connection closes",
                              ec.message());
     }

@@ -1,9 +1,10 @@
 // Inside the server: the state that the listener and every connection share. Not for other modules.
-// Threading: the fields above `mu` never change after construction (`ended` is safe to use from any
-// thread); a loop's acceptor is used only on its loop's thread; the fields below `mu` are protected by
-// it.
+// Threading: the fields above `mu` never change after construction (`ended` and `accept_starved` are
+// safe to use from any thread); a loop's acceptor is used only on its loop's thread; the fields below `mu`
+// are protected by it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +43,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   std::uint16_t port = 0;
   int listening_number = -1;  // the listening socket's descriptor, the same in whichever acceptor holds it
+  // Set while accepting lacks descriptors (or memory), from its first failure to the next connection
+  // accepted: the failure is logged once for the stretch. Used by the loop that holds the socket.
+  std::atomic<bool> accept_starved{false};
   // Receives once when the server stops or accepting fails for good (`failure` then says why).
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{io, 1};
 
@@ -76,9 +80,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<std::uint64_t, std::function<void()>> closers VARNO_GUARDED_BY(mu);
   // Ends the wait of an accept that lacks a descriptor (`wait_for_a_close`); empty while none waits.
   std::function<void()> wake_accept VARNO_GUARDED_BY(mu);
-  // Set while accepting lacks descriptors (or memory), from its first failure to the next connection
-  // accepted: the failure is logged once for the stretch.
-  bool accept_starved VARNO_GUARDED_BY(mu) = false;
 };
 
 // Serves one accepted connection until it closes. The socket's executor must be a strand (a loop's

@@ -13,7 +13,7 @@ OpenFilesLimit raise_open_files_limit() {
     out.error = errno;
     return out;
   }
-  out.before = out.in_force = limit.rlim_cur;
+  out.in_force = limit.rlim_cur;
   if (limit.rlim_cur == limit.rlim_max) return out;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {

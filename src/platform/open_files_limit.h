@@ -7,12 +7,11 @@
 namespace varno::platform {
 
 struct OpenFilesLimit {
-  std::uint64_t before = 0;    // the soft limit the process started with
-  std::uint64_t in_force = 0;  // the soft limit now (`before` when it could not be raised)
+  std::uint64_t in_force = 0;  // the soft limit now (the one the process started with when not raised)
   int error = 0;               // errno of a failed raise, 0 otherwise
 };
 
-// Sets the soft limit of open files to the hard limit, and says what it was and what holds now.
+// Sets the soft limit of open files to the hard limit, and says what holds now.
 OpenFilesLimit raise_open_files_limit();
 
 }  // namespace varno::platform
