@@ -1,5 +1,7 @@
 // An agent turn served by the real route table on a server whose idle time is short: a turn that waits
 // for the user's decision far longer than that still streams to its end.
+#include "support/agent_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "http/server.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/standin_env.h"
-#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 #include "support/test_client.h"
@@ -25,7 +26,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::curl_request;
-using testing::eventually;
 
 constexpr auto kIdle = 200ms;
 
@@ -39,11 +39,9 @@ class AgentStream : public ::testing::Test {
     state.runtime->stop_llama_server();
     server.stop();
   }
-  std::string url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(server.port()) + target;
-  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   testing::CurlResult post(const std::string& target, const std::string& body) {
-    return curl_request("POST", url(target), {"Content-Type: application/json"}, body);
+    return curl_request("POST", base() + target, {"Content-Type: application/json"}, body);
   }
 
   testing::TempHome home;
@@ -71,37 +69,19 @@ TEST_F(AgentStream, ATurnThatWaitsLongerThanTheIdleTimeForItsDecisionEndsWithDon
   ])");
   testing::write_file(workspace.path() / "script.json", script.dump());
   standin.env.set("STANDIN_CHAT_SCRIPT", (workspace.path() / "script.json").string());
-  const auto model = testing::write_tools_model(models.path());
-  const auto started = post("/api/runtime/start", R"({"modelPath":")" + model.string() +
-                                                      R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
-                                                      R"("nGpuLayers":0,"contextLength":4096})");
-  ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(eventually(
-      [&] { return state.runtime->runtime_status_snapshot().kind == RuntimeKind::running; }, 20s, 50ms));
+  ASSERT_NO_FATAL_FAILURE(testing::start_runtime(base(), testing::write_tools_model(models.path())));
 
   std::filesystem::create_directories(workspace.path() / "out");
   const json body = {{"messages", {{{"role", "user"}, {"content", "write a note"}}}},
                      {"workspace", (workspace.path() / "out").string()}};
   std::vector<std::string> types;
-  std::string pending;
-  const auto answer = testing::curl_stream(
-      url("/api/chat/agent"), {"Content-Type: application/json"}, body.dump(),
-      [&](std::string_view data) {
-        pending += data;
-        for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
-          const std::string frame = pending.substr(0, end);
-          pending.erase(0, end + 2);
-          if (frame.rfind("data: ", 0) != 0) continue;
-          const json event = json::parse(frame.substr(6));
-          types.push_back(event["type"]);
-          if (event["type"] == "confirm") {
-            std::this_thread::sleep_for(3 * kIdle);  // the user takes a while to decide
-            post("/api/tools/decision", json({{"callId", event["callId"]}, {"approved", true}}).dump());
-          }
-        }
-      },
-      20000);
-  EXPECT_EQ(answer.error, "");
+  testing::read_agent_stream(base(), body.dump(), [&](const json& event) {
+    types.push_back(event["type"]);
+    if (event["type"] == "confirm") {
+      std::this_thread::sleep_for(3 * kIdle);  // the user takes a while to decide
+      post("/api/tools/decision", json({{"callId", event["callId"]}, {"approved", true}}).dump());
+    }
+  });
   EXPECT_EQ(types,
             (std::vector<std::string>{"token", "tool_call", "confirm", "tool_result", "token", "done"}));
   EXPECT_EQ(testing::read_file(workspace.path() / "out" / "note.txt"), "approved");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/standin_env.h"
+#include "support/agent_stream.h"
 #include "support/eventually.h"
 #include "support/fixture_server.h"
 #include "support/gguf_writer.h"
@@ -29,32 +30,6 @@ CurlResult post(const std::string& target, const std::string& body) {
   return curl_request("POST", kBase + target, {"Content-Type: application/json"}, body);
 }
 
-// Reads the agent's event stream as it comes, calling `on_event` for each event.
-struct StreamRead {
-  long status = 0;
-  std::string body;
-  std::vector<json> events;
-};
-StreamRead read_agent_stream(const std::string& body, const std::function<void(const json&)>& on_event) {
-  StreamRead out;
-  std::string pending;
-  const auto answer = curl_stream(
-      kBase + "/api/chat/agent", {"Content-Type: application/json"}, body, [&](std::string_view data) {
-        out.body += data;
-        pending += data;
-        for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
-          std::string frame = pending.substr(0, end);
-          pending.erase(0, end + 2);
-          if (frame.rfind("data: ", 0) != 0) continue;
-          out.events.push_back(json::parse(frame.substr(6)));
-          on_event(out.events.back());
-        }
-      });
-  EXPECT_EQ(answer.error, "");
-  out.status = answer.status;
-  return out;
-}
-
 TEST(AgentApi, WithoutARunningModelTheStreamIsOneErrorEvent) {
   VarnoProcess server;
   const auto r = post("/api/chat/agent", R"({"messages":[]})");
@@ -74,22 +49,6 @@ TEST(AgentApi, WithoutARunningModelTheStreamIsOneErrorEvent) {
   EXPECT_EQ(post("/api/tools/decision", R"({"callId":"nope"})").status, 422);
 }
 
-// Starts the stand-in on `model` through the API and waits until the runtime says "running".
-void start_runtime(const std::filesystem::path& model) {
-  const auto started = post("/api/runtime/start", R"({"modelPath":")" + model.string() +
-                                                      R"(","modelId":"org/model","quantLabel":"Q4_K_M",)"
-                                                      R"("nGpuLayers":0,"contextLength":4096})");
-  ASSERT_EQ(started.status, 200) << started.body;
-  std::string status;
-  ASSERT_TRUE(eventually(
-      [&] {
-        status = curl_request("GET", kBase + "/api/runtime/status").body;
-        return json::parse(status)["data"]["kind"] == "running";
-      },
-      20s, 50ms))
-      << status;
-}
-
 TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   StandinServer standin;
   TempDir models;
@@ -104,13 +63,13 @@ TEST(AgentApi, TurnWithAnApprovedWriteThroughTheDecisionRoute) {
   write_file(workspace.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (workspace.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(kBase, write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "write a note"}}}},
                      {"workspace", (workspace.path() / "out").string()}};
   std::filesystem::create_directories(workspace.path() / "out");
   std::string decision_answer;
-  const auto stream = read_agent_stream(body.dump(), [&](const json& e) {
+  const auto stream = read_agent_stream(kBase, body.dump(), [&](const json& e) {
     if (e["type"] == "confirm") {
       decision_answer =
           post("/api/tools/decision", json({{"callId", e["callId"]}, {"approved", true}}).dump()).body;
@@ -150,10 +109,10 @@ TEST(AgentApi, LoneSurrogatesInTheModelsTextArriveAsReplacementCharacters) {
   ])");
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (dir.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(kBase, write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "spell"}}}}};
-  const auto stream = read_agent_stream(body.dump(), [](const json&) {});
+  const auto stream = read_agent_stream(kBase, body.dump(), [](const json&) {});
   const std::string r = "\uFFFD";
   std::vector<std::string> seen;
   for (const auto& e : stream.events) {
@@ -186,11 +145,11 @@ TEST(AgentApi, AHostilePdfEndsInAFailureTextAndTheProgramStaysSmall) {
   write_file(scripts.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (scripts.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(kBase, write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "read both"}}}},
                      {"workspace", workspace.path().string()}};
-  const auto stream = read_agent_stream(body.dump(), [](const json&) {});
+  const auto stream = read_agent_stream(kBase, body.dump(), [](const json&) {});
   std::vector<json> results;
   for (const auto& e : stream.events) {
     if (e["type"] == "tool_result") results.push_back(e);
@@ -229,10 +188,10 @@ TEST(AgentApi, DeeplyNestedToolCallsFailAsOrdinaryCalls) {
   write_file(dir.path() / "script.json", script.dump());
   VarnoProcess server({kTimings, "STANDIN_CHAT_SCRIPT=" + (dir.path() / "script.json").string()});
   StopRuntimeAtEnd stop_runtime_at_end;
-  ASSERT_NO_FATAL_FAILURE(start_runtime(write_tools_model(models.path())));
+  ASSERT_NO_FATAL_FAILURE(start_runtime(kBase, write_tools_model(models.path())));
 
   const json body = {{"messages", {{{"role", "user"}, {"content", "compute"}}}}};
-  const auto stream = read_agent_stream(body.dump(), [](const json&) {});
+  const auto stream = read_agent_stream(kBase, body.dump(), [](const json&) {});
   EXPECT_EQ(stream.status, 200);
   std::vector<std::string> types;
   for (const auto& e : stream.events) types.push_back(e["type"]);
