@@ -1,5 +1,6 @@
 // The one rule for moving the keyboard's focus: a view moves it only when it is nowhere the user put it,
 // so a change never takes it from where the user is.
+import { type RefObject, useEffect, useRef } from 'react';
 
 /**
  * True when the focus is lost: on the page itself, or on a control that can no longer hold it (gone
@@ -35,4 +36,13 @@ export function neighbour<T>(list: readonly T[], gone: (item: T) => boolean): T 
   const i = list.findIndex(gone);
   if (i < 0) return null;
   return list[i + 1] ?? list[i - 1] ?? null;
+}
+
+/** When `open` turns false (a field or an edit that held the focus is gone), a lost focus goes to `target`. */
+export function useFocusWhenClosed(open: boolean, target: RefObject<HTMLElement | null>): void {
+  const wasOpen = useRef(open);
+  useEffect(() => {
+    if (wasOpen.current && !open) takeFocus(target.current);
+    wasOpen.current = open;
+  }, [open, target]);
 }

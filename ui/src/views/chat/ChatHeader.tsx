@@ -1,10 +1,10 @@
 // The chat page's head: the history toggle, the live dot, the chat's title (click to rename) over the
 // running model, the tags of the chat's tools, and the parameters toggle.
-import { useEffect, useId, useRef } from 'react';
+import { useId, useRef } from 'react';
 import type { RuntimeStatus } from '../../api/types';
 import { FolderIcon, GlobeIcon, LineIcon } from '../../components/icons';
 import { isRunning } from '../../frame/figures';
-import { takeFocus } from '../../shared/focus';
+import { useFocusWhenClosed } from '../../shared/focus';
 import { workspaceLeaf } from './chatModel';
 
 export interface ChatHeaderProps {
@@ -32,11 +32,7 @@ export function ChatHeader(p: ChatHeaderProps) {
   // An edit ended with Enter or Escape leaves the focus on nothing (its field is gone): it goes back to
   // the title. An edit ended by moving the focus elsewhere leaves it there.
   const titleButton = useRef<HTMLButtonElement>(null);
-  const wasEditing = useRef(editingTitle);
-  useEffect(() => {
-    if (wasEditing.current && !editingTitle) takeFocus(titleButton.current);
-    wasEditing.current = editingTitle;
-  }, [editingTitle]);
+  useFocusWhenClosed(editingTitle, titleButton);
   const renameId = useId();
   return (
     <div className="chathead">

@@ -1,8 +1,8 @@
 // The chat page's tool bar, shown when the running model can call tools: attach files, the web switch,
 // the workspace folder field, the auto-approve switch, and the files staged for the next message.
-import { useEffect, useRef, type ChangeEvent } from 'react';
+import { useRef, type ChangeEvent } from 'react';
 import { BoltIcon, FileIcon, FolderIcon, GlobeIcon, PaperclipIcon } from '../../components/icons';
-import { takeFocus } from '../../shared/focus';
+import { useFocusWhenClosed } from '../../shared/focus';
 
 export interface ChatToolbarProps {
   busy: boolean;
@@ -26,11 +26,7 @@ export function ChatToolbar(p: ChatToolbarProps) {
   // The folder field closed (Enter on an empty one) or detached with its "✕": the focus that went with
   // them goes to "Attach folder", which stands in their place.
   const attachFolder = useRef<HTMLButtonElement>(null);
-  const fieldShown = useRef(folderField);
-  useEffect(() => {
-    if (fieldShown.current && !folderField) takeFocus(attachFolder.current);
-    fieldShown.current = folderField;
-  }, [folderField]);
+  useFocusWhenClosed(folderField, attachFolder);
   return (
     <>
       <div className="toolbar">
