@@ -40,7 +40,7 @@ asio::awaitable<void> tick(std::shared_ptr<EventChannel> events, std::shared_ptr
     timer.expires_at(std::min(due->get(), Clock::now() + kClientCheck));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || !events->is_open()) break;
-    events->try_send(boost::system::error_code{}, std::optional<std::string>(std::string()));
+    events->try_send(std::string());
   }
 }
 
@@ -51,27 +51,13 @@ asio::awaitable<void> stream_events(std::shared_ptr<EventChannel> events,
   asio::co_spawn(co_await asio::this_coro::executor, tick(events, due), asio::detached);
   for (;;) {
     if (out.closed()) break;
-    std::optional<std::string> text;
-    bool end = false;
     // Take what is buffered without suspending; wait only when nothing is.
-    const bool taken = events->try_receive([&](boost::system::error_code ec, std::optional<std::string> v) {
-      if (ec) {
-        end = true;
-      } else {
-        text = std::move(v);
-      }
-    });
-    if (!taken) {
-      auto [ec, v] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        end = true;
-      } else {
-        text = std::move(v);
-      }
-    }
-    if (end || !text) break;
-    if (!text->empty()) {
-      if (!co_await out.send(event_frame(*text))) break;
+    std::optional<EventChannel::Item> taken = events->try_take();
+    if (!taken) taken = co_await events->take();
+    if (taken->end) break;
+    const std::string& text = taken->text;
+    if (!text.empty()) {
+      if (!co_await out.send(event_frame(text))) break;
       due->set(Clock::now() + keep_alive);
       continue;
     }
@@ -82,33 +68,69 @@ asio::awaitable<void> stream_events(std::shared_ptr<EventChannel> events,
       due->set(Clock::now() + keep_alive);
     }
   }
-  events->close();
+  events->end_reading();
 }
 
 }  // namespace
+
+EventChannel::EventChannel(const asio::any_io_executor& ex, std::size_t capacity) : channel_(ex, capacity) {}
+
+asio::awaitable<void> EventChannel::send(std::optional<std::string> text) {
+  if (!channel_.is_open()) co_return;
+  // Started under the gate: either the reader's end finds this send waiting and wakes it, or the send
+  // starts after the end and fails at once. A send's completion is always posted, never run here.
+  auto start = [this](auto handler, std::optional<std::string> item) {
+    MutexLock lock(gate_);
+    channel_.async_send(boost::system::error_code{}, std::move(item), std::move(handler));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      start, token, std::move(text));
+  (void)ec;  // the reader has gone: the text is lost on purpose
+}
+
+bool EventChannel::try_send(std::string text) {
+  return channel_.try_send(boost::system::error_code{}, std::optional<std::string>(std::move(text)));
+}
+
+std::optional<EventChannel::Item> EventChannel::try_take() {
+  std::optional<Item> item;
+  channel_.try_receive([&](boost::system::error_code ec, std::optional<std::string> text) {
+    item.emplace(Item{ec || !text, text ? std::move(*text) : std::string()});
+  });
+  return item;
+}
+
+asio::awaitable<EventChannel::Item> EventChannel::take() {
+  auto [ec, text] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return Item{ec || !text, text ? std::move(*text) : std::string()};
+}
+
+void EventChannel::end_reading() {
+  MutexLock lock(gate_);
+  // In the Boost release used, close() completes only a waiting receive: a sender waiting on a full
+  // channel would stay waiting, and with it the whole turn, its connection to the inference server and
+  // the rest of the answer unread. cancel() completes every waiting sender first (cancelling after the
+  // close would take them for receives); the close then fails every later send at once.
+  channel_.cancel();
+  channel_.close();
+}
 
 std::shared_ptr<EventChannel> make_event_channel(const asio::any_io_executor& ex) {
   return std::make_shared<EventChannel>(ex, kEventChannelCapacity);
 }
 
 asio::awaitable<void> send_event_text(EventChannel& events, std::string text) {
-  if (!events.is_open()) co_return;
-  auto [ec] =
-      co_await events.async_send(boost::system::error_code{}, std::optional<std::string>(std::move(text)),
-                                 asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // the reader has gone: the text is lost on purpose
+  return events.send(std::move(text));
 }
 
 asio::awaitable<void> send_event(EventChannel& events, const AgentEvent& event) {
   // Not a coroutine: the text is made now, so `event` need not outlive the call.
-  return send_event_text(events, event_text(event));
+  return events.send(event_text(event));
 }
 
 asio::awaitable<void> send_end_of_events(EventChannel& events) {
-  if (!events.is_open()) co_return;
-  auto [ec] = co_await events.async_send(boost::system::error_code{}, std::optional<std::string>(),
-                                         asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  return events.send(std::nullopt);
 }
 
 std::string event_frame(std::string_view text) {

@@ -1,11 +1,11 @@
 // The bounded channel that carries one agent turn's event texts from its producing task to the
 // response body, and the body that frames them as server-sent events.
 //
-// Thread-safe (Asio's concurrent channel): the one producer and the one reader may run on different
-// worker threads. The producer ends the stream by sending the end marker (an empty optional), because
-// closing the channel would discard texts still buffered; the reader closes the channel when it goes,
-// which makes every later send fail at once. An empty text is the reader's own wake-up (no event's text
-// is empty) and is never written.
+// Thread-safe: the one producer and the one reader may run on different threads. The producer ends the
+// stream by sending the end marker (an empty optional), because closing the channel would discard texts
+// still buffered. The reader ends the channel when it goes (the client disconnected, or a write to it
+// timed out): that wakes a sender waiting on the full channel and makes every later send return at once.
+// An empty text is the reader's own wake-up (no event's text is empty) and is never written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agent/agent_event.h"
+#include "base/mutex.h"
 
 namespace varno::http {
 class StreamWriter;
@@ -26,11 +27,44 @@ class StreamWriter;
 
 namespace varno {
 
-using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                        std::optional<std::string>)>;
-
 inline constexpr std::size_t kEventChannelCapacity = 64;
 inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+
+class EventChannel {
+ public:
+  // What the reader takes out: a text (empty for a wake-up), or the end (the marker, or an ended channel).
+  struct Item {
+    bool end = false;
+    std::string text;
+  };
+
+  EventChannel(const boost::asio::any_io_executor& ex, std::size_t capacity);
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  // Producer side. Puts `text` in (the end marker when empty), waiting while the channel is full.
+  // Returns at once, the text dropped, once the reader has gone; a wait under way then ends too.
+  boost::asio::awaitable<void> send(std::optional<std::string> text);
+  // Puts a text in without waiting; false when the channel is full or the reader has gone.
+  bool try_send(std::string text);
+  // False once the reader has gone.
+  bool is_open() const { return channel_.is_open(); }
+
+  // Reader side. The next item if one is buffered.
+  std::optional<Item> try_take();
+  // The next item, waiting for one.
+  boost::asio::awaitable<Item> take();
+  // The reader has gone: every sender waiting now returns, and every later send returns at once.
+  void end_reading();
+
+ private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     std::optional<std::string>)>;
+  Channel channel_;
+  // Held while a send is started and while the reader ends the channel, so that no send can start
+  // between the two steps of the end (see end_reading) and wait for ever. Never held across a wait.
+  Mutex gate_;
+};
 
 // A channel of 64 texts on the current coroutine's executor `ex`.
 std::shared_ptr<EventChannel> make_event_channel(const boost::asio::any_io_executor& ex);

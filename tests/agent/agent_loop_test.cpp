@@ -66,11 +66,11 @@ class AgentTurn : public ::testing::Test {
             *flag = true;
           }(std::move(in), finished));
       for (;;) {
-        auto [ec, text] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec || !text) break;
-        log.events.push_back(json::parse(*text));
+        const EventChannel::Item item = co_await events->take();
+        if (item.end) break;
+        log.events.push_back(json::parse(item.text));
         if (log.events.size() == read_events) {
-          events->close();  // the client goes away
+          events->end_reading();  // the client goes away
           break;
         }
         const json& e = log.events.back();

@@ -26,13 +26,7 @@ Exchange run_exchange(std::uint16_t port, const std::string& body = R"({"stream"
     auto events = make_event_channel(co_await asio::this_coro::executor);
     ChatClient client(port, key);
     ex.result = co_await client.exchange(body, *events);
-    for (;;) {
-      std::optional<std::string> text;
-      if (!events->try_receive(
-              [&](boost::system::error_code, std::optional<std::string> t) { text = std::move(t); }))
-        break;
-      ex.events.push_back(*text);
-    }
+    while (auto item = events->try_take()) ex.events.push_back(item->text);
   }());
   return ex;
 }

@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
 #include "base/runtime.h"
 #include "http/message.h"
+#include "support/eventually.h"
 
 namespace varno {
 namespace {
@@ -60,7 +62,7 @@ TEST(EventStream, WritesEveryBufferedTextThenEndsAtTheMarker) {
       co_await send_event(*events, token);
     }
     // The 65th text waits for a free slot, which only the body makes.
-    bool sent65 = events->try_send(boost::system::error_code{}, std::optional<std::string>("x"));
+    bool sent65 = events->try_send("x");
     EXPECT_FALSE(sent65);
     Runtime::current().spawn([](std::shared_ptr<EventChannel> ch) -> asio::awaitable<void> {
       const AgentEvent done = DoneEvent{};
@@ -113,6 +115,53 @@ TEST(EventStream, ClientGoneClosesTheChannelAndLaterSendsReturnAtOnce) {
     co_await send_end_of_events(*events);
   }());
   EXPECT_EQ(out.chunks.size(), 1u);
+}
+
+// A client that takes the first chunk's write and never finishes it, until the test lets it fail.
+class StalledWriter : public http::StreamWriter {
+ public:
+  asio::awaitable<bool> send(std::string) override {
+    writing = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!gone) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }
+  bool closed() const override { return gone; }
+  std::atomic<bool> writing{false}, gone{false};
+};
+
+// The turn runs ahead of a client that has stopped reading: the channel is full and the next send
+// waits. When the client goes, that waiting send returns, and so does every later one.
+TEST(EventStream, ASenderWaitingOnAFullChannelReturnsWhenTheReaderEnds) {
+  Runtime rt(2);
+  rt.start();
+  StalledWriter out;
+  std::atomic<int> sent{0};
+  std::atomic<bool> finished{false};
+  auto events = make_event_channel(rt.executor());
+  rt.spawn([](std::shared_ptr<EventChannel> ch, std::atomic<int>& n,
+              std::atomic<bool>& fin) -> asio::awaitable<void> {
+    const AgentEvent token = TokenEvent{"t"};
+    for (int i = 0; i < 200; ++i) {
+      co_await send_event(*ch, token);
+      ++n;
+    }
+    co_await send_end_of_events(*ch);
+    fin = true;
+  }(events, sent, finished));
+  auto body = agent_event_stream(events);
+  rt.spawn(body(out));
+  // One text in the client's write, 64 in the channel, the next send waiting.
+  ASSERT_TRUE(testing::eventually([&] { return out.writing.load() && sent.load() == 65; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sent.load(), 65);
+  out.gone = true;
+  EXPECT_TRUE(testing::eventually([&] { return finished.load(); }, 5s));
+  EXPECT_TRUE(events_closed(*events));
+  EXPECT_EQ(sent.load(), 200);
 }
 
 }  // namespace

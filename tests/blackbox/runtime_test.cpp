@@ -69,17 +69,8 @@ json wait_for_kind(const std::string& kind) {
 // address ("0100007F:252E" is 127.0.0.1:9518).
 std::vector<std::pair<std::string, std::string>> listening_sockets(bool ipv6 = false) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (!ipv6 && std::string_view(table).ends_with('6')) continue;
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A") out.emplace_back(inode, local);
-    }
+  for (const auto& s : tcp_sockets(ipv6)) {
+    if (s.state == 0x0A) out.emplace_back(s.inode, s.local);
   }
   return out;
 }
@@ -90,15 +81,6 @@ std::string api_listener_inode() {
     if (local == "0100007F:252E") return inode;
   }
   return {};
-}
-
-std::vector<std::string> open_fd_targets(pid_t pid) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code ec;
-    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
-  }
-  return out;
 }
 
 // The TCP ports a process listens on (IPv4 and IPv6), from its socket descriptors and /proc/net/tcp*.

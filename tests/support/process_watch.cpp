@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "support/eventually.h"
 
@@ -125,6 +126,49 @@ bool maps_library(pid_t pid, const std::string& name) {
   for (const auto& path : mapped_files(pid))
     if (path.ends_with(tail)) return true;
   return false;
+}
+
+std::vector<std::string> open_fd_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    out.push_back(std::filesystem::read_symlink(e.path(), link_ec).string());
+  }
+  return out;
+}
+
+std::vector<TcpSocket> tcp_sockets(bool ipv6) {
+  std::vector<TcpSocket> out;
+  const auto port_of = [](const std::string& address) {
+    const auto colon = address.rfind(':');
+    return static_cast<std::uint16_t>(
+        colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16));
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!ipv6 && std::string_view(table).ends_with('6')) continue;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      TcpSocket s;
+      s.local = local;
+      s.local_port = port_of(local);
+      s.remote_port = port_of(remote);
+      s.state = std::stoi(state, nullptr, 16);
+      const auto colon = queues.find(':');
+      s.send_queue = std::stoull(queues.substr(0, colon), nullptr, 16);
+      s.receive_queue = std::stoull(queues.substr(colon + 1), nullptr, 16);
+      s.inode = inode;
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
 }
 
 }  // namespace varno::testing

@@ -1,11 +1,13 @@
 // Test support: whether a process (by pid) still runs, read from /proc. A zombie counts as ended. Also
-// what a process holds: its command line and environment, its resident memory and the files it maps.
+// what a process holds: its command line and environment, its resident memory, the files it maps and
+// its descriptors; and the TCP sockets of this network namespace.
 // The benchmarks read them here too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,5 +47,20 @@ std::string process_maps(pid_t pid);
 std::set<std::string> mapped_files(pid_t pid);
 // Whether `pid` maps a file of this name (a library it loaded).
 bool maps_library(pid_t pid, const std::string& name);
+
+// Where the open descriptors of `pid` lead (the targets of /proc/PID/fd: a path, "socket:[INODE]", ...).
+std::vector<std::string> open_fd_targets(pid_t pid);
+
+// One TCP socket of this network namespace, from /proc/net/tcp (and tcp6).
+struct TcpSocket {
+  std::string local;  // address and port as the table writes them ("0100007F:252E" is 127.0.0.1:9518)
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  int state = 0;                    // 0x0A listening, 0x01 established
+  std::uint64_t send_queue = 0;     // bytes sent and not yet acknowledged
+  std::uint64_t receive_queue = 0;  // bytes received and not yet read
+  std::string inode;
+};
+std::vector<TcpSocket> tcp_sockets(bool ipv6 = false);
 
 }  // namespace varno::testing
