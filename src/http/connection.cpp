@@ -100,6 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ChunkWriter;
 
+  // The limit of each wait on the client (ServerOptions::idle_timeout); each deadline below says which
+  // operation it bounds.
   std::chrono::milliseconds idle() const { return server_->options.idle_timeout; }
   // One request and its answer; true when the connection stays open for the next.
   asio::awaitable<bool> serve_one();
@@ -127,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<bool> ChunkWriter::send(std::string chunk) {
   if (closed()) co_return false;
   if (chunk.empty()) co_return true;  // an empty chunk would end the body
-  // Bounds this write alone: the watching read goes to the socket itself, past the stream's timers.
+  // Deadline: this chunk's write. The watching read goes to the socket itself, past the stream's timers.
   conn_.stream_.expires_after(conn_.idle());
   beast::error_code ec;
   if (chunked_) {
@@ -175,6 +177,7 @@ asio::awaitable<bool> Connection::serve_one() {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the route's limit is set once the header tells the route
 
+  // Deadline: the wait for the next request and the reading of its whole header.
   stream_.expires_after(idle());
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
   if (ec) {
@@ -210,11 +213,13 @@ asio::awaitable<bool> Connection::serve_one() {
   if (m.kind != Kind::rejected && !parser.is_done()) {
     if (version >= 11 && expects_continue(head)) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-      stream_.expires_after(idle());
+      stream_.expires_after(idle());  // deadline: the 100-continue's write
       auto [wec, wn] = co_await bhttp::async_write(stream_, go_on, kTuple);
       if (wec) co_return false;
     }
     parser.body_limit(limit);
+    // Deadline: the whole body, not each read of it: a client that trickles a body holds the connection
+    // no longer than one that sends nothing (the local clients send theirs at once).
     stream_.expires_after(idle());
     auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
     if (bec == bhttp::error::body_limit) {
@@ -304,7 +309,7 @@ asio::awaitable<bool> Connection::send_all(std::string_view head, std::string_vi
       // The socket is full: the stream waits until it takes more (for at most the idle time; the
       // server's stop ends the wait too), and sends what it takes then.
       const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(part)};
-      stream_.expires_after(idle());
+      stream_.expires_after(idle());  // deadline: this wait for room and the write after it
       auto [ec, written] = co_await stream_.async_write_some(rest, kTuple);
       if (ec) co_return false;
       sent = static_cast<ssize_t>(written);
@@ -328,7 +333,7 @@ asio::awaitable<void> Connection::send_stream(Response& res, unsigned version, b
   const bool chunked = version >= 11;
   if (chunked) out.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(out);
-  stream_.expires_after(idle());
+  stream_.expires_after(idle());  // deadline: the stream's header
   auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
   if (ec) co_return;
   if (is_head) {
@@ -348,7 +353,7 @@ asio::awaitable<void> Connection::produce(Response& res, ChunkWriter& writer) {
     logger("varno")->error("streamed answer failed");
   }
   if (!writer.closed() && writer.chunked()) {
-    stream_.expires_after(idle());
+    stream_.expires_after(idle());  // deadline: the last chunk's write
     co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
   }
   beast::error_code ec;
@@ -383,7 +388,7 @@ asio::awaitable<void> Connection::refuse_malformed(const beast::error_code& ec) 
   out.keep_alive(false);
   out.body() = too_large ? "Request Header Fields Too Large" : "Bad Request";
   out.prepare_payload();
-  stream_.expires_after(idle());
+  stream_.expires_after(idle());  // deadline: the refusal's write
   auto [wec, n] = co_await bhttp::async_write(stream_, out, kTuple);
   if (!wec) co_await close_gracefully();
 }
@@ -392,7 +397,7 @@ asio::awaitable<void> Connection::close_gracefully() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream_.expires_after(kDrainTime);
+  stream_.expires_after(kDrainTime);  // deadline: the whole drain, its own short one
   std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kDrainBytes) {

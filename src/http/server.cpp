@@ -64,6 +64,8 @@ std::uint64_t Server::Impl::add_connection(std::function<void()> close) {
 }
 
 void Server::Impl::remove_connection(std::uint64_t id) {
+  // Counted before the lock: a waiter that registers after this finds the count moved and does not wait.
+  closes.fetch_add(1, std::memory_order_acq_rel);
   std::function<void()> wake;
   {
     MutexLock lock(mu);
@@ -73,12 +75,13 @@ void Server::Impl::remove_connection(std::uint64_t id) {
   if (wake) wake();
 }
 
-asio::awaitable<void> Server::Impl::wait_for_a_close(asio::any_io_executor ex,
+asio::awaitable<void> Server::Impl::wait_for_a_close(asio::any_io_executor ex, std::uint64_t closes_seen,
                                                      std::chrono::milliseconds limit) {
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   {
+    // A close counted before this lock is seen here; one after it finds the waker and wakes it.
     MutexLock lock(mu);
-    if (stopped) co_return;
+    if (stopped || closes.load(std::memory_order_acquire) != closes_seen) co_return;
     wake_accept = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
   }
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -161,10 +164,6 @@ bool lost_one_connection(const boost::system::error_code& ec) {
   return ec == errc::connection_aborted || ec == errc::interrupted;
 }
 
-// The longest an accept that lacks descriptors waits before trying again when no connection closes
-// (something else of the program may free one).
-constexpr std::chrono::seconds kStarvedRetry{1};
-
 // Connections that arrived together with the first are accepted at once and go straight to the next
 // loops in turn, so a burst waits for one hand-over, not one per connection. Returns the loop after
 // the last one given a connection.
@@ -190,6 +189,7 @@ std::size_t accept_the_rest(const std::shared_ptr<Server::Impl>& impl, tcp::acce
 asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t index, std::size_t count,
                                  tcp::acceptor& acceptor) {
   for (;;) {
+    const std::uint64_t closes_seen = impl->closes_so_far();
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       if (impl->accept_starved.load(std::memory_order_relaxed)) impl->accept_starved.store(false);
@@ -220,7 +220,7 @@ asio::awaitable<void> accept_one(std::shared_ptr<Server::Impl> impl, std::size_t
       logger("varno")->error("accepting a connection failed: {}; accepting again once a connection closes",
                              ec.message());
     }
-    co_await impl->wait_for_a_close(acceptor.get_executor(), kStarvedRetry);
+    co_await impl->wait_for_a_close(acceptor.get_executor(), closes_seen, impl->options.starved_retry);
   }
 }
 

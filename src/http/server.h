@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: listens on one address, serves each connection on its own coroutine (keep-alive,
-// an idle and header deadline, TCP_NODELAY), reads each request's body under its route's rules and
+// deadlines on its waits for the client, TCP_NODELAY), reads each request's body under its route's rules and
 // answers through a handler chain whose innermost handler is the router.
 //
 // Per request, once the header is in: the router's `match`; the JSON content-type check of the route
@@ -38,11 +38,17 @@ namespace varno::http {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 9518;  // 0: any free port, readable through `Server::port`
-  // How long a connection may wait for the next request's header (and for each read of a body or
-  // write of an answer) before it is closed.
+  // The time limit of each wait of a connection on its client, after which it is closed: the wait for
+  // the next request's header with its reading, a request's whole body (however steadily it comes), and
+  // each write of an answer the client does not take (a whole answer's wait on a full socket, each
+  // chunk of a stream, the 100-continue, a refusal). A handler's own time and a stream's silence between
+  // chunks have no limit.
   std::chrono::milliseconds idle_timeout{60'000};
   // Event loops that serve the connections; 0: one per processor this process may use.
   unsigned loops = 0;
+  // How long an accept that lacks a descriptor waits to try again when none of the server's connections
+  // closes meanwhile (something else of the program may free one); a close ends the wait at once.
+  std::chrono::milliseconds starved_retry{1000};
 };
 
 class Server {

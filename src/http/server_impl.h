@@ -1,7 +1,7 @@
 // Inside the server: the state that the listener and every connection share. Not for other modules.
-// Threading: the fields above `mu` never change after construction (`ended` and `accept_starved` are
-// safe to use from any thread); a loop's acceptor is used only on its loop's thread; the fields below `mu`
-// are protected by it.
+// Threading: the fields above `mu` never change after construction (`ended`, `accept_starved` and
+// `closes` are safe to use from any thread); a loop's acceptor is used only on its loop's thread; the fields
+// below `mu` are protected by it.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t add_connection(std::function<void()> close);
   // Called once the connection's socket is closed: an accept that waits for a descriptor tries again.
   void remove_connection(std::uint64_t id);
-  // Waits on `ex` (the accepting loop) until a connection closes, the server stops, or `limit` passes.
-  boost::asio::awaitable<void> wait_for_a_close(boost::asio::any_io_executor ex,
+  // How many connections have closed so far: read before an accept, handed to `wait_for_a_close` if it
+  // fails, so that a close between the two is not missed.
+  std::uint64_t closes_so_far() const { return closes.load(std::memory_order_acquire); }
+  // Waits on `ex` (the accepting loop) until a connection closes after `closes_seen` of them had, the
+  // server stops, or `limit` passes. Returns at once when one has closed since.
+  boost::asio::awaitable<void> wait_for_a_close(boost::asio::any_io_executor ex, std::uint64_t closes_seen,
                                                 std::chrono::milliseconds limit);
   void stop();
 
@@ -46,6 +50,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Set while accepting lacks descriptors (or memory), from its first failure to the next connection
   // accepted: the failure is logged once for the stretch. Used by the loop that holds the socket.
   std::atomic<bool> accept_starved{false};
+  // Connections closed so far, counted once each socket is closed (its descriptor free).
+  std::atomic<std::uint64_t> closes{0};
   // Receives once when the server stops or accepting fails for good (`failure` then says why).
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{io, 1};
 

@@ -499,6 +499,46 @@ TEST(ServerDeadline, IdleAndHalfSentHeadersAreClosed) {
   server.stop();
 }
 
+// The idle time bounds a request's whole header and its whole body, not each read of them: a request
+// that comes a piece every 100 ms, each piece well within the 300 ms idle time, is cut once the time
+// has passed since the header's (or the body's) start, and its handler never runs.
+TEST(ServerDeadline, AHeaderOrBodyThatTricklesIsCutAfterTheIdleTime) {
+  Runtime rt(1, 1);
+  std::atomic<int> handled{0};
+  auto router = std::make_shared<Router>();
+  router->post("/upload", [&handled](Request) -> asio::awaitable<Response> {
+    ++handled;
+    co_return text_response(200, "ok");
+  });
+  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .idle_timeout = 300ms});
+  rt.spawn(server.serve());
+  rt.start();
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string at_once;
+    std::vector<std::string> trickled;
+  } cases[] = {
+      {"header",
+       "POST /upload HTTP/1.1\r\n",
+       {"Host: 127.0.0.1\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n", "X-D: 4\r\n", "X-E: 5\r\n",
+        "Content-Length: 2\r\n", "\r\n", "ab"}},
+      {"body", head, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.at_once));
+    for (const auto& piece : c.trickled) {
+      std::this_thread::sleep_for(100ms);
+      if (!client.send(piece)) break;
+    }
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  server.stop();
+}
+
 // The idle time bounds only a write the client does not take: a stream that writes all along is never
 // cut by it, also when its first chunk goes out before anything waits.
 TEST(ServerDeadline, AStreamThatKeepsWritingOutlivesTheIdleTime) {
@@ -660,14 +700,16 @@ std::chrono::microseconds process_cpu_time() {
 
 // With every descriptor in use, a new connection waits in the queue: the connections already open are
 // served on, nothing spins meanwhile, the failure is logged once, and the waiting connection is taken
-// as soon as an open one closes.
+// as soon as an open one closes: the close wakes the accept, whose own retry is set far beyond the
+// test's wait.
 TEST(ServerLimits, WithoutADescriptorLeftAcceptingWaitsForAConnectionToClose) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   logger("varno")->sinks().push_back(sink);
   Runtime rt(1, 1);
   auto router = std::make_shared<Router>();
   router->get("/hello", reply([](const Request&) { return "hello"; }));
-  Server server(rt.io(), router, ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 1});
+  Server server(rt.io(), router,
+                ServerOptions{.address = "127.0.0.1", .port = 0, .loops = 1, .starved_retry = 60s});
   rt.spawn(server.serve());
   rt.start();
   auto open = std::make_unique<RawClient>(server.port());
