@@ -130,7 +130,7 @@ FetchResult HttpClient::fetch(const std::string& url, const std::string& range_s
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const net::DescriptorWatch descriptors(c);
+  net::DescriptorWatch descriptors(c);  // written to by the transfer's callbacks
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.failure) std::rethrow_exception(t.failure);
