@@ -1,5 +1,8 @@
 #include "catalog/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "catalog/signature.h"
 #include "platform/atomic_write.h"
 #include "platform/file_io.h"
+#include "platform/os_error.h"
 #include "platform/path_watch.h"
 
 namespace varno {
@@ -90,7 +94,14 @@ const std::filesystem::path& cache_path_now() {
   return path;
 }
 
-// What the file gives now: its parse, or null when it cannot be read.
+// Whether something is at `path` (or it cannot be told), asked without a descriptor.
+bool cache_file_present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// What the file gives now: its parse, or null when it cannot be read. Throws varno::Error when the
+// file is there but the system refused a descriptor to read it.
 std::shared_ptr<const CacheParse> cache_parse() {
   const std::filesystem::path& path = cache_path_now();
   std::shared_ptr<const CacheParse> parse;
@@ -117,9 +128,15 @@ std::shared_ptr<const CacheParse> cache_parse() {
     }
   }
   // Sized for the last text (the file mostly has not changed): one read takes it and finds the end.
+  std::error_code ec;
   std::optional<std::string> bytes =
-      platform::read_whole_file(path, static_cast<std::size_t>(-1),
+      platform::read_whole_file(path, ec, static_cast<std::size_t>(-1),
                                 parse ? std::optional<std::size_t>(parse->bytes.size()) : std::nullopt);
+  // A cache that is there but could not be opened for want of descriptors may well be the current
+  // catalog: no catalog is given in its place. (The open fails so before it looks for the file.)
+  if (!bytes && platform::is_descriptor_shortage(ec.value()) && cache_file_present(path)) {
+    throw Error(std::string(kCacheReadFailed) + platform::system_text(ec.value()));
+  }
   const bool fresh = bytes && (!parse || parse->bytes != *bytes);
   if (!bytes) {
     parse.reset();

@@ -32,12 +32,15 @@ inline constexpr std::string_view kSignatureRefused =
     "bundled catalog signature verification failed — refusing to load";
 inline constexpr std::string_view kCacheSchemaWarning =
     "discovered-catalog cache schemaVersion unsupported — ignoring, using bundled";
+// Followed by the system's text: "reading the discovered-catalog cache failed: Too many open files".
+inline constexpr std::string_view kCacheReadFailed = "reading the discovered-catalog cache failed: ";
 
 // The current catalog: the discovery cache when it reads, has schemaVersion 1 and a revision at least
 // the built-in one; otherwise the built-in document after its signature check, with verifiedSignature
 // "verified". The cache also serves when the built-in document fails. Throws varno::Error when neither
-// gives a catalog. Changes nothing on disk; logs only the cache's unsupported schema version (warn,
-// "varno::catalog").
+// gives a catalog, and when a cache file is there but the system refused the descriptor to read it
+// (kCacheReadFailed with the system's text): the built-in catalog is not the current one then. Changes
+// nothing on disk; logs only the cache's unsupported schema version (warn, "varno::catalog").
 // A public key that does not decode is a build fault and ends the process.
 Catalog load_catalog();
 Catalog load_catalog(const BuiltinCatalog& builtin);

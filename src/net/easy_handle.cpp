@@ -1,7 +1,13 @@
 #include "net/easy_handle.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <utility>
+
+#include "platform/os_error.h"
 
 namespace varno::net {
 
@@ -50,9 +56,63 @@ std::string bearer_authorization(std::string_view key) {
   return line;
 }
 
+DescriptorWatch::DescriptorWatch(CURL* curl) {
+  watch(curl);
+}
+
+void DescriptorWatch::watch(CURL* curl) {
+  socket_shortage_ = 0;
+  resolver_shortage_ = 0;
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &DescriptorWatch::on_open);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &DescriptorWatch::on_resolver_start);
+  curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, this);
+}
+
+curl_socket_t DescriptorWatch::on_open(void* self, curlsocktype, struct curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (const int err = errno; fd == CURL_SOCKET_BAD && platform::is_descriptor_shortage(err)) {
+    static_cast<DescriptorWatch*>(self)->socket_shortage_ = err;
+  }
+  return fd;
+}
+
+int DescriptorWatch::on_resolver_start(void*, void*, void* self) {
+  // The threaded resolver's first step is a socket pair; one that cannot be made now cannot be made by
+  // it a moment later either (unless another thread frees a descriptor in between).
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  } else if (const int err = errno; platform::is_descriptor_shortage(err)) {
+    static_cast<DescriptorWatch*>(self)->resolver_shortage_ = err;
+  }
+  return 0;  // the resolution goes on as it would without the watch
+}
+
+int DescriptorWatch::shortage_behind(CURLcode code) const {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return socket_shortage_;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return resolver_shortage_;
+    default:
+      return 0;
+  }
+}
+
 std::string failure_text(CURLcode code, const char* error_buffer) {
   if (error_buffer != nullptr && error_buffer[0] != '\0') return error_buffer;
   return curl_easy_strerror(code);
+}
+
+std::string failure_text(CURLcode code, const char* error_buffer, const DescriptorWatch& descriptors) {
+  if (const int err = descriptors.shortage_behind(code)) {
+    const char* step = code == CURLE_COULDNT_CONNECT ? "opening a connection" : "resolving the host name";
+    return std::string(step) + " failed: " + platform::system_text(err);
+  }
+  return failure_text(code, error_buffer);
 }
 
 }  // namespace varno::net

@@ -1,6 +1,7 @@
 // libcurl's handles as owned values: the easy handle of transfers and the list of request header lines,
-// plus libcurl's one-time set-up, the header line of a bearer key and the text of a failed transfer. A
-// handle belongs to one thread at a time; `init_curl` is safe from any thread.
+// plus libcurl's one-time set-up, the header line of a bearer key, the watch on a transfer's descriptors
+// and the text of a failed transfer. A handle (and its watch) belongs to one thread at a time;
+// `init_curl` is safe from any thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -59,7 +60,39 @@ class HeaderList {
 // key, which sends none.
 std::string bearer_authorization(std::string_view key);
 
+// Whether a transfer was refused a descriptor. libcurl keeps no errno when the system refuses it one: a
+// socket it cannot make is a failed connection ("Couldn't connect to server"), a name resolution that
+// cannot get its descriptor pair is "getaddrinfo() thread failed to start", and CURLINFO_OS_ERRNO stays 0.
+// The watch makes the transfer's sockets itself (as libcurl would) and, before each name resolution,
+// tries the pair the resolver is about to make; it keeps the errno of a refusal for want of descriptors
+// (EMFILE, ENFILE). It sets the open-socket and resolver-start callbacks of `curl`, which stay set until
+// curl_easy_reset (set the watch again after one); it must outlive the transfers it watches.
+class DescriptorWatch {
+ public:
+  DescriptorWatch() = default;  // set it with `watch`
+  explicit DescriptorWatch(CURL* curl);
+  DescriptorWatch(const DescriptorWatch&) = delete;
+  DescriptorWatch& operator=(const DescriptorWatch&) = delete;
+
+  // Sets the callbacks on `curl` again (after a curl_easy_reset) and forgets what was seen.
+  void watch(CURL* curl);
+  // EMFILE or ENFILE when the transfer failed with `code` for want of descriptors (a connection that
+  // failed after its socket was refused, a resolution that failed after its pair was), 0 otherwise.
+  int shortage_behind(CURLcode code) const;
+
+ private:
+  static curl_socket_t on_open(void* self, curlsocktype purpose, struct curl_sockaddr* address);
+  static int on_resolver_start(void* resolver, void* reserved, void* self);
+
+  int socket_shortage_ = 0;
+  int resolver_shortage_ = 0;
+};
+
 // The text of a failed transfer: what libcurl wrote into the handle's error buffer, else the code's text.
 std::string failure_text(CURLcode code, const char* error_buffer);
+// The same for a transfer that `descriptors` watched; one that failed for want of descriptors says so:
+// "opening a connection failed: Too many open files", "resolving the host name failed: Too many open
+// files".
+std::string failure_text(CURLcode code, const char* error_buffer, const DescriptorWatch& descriptors);
 
 }  // namespace varno::net

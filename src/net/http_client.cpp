@@ -130,6 +130,7 @@ FetchResult HttpClient::fetch(const std::string& url, const std::string& range_s
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  net::DescriptorWatch descriptors(c);  // written to by the transfer's callbacks
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.failure) std::rethrow_exception(t.failure);
@@ -153,7 +154,7 @@ FetchResult HttpClient::fetch(const std::string& url, const std::string& range_s
         "no data received for " + std::to_string(settings_.idle_timeout.count()) + " s (idle time-out)";
     return t.result;
   }
-  t.result.error = net::failure_text(rc, error_text);
+  t.result.error = net::failure_text(rc, error_text, descriptors);
   return t.result;
 }
 

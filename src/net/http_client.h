@@ -46,7 +46,8 @@ struct FetchResult {
   bool answered = false;  // on_head was called
   bool stopped = false;   // the sink stopped the transfer
   // The transfer failed (connection, TLS, redirect limit, idle time-out, a body that broke off):
-  // the client's own text. None when it ended normally or was stopped by the sink.
+  // the client's own text, or the want of descriptors when the system refused the transfer one
+  // (net::failure_text). None when it ended normally or was stopped by the sink.
   std::optional<std::string> error;
 };
 

@@ -22,8 +22,18 @@ void write_all(int fd, std::string_view bytes, std::error_code& ec) {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit,
                                            std::optional<std::size_t> expected_size) {
+  std::error_code ec;
+  return read_whole_file(path, ec, limit, expected_size);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::error_code& ec,
+                                           std::size_t limit, std::optional<std::size_t> expected_size) {
+  ec.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return std::nullopt;
+  }
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
@@ -48,6 +58,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     text.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
+      ec.assign(errno, std::generic_category());
       return std::nullopt;
     }
     if (n == 0) break;

@@ -22,5 +22,9 @@ void write_all(int fd, std::string_view bytes, std::error_code& ec);
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::size_t limit = static_cast<std::size_t>(-1),
                                            std::optional<std::size_t> expected_size = std::nullopt);
+// The same, with the errno of the open or read that failed in `ec` (cleared when the file was read).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::error_code& ec,
+                                           std::size_t limit = static_cast<std::size_t>(-1),
+                                           std::optional<std::size_t> expected_size = std::nullopt);
 
 }  // namespace varno::platform

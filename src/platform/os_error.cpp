@@ -1,5 +1,6 @@
 #include "platform/os_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace varno::platform {
@@ -14,6 +15,10 @@ std::string os_error_text(const std::error_code& ec) {
 
 std::string os_error_text(int err) {
   return os_error_text(std::error_code(err, std::generic_category()));
+}
+
+bool is_descriptor_shortage(int err) {
+  return err == EMFILE || err == ENFILE;
 }
 
 }  // namespace varno::platform

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "json/model_output.h"
 #include "json/writer.h"
+#include "platform/os_error.h"
 #include "runtime/answer_timings.h"
 #include "runtime/local_http.h"
 
@@ -68,7 +69,13 @@ BenchmarkRun measure_benchmark(std::uint16_t port, const std::string& api_key,
   (void)request_benchmark_completion(client, url, true, limits.warm_up);
   const auto started = std::chrono::steady_clock::now();
   const auto answer = request_benchmark_completion(client, url, false, limits.measured);
-  if (!answer) throw Error(kBenchmarkFailed);
+  if (!answer) {
+    // A request refused a descriptor says so.
+    if (const int shortage = client.descriptor_shortage()) {
+      throw Error(std::string(kBenchmarkFailed) + ": " + platform::system_text(shortage));
+    }
+    throw Error(kBenchmarkFailed);
+  }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return benchmark_run_from_answer(*answer, subject, ms > 0 ? static_cast<std::uint64_t>(ms) : 0, now_utc());

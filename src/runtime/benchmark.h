@@ -48,7 +48,9 @@ BenchmarkRun benchmark_run_from_answer(const nlohmann::json& answer, const Bench
                                        std::uint64_t duration_ms, Timestamp run_at);
 
 // Warm-up (outcome ignored), then the measured request, against the server on `port` with its key.
-// Throws varno::Error kBenchmarkFailed when the measured request gives no usable answer.
+// Throws varno::Error kBenchmarkFailed when the measured request gives no usable answer; when it could
+// not be made for want of descriptors, kBenchmarkFailed, ": " and the system's text ("benchmark request to
+// llama-server failed: Too many open files").
 BenchmarkRun measure_benchmark(std::uint16_t port, const std::string& api_key,
                                const BenchmarkSubject& subject, const BenchmarkLimits& limits = {});
 

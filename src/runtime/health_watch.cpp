@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/runtime.h"
+#include "platform/os_error.h"
 #include "runtime/local_http.h"
 #include "runtime/runtime_manager.h"
 
@@ -23,8 +24,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> check(const std::string& url, const std::string& api_key,
-                            std::chrono::milliseconds limit) {
+asio::awaitable<HealthCheck> check(const std::string& url, const std::string& api_key,
+                                   std::chrono::milliseconds limit) {
   auto job = [url, api_key, limit] { return check_health_once(url, api_key, limit); };
   co_return co_await run_blocking(std::move(job));
 }
@@ -96,6 +97,13 @@ class RunEnd {
   bool collected_ = false;
 };
 
+// The status message of a failed run: `prefix` and the log tail, unless its last check could not be made
+// for want of descriptors (`shortage`), which the message then names.
+std::string failure_message(const char* prefix, int shortage, const std::string& log_tail) {
+  if (shortage == 0) return prefix + log_tail;
+  return "health check failed: " + platform::system_text(shortage) + ". llama-server log tail:\n" + log_tail;
+}
+
 // Waits for the end of a failed run's process and has it reaped.
 asio::awaitable<void> reap_when_ended(RunEnd end) {
   co_await end.collect_at_end();
@@ -103,13 +111,14 @@ asio::awaitable<void> reap_when_ended(RunEnd end) {
 
 }  // namespace
 
-bool check_health_once(const std::string& url, const std::string& api_key, std::chrono::milliseconds limit) {
+HealthCheck check_health_once(const std::string& url, const std::string& api_key,
+                              std::chrono::milliseconds limit) {
   try {
     LocalHttpClient client(api_key);
     const auto answer = client.get(url, limit);
-    return answer && answer->status >= 200 && answer->status <= 299;
+    return {answer && answer->status >= 200 && answer->status <= 299, client.descriptor_shortage()};
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
@@ -129,28 +138,37 @@ asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> ru
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
 
   bool healthy = false;
+  int shortage = 0;  // the last failed check's want of descriptors
   for (unsigned attempt = 0; !gone && attempt < t.startup_attempts; ++attempt) {
-    if (co_await check(url, api_key, t.check_limit)) {
+    const HealthCheck result = co_await check(url, api_key, t.check_limit);
+    if (result.healthy) {
       runtime->mark_runtime_ready(port);
       healthy = true;
       break;
     }
+    shortage = result.descriptor_shortage;
     gone = co_await end.pause(t.retry_pause);
   }
   if (!healthy) {
-    runtime->mark_runtime_failed(port, kHealthTimeoutPrefix + runtime->runtime_log_tail());
+    // A process that ended failed by itself, whatever its last check met.
+    if (end.collected()) shortage = 0;
+    runtime->mark_runtime_failed(
+        port, failure_message(kHealthTimeoutPrefix, shortage, runtime->runtime_log_tail()));
   } else {
     unsigned misses = 0;
     while (true) {
       // A process that ended is reaped at once; the checks still decide when the run has failed.
       co_await end.pause(t.check_period);
       if (runtime->runtime_status_snapshot().port != port) co_return;  // its stop reaped it
-      if (co_await check(url, api_key, t.check_limit)) {
+      const HealthCheck result = co_await check(url, api_key, t.check_limit);
+      if (result.healthy) {
         misses = 0;
         continue;
       }
       if (++misses >= t.misses_to_fail) {
-        runtime->mark_runtime_failed(port, kExitedPrefix + runtime->runtime_log_tail());
+        const int shortage = end.collected() ? 0 : result.descriptor_shortage;
+        runtime->mark_runtime_failed(port,
+                                     failure_message(kExitedPrefix, shortage, runtime->runtime_log_tail()));
         break;
       }
     }

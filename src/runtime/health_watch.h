@@ -21,6 +21,8 @@ class RuntimeManager;
 
 inline constexpr const char* kHealthTimeoutPrefix = "health check timeout. llama-server log tail:\n";
 inline constexpr const char* kExitedPrefix = "llama-server exited unexpectedly. log tail:\n";
+// A run whose last check could not be made for want of descriptors says so in place of either: "health
+// check failed: Too many open files. llama-server log tail:\n" (the system's text for its errno).
 
 // Starts `wait_for_runtime_health` as a detached task on `tasks` and returns at once.
 void spawn_runtime_health_task(Runtime& tasks, std::shared_ptr<RuntimeManager> runtime, std::uint16_t port);
@@ -30,8 +32,15 @@ void spawn_runtime_health_task(Runtime& tasks, std::shared_ptr<RuntimeManager> r
 boost::asio::awaitable<void> wait_for_runtime_health(std::shared_ptr<RuntimeManager> runtime,
                                                      std::uint16_t port);
 
-// One check through a new client, with the server's key: true for a 2xx answer within `limit`. Blocks
-// its thread.
-bool check_health_once(const std::string& url, const std::string& api_key, std::chrono::milliseconds limit);
+// What one check found: a 2xx answer within its limit or not, and when not, whether the check could not
+// even be made for want of descriptors (EMFILE or ENFILE, else 0).
+struct HealthCheck {
+  bool healthy = false;
+  int descriptor_shortage = 0;
+};
+
+// One check through a new client, with the server's key. Blocks its thread.
+HealthCheck check_health_once(const std::string& url, const std::string& api_key,
+                              std::chrono::milliseconds limit);
 
 }  // namespace varno

@@ -45,6 +45,7 @@ std::optional<LocalHttpAnswer> LocalHttpClient::perform(const std::string& url, 
                                                         bool keep_body, std::chrono::milliseconds limit) {
   curl_.reset();
   CURL* c = curl_.get();
+  descriptors_.watch(c);
   LocalHttpAnswer answer;
   Sink sink{keep_body ? &answer.body : nullptr};
   const long limit_ms = std::max<long>(1, static_cast<long>(limit.count()));
@@ -69,6 +70,7 @@ std::optional<LocalHttpAnswer> LocalHttpClient::perform(const std::string& url, 
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  shortage_ = descriptors_.shortage_behind(rc);
   if (rc != CURLE_OK) return std::nullopt;
   return answer;
 }

@@ -32,6 +32,10 @@ class LocalHttpClient {
   std::optional<LocalHttpAnswer> post_json(const std::string& url, const std::string& body,
                                            std::chrono::milliseconds limit);
 
+  // EMFILE or ENFILE when the last request failed for want of descriptors (the system refused its
+  // connection one), 0 otherwise.
+  int descriptor_shortage() const { return shortage_; }
+
   // Answers larger than this are dropped as failures.
   static constexpr std::size_t kMaxBody = 16u << 20;
 
@@ -40,7 +44,9 @@ class LocalHttpClient {
                                          std::chrono::milliseconds limit);
 
   net::EasyHandle curl_;
-  std::string authorization_;  // the whole header line, or empty
+  net::DescriptorWatch descriptors_;  // set on the handle by each request
+  std::string authorization_;         // the whole header line, or empty
+  int shortage_ = 0;
 };
 
 }  // namespace varno

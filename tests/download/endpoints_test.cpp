@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
+#include "catalog/store.h"
 #include "db/database.h"
 #include "download/download_manager.h"
 #include "download/file_server.h"
@@ -62,11 +63,21 @@ class DownloadRoutes : public ::testing::Test {
     }());
     return {response, error};
   }
-  std::pair<http::Response, std::string> start(const std::string& model, const std::string& quant) {
+  static http::Request start_request(const std::string& model, const std::string& quant) {
     http::Request req;
     req.headers.add("Content-Type", "application/json");
     req.body = nlohmann::json{{"modelId", model}, {"quantLabel", quant}}.dump();
+    return req;
+  }
+  std::pair<http::Response, std::string> start(const std::string& model, const std::string& quant) {
+    const http::Request req = start_request(model, quant);
     return call([&] { return start_download_in(catalog, state, req); });
+  }
+  // The route itself, with the catalog the store gives.
+  std::pair<http::Response, std::string> start_from_store(const std::string& model,
+                                                          const std::string& quant) {
+    const http::Request req = start_request(model, quant);
+    return call([&] { return start_download(state, req); });
   }
   std::pair<http::Response, std::string> on_id(http::Response (*fn)(const AppState&, const http::Request&),
                                                const std::string& id) {
@@ -158,6 +169,40 @@ TEST_F(DownloadRoutes, UnfinishedDownloadIsReusedAndControlled) {
   EXPECT_EQ(on_id(cancel_download, id).second, "");
   EXPECT_EQ(wait_for_end(id), DownloadStatus::cancelled);
   EXPECT_EQ(on_id(cancel_download, "ghost").second, "");
+}
+
+// With every descriptor taken, a start cannot open the discovery cache that holds its model: the answer
+// says so, where the built-in catalog alone would have answered that there is no such model. Without a
+// cache there is nothing to read, and the built-in catalog answers as ever. With descriptors free again
+// the same start goes through.
+TEST_F(DownloadRoutes, AStartThatCannotReadTheCatalogSaysWhy) {
+  catalog.schema_version = 1;
+  catalog.revision = 1000;  // newer than the built-in catalog
+  struct Case {
+    bool cached;
+    std::string error;
+  } cases[] = {
+      {true, "reading the discovered-catalog cache failed: Too many open files"},
+      {false, "no such model/quant in the verified catalog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cached ? "cached" : "no cache");
+    std::filesystem::remove(discovered_cache_path());
+    if (c.cached) write_discovered_cache(catalog);
+    std::string error;
+    {
+      testing::DescriptorsUsedUp used_up;
+      ASSERT_TRUE(used_up.in_force());
+      error = start_from_store("acme/m", "Q4").second;
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(state.db->list_downloads().empty());
+
+  write_discovered_cache(catalog);
+  auto [answer, error] = start_from_store("acme/m", "Q4");
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(wait_for_end(nlohmann::json::parse(answer.body).at("data").at("id")), DownloadStatus::completed);
 }
 
 // The data folder's volume fills up during a download: neither the file nor the database takes another

@@ -15,6 +15,7 @@
 #include "download/launch_resume.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
+#include "support/faults.h"
 #include "support/gguf_writer.h"
 #include "support/temp_home.h"
 
@@ -221,6 +222,44 @@ TEST_F(Worker, FailuresMarkTheRowAndKeepWhatWasWritten) {
     }
     EXPECT_TRUE(db_->list_installed().empty());
   }
+}
+
+// With every descriptor taken, the file request cannot get its connection's socket, nor the resolver of
+// a host name its descriptor pair: the row and the network log name the want of descriptors, not a
+// server that refused or a resolver that did not start. The next run, with descriptors free, downloads
+// the file.
+TEST_F(Worker, ARequestRefusedADescriptorSaysSo) {
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {server_.url("/model.gguf"), "opening a connection failed: Too many open files"},
+      {"http://files.invalid:" + std::to_string(server_.port()) + "/model.gguf",
+       "resolving the host name failed: Too many open files"},
+  };
+  std::string first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = model_row();
+    r.url = c.url;
+    db_->upsert_download(r);
+    if (first.empty()) first = r.id;
+    {
+      testing::DescriptorsUsedUp used_up;
+      ASSERT_TRUE(used_up.in_force());
+      run(r.id);
+    }
+    const auto failed = row(r.id);
+    EXPECT_EQ(failed.status, DownloadStatus::failed);
+    EXPECT_EQ(failed.error, c.error);
+    const auto log = db_->list_net_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].status, std::nullopt);
+    EXPECT_EQ(log[0].note, "failed: " + c.error);
+  }
+  run(first, true);
+  EXPECT_EQ(row(first).status, DownloadStatus::completed);
+  EXPECT_EQ(read_file(row(first).target_path), model_);
 }
 
 TEST_F(Worker, FailedRunsResumeFromTheFileOnDisk) {

@@ -11,6 +11,7 @@
 #include "runtime/runtime_manager.h"
 #include "standin_env.h"
 #include "support/eventually.h"
+#include "support/faults.h"
 
 namespace varno {
 namespace {
@@ -135,6 +136,24 @@ TEST_F(BenchmarkAgainstStandin, UnusableAnswersFail) {
   }
   // Nothing listening at all.
   EXPECT_THROW(measure_benchmark(pick_free_port(), key(), subject, BenchmarkLimits{300ms, 300ms}), Error);
+}
+
+// With every descriptor taken, the request cannot be made: the failure says why. Afterwards the same
+// server is measured.
+TEST_F(BenchmarkAgainstStandin, ARequestRefusedADescriptorSaysSo) {
+  const auto port = serve({});
+  std::string failure;
+  {
+    testing::DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.in_force());
+    try {
+      measure_benchmark(port, key(), subject, BenchmarkLimits{300ms, 300ms});
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+  }
+  EXPECT_EQ(failure, "benchmark request to llama-server failed: Too many open files");
+  EXPECT_EQ(measure_benchmark(port, key(), subject).gen_tokens, 128u);
 }
 
 // The answer's text may hold lone surrogate escapes, which nlohmann refuses: the answer is still read,

@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
 #include "runtime/free_port.h"
 #include "runtime/runtime_manager.h"
 #include "standin_env.h"
 #include "support/eventually.h"
+#include "support/faults.h"
 #include "support/process_watch.h"
 
 namespace varno {
@@ -140,27 +144,62 @@ TEST_F(HealthWatch, StopWhileWatchingEndsTheWatchQuietly) {
   EXPECT_EQ(rt->runtime_status_snapshot(), stopped_runtime_status());
 }
 
+// With every descriptor taken, no check reaches a server that is up: the run fails as it would without
+// answers, in the start-up and in the watch alike, but its message names the want of descriptors, not a
+// time-out or an exit. The server answered all along.
+TEST_F(HealthWatch, ChecksRefusedADescriptorSaySo) {
+  // The runtime's reactor is made with its first timer (the program's long before, with its server).
+  runtime.block_on([]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  for (const bool running_first : {false, true}) {
+    SCOPED_TRACE(running_first ? "while watching" : "while starting");
+    ended = false;
+    const auto port = start_server();
+    ASSERT_TRUE(eventually([&] { return check_health_once(health_url(port), key(), 500ms).healthy; }));
+    if (running_first) {
+      spawn_watch(port);
+      ASSERT_TRUE(eventually([&] { return rt->runtime_status_snapshot().kind == RuntimeKind::running; }));
+    }
+    {
+      testing::DescriptorsUsedUp used_up;
+      ASSERT_TRUE(used_up.in_force());
+      if (!running_first) spawn_watch(port);
+      ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    }
+    const auto failed = rt->runtime_status_snapshot();
+    EXPECT_EQ(failed.kind, RuntimeKind::error);
+    EXPECT_EQ(failed.message,
+              "health check failed: Too many open files. llama-server log tail:\n" + rt->runtime_log_tail());
+    EXPECT_EQ(failed.port, port);
+    EXPECT_TRUE(check_health_once(health_url(port), key(), 500ms).healthy);
+    rt->stop_llama_server();
+  }
+}
+
 TEST_F(HealthWatch, OneCheckNeedsA2xxWithinItsLimit) {
   const auto port = start_server();
-  ASSERT_TRUE(eventually([&] { return check_health_once(health_url(port), key(), 500ms); }));
+  ASSERT_TRUE(eventually([&] { return check_health_once(health_url(port), key(), 500ms).healthy; }));
   // Never through a proxy, whatever the environment names.
   standin.env.set("http_proxy", "http://127.0.0.1:1");
   standin.env.set("HTTP_PROXY", "http://127.0.0.1:1");
-  EXPECT_TRUE(check_health_once(health_url(port), key(), 500ms));
-  EXPECT_FALSE(check_health_once(health_url(pick_free_port()), key(), 500ms));  // nothing listens there
+  EXPECT_TRUE(check_health_once(health_url(port), key(), 500ms).healthy);
+  EXPECT_FALSE(
+      check_health_once(health_url(pick_free_port()), key(), 500ms).healthy);  // nothing listens there
   rt->stop_llama_server();
 
   standin.env.set("STANDIN_MODE", "never-healthy");
   const auto loading = start_server();
   ASSERT_TRUE(eventually([&] { return rt->log()->size() > 10; }));  // listening
-  EXPECT_FALSE(check_health_once(health_url(loading), key(), 500ms));
+  EXPECT_FALSE(check_health_once(health_url(loading), key(), 500ms).healthy);
   rt->stop_llama_server();
 
   standin.env.set("STANDIN_MODE", "hang");
   const auto hung = start_server();
   ASSERT_TRUE(eventually([&] { return rt->log()->size() > 10; }));
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(check_health_once(health_url(hung), key(), 300ms));
+  EXPECT_FALSE(check_health_once(health_url(hung), key(), 300ms).healthy);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // bounded by the limit, not by the server
 }
 

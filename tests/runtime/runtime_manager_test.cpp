@@ -168,9 +168,9 @@ TEST_F(RuntimeWithStandin, EachStartHasAFreshKeyKnownOnlyToItsServer) {
     EXPECT_EQ(proc_file(*s.pid, "cmdline").find(s.api_key), std::string::npos);
 
     const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
-    ASSERT_TRUE(eventually([&] { return check_health_once(health, s.api_key, 500ms); }));
-    EXPECT_FALSE(check_health_once(health, "", 500ms));
-    EXPECT_FALSE(check_health_once(health, std::string(64, '0'), 500ms));
+    ASSERT_TRUE(eventually([&] { return check_health_once(health, s.api_key, 500ms).healthy; }));
+    EXPECT_FALSE(check_health_once(health, "", 500ms).healthy);
+    EXPECT_FALSE(check_health_once(health, std::string(64, '0'), 500ms).healthy);
     for (const auto& line : rt.log()->last(200)) EXPECT_EQ(line.find(s.api_key), std::string::npos) << line;
   }
   EXPECT_NE(keys[0], keys[1]);

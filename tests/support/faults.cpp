@@ -26,6 +26,25 @@ PrivateTmpfs::~PrivateTmpfs() {
   if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+DescriptorsUsedUp::DescriptorsUsedUp() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowest_free < 0) return;
+  ::close(lowest_free);
+  saved_soft_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+  in_force_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+  if (!in_force_) return;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(saved_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::uint64_t fill_volume(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 0;

@@ -1,7 +1,8 @@
 // Test support: faults brought about for real. A small tmpfs mounted where only this thread and the
 // threads and processes it starts afterwards see it (a private mount namespace; needs root), to fill a
-// volume for real; and a child process that runs a function and is killed with SIGKILL the moment any
-// file it writes would grow past a size, as a crash in the middle of writing would.
+// volume for real; a full table of descriptors; and a child process that runs a function and is killed
+// with SIGKILL the moment any file it writes would grow past a size, as a crash in the middle of writing
+// would.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,24 @@ class PrivateTmpfs {
  private:
   std::filesystem::path at_;
   bool mounted_ = false;
+};
+
+// Every descriptor of this process taken while the object lives: the soft limit of open files becomes
+// the lowest free descriptor number, so no thread of the process gets a new one (EMFILE), while those
+// already open work on. The limit is restored when it goes. Children started meanwhile inherit it.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp();
+  ~DescriptorsUsedUp();
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  // Whether the limit was lowered.
+  bool in_force() const { return in_force_; }
+
+ private:
+  std::uint64_t saved_soft_ = 0;
+  bool in_force_ = false;
 };
 
 // Writes `path` until its volume refuses another byte; the bytes written.
