@@ -198,12 +198,18 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   // way to the first token. Should the server have closed that one meanwhile, nothing has arrived: the
   // request goes once more, on a connection made as usual.
   bool asked_for_connection = false;
+  int shortage = 0;  // the want of descriptors behind a failed connection, as the lender or watch saw it
   for (bool may_lend = true;; may_lend = false) {
     answer = Answer{};
     answer.easy = curl;
     set_request(curl, url_, body, headers, errbuf, answer);
     std::optional<net::WarmSocketLender> lender;
-    if (may_lend) lender.emplace(curl, port_);
+    std::optional<net::DescriptorWatch> watch;  // when nothing is lent, libcurl's sockets are watched
+    if (may_lend) {
+      lender.emplace(curl, port_);
+    } else {
+      watch.emplace(curl);
+    }
     // Taken out of the multi handle before the options' buffers above go.
     net::AsyncTransfer transfer(co_await asio::this_coro::executor, handle_->curl.multi, curl);
     while (!transfer.done()) {
@@ -216,6 +222,7 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
       }
     }
     rc = transfer.result();
+    shortage = lender ? lender->shortage_behind(rc) : watch->shortage_behind(rc);
     asked_for_connection = asked_for_connection || !lender || lender->asked();
     if (!(lender && lender->lent() && rc != CURLE_OK && !answer.head_done)) break;
   }
@@ -228,13 +235,14 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, nullptr);
 
   if (rc == CURLE_OK && !answer.head_done) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.head_done = true;
   }
   if (!answer.head_done) {
-    result.error = "model request failed: " + net::failure_text(rc, errbuf);
+    result.error = "model request failed: " + net::failure_text(rc, errbuf, shortage);
   } else if (!answer.success()) {
     // A body that could not be read counts as empty.
     const std::string text =

@@ -107,12 +107,16 @@ std::string failure_text(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
-std::string failure_text(CURLcode code, const char* error_buffer, const DescriptorWatch& descriptors) {
-  if (const int err = descriptors.shortage_behind(code)) {
+std::string failure_text(CURLcode code, const char* error_buffer, int shortage) {
+  if (shortage != 0) {
     const char* step = code == CURLE_COULDNT_CONNECT ? "opening a connection" : "resolving the host name";
-    return std::string(step) + " failed: " + platform::system_text(err);
+    return std::string(step) + " failed: " + platform::system_text(shortage);
   }
   return failure_text(code, error_buffer);
+}
+
+std::string failure_text(CURLcode code, const char* error_buffer, const DescriptorWatch& descriptors) {
+  return failure_text(code, error_buffer, descriptors.shortage_behind(code));
 }
 
 }  // namespace varno::net

@@ -90,9 +90,11 @@ class DescriptorWatch {
 
 // The text of a failed transfer: what libcurl wrote into the handle's error buffer, else the code's text.
 std::string failure_text(CURLcode code, const char* error_buffer);
-// The same for a transfer that `descriptors` watched; one that failed for want of descriptors says so:
-// "opening a connection failed: Too many open files", "resolving the host name failed: Too many open
-// files".
+// The same for a transfer that failed with `code` for want of descriptors when `shortage` (its errno, as
+// a DescriptorWatch or a WarmSocketLender tells it) is not 0, which then says so: "opening a connection
+// failed: Too many open files", "resolving the host name failed: Too many open files".
+std::string failure_text(CURLcode code, const char* error_buffer, int shortage);
+// The same for a transfer that `descriptors` watched.
 std::string failure_text(CURLcode code, const char* error_buffer, const DescriptorWatch& descriptors);
 
 }  // namespace varno::net

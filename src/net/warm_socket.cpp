@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "platform/os_error.h"
 
 namespace varno::net {
 namespace {
@@ -112,7 +113,10 @@ curl_socket_t WarmSocketLender::on_open(void* self, curlsocktype purpose, struct
       return s->lent_;
     }
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (const int err = errno; fd == CURL_SOCKET_BAD && platform::is_descriptor_shortage(err))
+    s->shortage_ = err;
+  return fd;
 }
 
 int WarmSocketLender::on_options(void* self, curl_socket_t fd, curlsocktype) {

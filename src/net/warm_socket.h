@@ -40,6 +40,9 @@ class WarmSocketLender {
   // Whether libcurl asked for a new connection, and whether it got the kept one.
   bool asked() const { return asked_; }
   bool lent() const { return lent_ != CURL_SOCKET_BAD; }
+  // EMFILE or ENFILE when the transfer failed with `code` because the socket made in place of a kept one
+  // was refused a descriptor (libcurl keeps no errno then), 0 otherwise; as DescriptorWatch tells it.
+  int shortage_behind(CURLcode code) const { return code == CURLE_COULDNT_CONNECT ? shortage_ : 0; }
 
  private:
   static curl_socket_t on_open(void* self, curlsocktype purpose, struct curl_sockaddr* address);
@@ -48,6 +51,7 @@ class WarmSocketLender {
   std::uint16_t port_;
   bool asked_ = false;
   curl_socket_t lent_ = CURL_SOCKET_BAD;
+  int shortage_ = 0;
 };
 
 }  // namespace varno::net

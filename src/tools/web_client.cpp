@@ -96,8 +96,10 @@ WebResponse web_get(const WebRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (!resolve.empty()) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
 
+  net::DescriptorWatch descriptors(h);  // written to by the transfer's callbacks
+
   CURLcode rc = curl_easy_perform(h);
-  const std::string err_text(trim(net::failure_text(rc, errbuf), " \t\r\n"));
+  const std::string err_text(trim(net::failure_text(rc, errbuf, descriptors), " \t\r\n"));
   if (!t.headers_done) {
     out.error = rc == CURLE_OK ? std::string("the server sent no answer") : err_text;
     return out;

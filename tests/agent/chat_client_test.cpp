@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
 #include "net/warm_socket.h"
 #include "runtime/free_port.h"
 #include "standin_chat.h"
+#include "support/faults.h"
 
 namespace varno {
 namespace {
@@ -81,6 +84,27 @@ TEST(ChatClient, FailuresGiveTheirTexts) {
   const auto refused = run_exchange(pick_free_port());
   ASSERT_TRUE(refused.result.error);
   EXPECT_TRUE(refused.result.error->starts_with("model request failed: ")) << *refused.result.error;
+}
+
+// With the descriptor table full, a request that needs a new connection says why it could not make one
+// (libcurl alone calls it a failed connection). The client's handles and the runtime's reactor are made
+// before the table fills, as a running program has them.
+TEST(ChatClient, AConnectionRefusedADescriptorSaysSo) {
+  const std::uint16_t port = pick_free_port();
+  Runtime rt(2);
+  RoundResult result;
+  bool in_force = false;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto events = make_event_channel(co_await asio::this_coro::executor);
+    ChatClient client(port, testing::ChatStandin::kKey);
+    testing::DescriptorsUsedUp used_up;
+    in_force = used_up.in_force();
+    result = co_await client.exchange(R"({"stream":true,"messages":[]})", *events);
+  }());
+  ASSERT_TRUE(in_force);
+  EXPECT_EQ(result.error, "model request failed: opening a connection failed: Too many open files");
 }
 
 TEST(ChatClient, TakesTheConnectionOpenedAheadAndRetriesOneTheServerDropped) {

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "db/database.h"
+#include "support/faults.h"
 #include "support/temp_home.h"
 #include "tool_support.h"
 #include "tools/fetch_url.h"
+#include "tools/web_client.h"
 #include "tools/web_search.h"
 
 namespace varno {
@@ -80,6 +82,19 @@ TEST_F(WebTools, SearchFailuresAndEmptyPages) {
   EXPECT_EQ(rows[1].bytes_in, 0u);
   EXPECT_FALSE(rows[2].status.has_value());
   EXPECT_TRUE(rows[2].note.has_value());
+}
+
+// With the descriptor table full, the web tools' request says why it could not connect.
+TEST(WebClient, AConnectionRefusedADescriptorSaysSo) {
+  WebRequest request;
+  request.url = "http://127.0.0.1:1/";
+  WebResponse response;
+  {
+    testing::DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.in_force());
+    response = web_get(request);
+  }
+  EXPECT_EQ(response.error, "opening a connection failed: Too many open files");
 }
 
 TEST_F(WebTools, FetchRefusesLocalAndOddAddressesBeforeSending) {
