@@ -230,7 +230,7 @@ test('the Ollama store: rows, statuses and adoption by hard link', async () => {
   await page.context().close();
 });
 
-test('delete from the keyboard: the focus goes on to the next row; each arm lasts its own 3 s; a refusal says so', async () => {
+test('delete from the keyboard: the focus goes on to the next row; each arm lasts its own 3 s, or until a press on it is over; a refusal says so', async () => {
   for (const m of (await varno.call('GET', '/api/library')).data) await varno.call('POST', `/api/library/delete/${m.id}`);
   // A folder with a file in it where a model file should be: the server cannot remove it.
   const stuck = path.join(varno.home, 'models', 'stuck.gguf');
@@ -265,11 +265,29 @@ test('delete from the keyboard: the focus goes on to the next row; each arm last
   assert.equal(await deleteOf('org/k-two').textContent(), 'Confirm delete');
   await page.clock.runFor(1);
   await waitForText(deleteOf('org/k-two'), 'Delete');
+
+  // A press on "Confirm delete" that outlasts the arm holds it until the release (ended under the press,
+  // the shorter "Delete" would leave the release beside the button, and the click would be lost).
+  // Released elsewhere, it confirms nothing and the arm ends.
+  const pressOutlastingTheArm = async (modelId) => {
+    const button = deleteOf(modelId);
+    await button.click();
+    await waitForText(button, 'Confirm delete');
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x + 3, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.clock.runFor(3000);
+    assert.equal(await button.textContent(), 'Confirm delete');
+  };
+  await pressOutlastingTheArm('org/k-one');
+  await page.mouse.move(1, 1);
+  await page.mouse.up();
+  await page.clock.runFor(1);
+  await waitForText(deleteOf('org/k-one'), 'Delete');
+  await pressOutlastingTheArm('org/k-two');
+  await page.mouse.up();
   await page.clock.resume();
   // Confirmed: the row goes, and the focus, with its ring, is on the Delete of the row in its place.
-  await page.keyboard.press('Enter');
-  await waitForText(deleteOf('org/k-two'), 'Confirm delete');
-  await page.keyboard.press('Enter');
   await waitFor(async () => (await row(page, 'org/k-two').count()) === 0, { what: 'the deleted row to go' });
   await waitFor(() => focusedOn(deleteOf('org/k-one')), { what: 'the focus on the next row' });
   assert.equal(await ringShown(deleteOf('org/k-one')), true);
