@@ -637,7 +637,8 @@ test('no stray key decides a waiting call: the card takes the lost focus with it
   assert.equal(await card().locator('.tcresult.err').textContent(), 'user declined to run this tool');
 
   // With the focus on a control of the user's (the open chat's entry), the card leaves it there and is
-  // the next stop of Tab.
+  // the next stop of Tab. Decided while the card holds the focus (as a screen reader presses a button),
+  // the card gives it up, and the turn's end gives it to the composer.
   await waitFor(() => box.isEnabled(), { what: 'the turn to end' });
   await box.focus();
   await page.keyboard.type('two');
@@ -649,10 +650,10 @@ test('no stray key decides a waiting call: the card takes the lost focus with it
   await page.keyboard.press('Tab');
   assert.equal(await focusedOn(card()), true);
   assert.equal(await ringShown(card()), true);
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Enter');
+  await approve.evaluate((button) => button.click());
   await waitForText(answers(page).last(), 'Two. Done too.');
   assert.equal(readFileSync(path.join(workspace, 'two.txt'), 'utf8'), '2');
+  await waitFor(() => focusedOn(box), { what: 'the composer focused after the turn' });
 
   // Auto-approve on: the same keys, and the call runs without waiting for anyone.
   await waitFor(() => box.isEnabled(), { what: 'the turn to end' });

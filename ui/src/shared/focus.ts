@@ -16,7 +16,7 @@ export function focusLost(...free: (Element | null | undefined)[]): boolean {
 }
 
 /** Marks a focus the program moved: the style sheet rings it until it leaves, whatever the web view guesses. */
-export const MOVED_FOCUS = 'data-focus-moved';
+const MOVED_FOCUS = 'data-focus-moved';
 
 /**
  * Gives `target` the focus, marked as moved by the program (see `MOVED_FOCUS`); true when it has it then.
