@@ -3,13 +3,22 @@
 // chosen context and KV cache; downloads from the local file server to the library; pause, resume and
 // cancel; a refused start; a newer catalog revision picked up by the status poll.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
 import { answerDialogs } from './support/dialogs.mjs';
 import { GIB, MIB, catalogEntry, ggufFile, paperQuant, patternBytes, writeCatalog } from './support/models.mjs';
 import { browser, files, gpu, startProgram, stopProgram, varno } from './support/session.mjs';
-import { openPage, recordApiRequests, waitFor, waitForText } from './support/varno.mjs';
+import {
+  focusedOn,
+  openPage,
+  recordAnnouncements,
+  recordApiRequests,
+  ringShown,
+  waitFor,
+  waitForText,
+} from './support/varno.mjs';
 
 let tiny;
 let slow;
@@ -39,9 +48,11 @@ function entries() {
   ];
 }
 
+const CARD = { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 };
+
 before(async () => {
   await startProgram({
-    card: { name: 'NVIDIA GeForce RTX 4070 Laptop GPU', totalMiB: 8192, freeMiB: 6144, usedMiB: 2048 },
+    card: CARD,
     files: true,
   });
   tiny = files.add('tiny.gguf', ggufFile({ rows: 16384 }));
@@ -192,18 +203,66 @@ test('a quant row opens and closes from the keyboard, and its download starts fr
   }
   assert.equal(await scrolled(), top);
 
-  // Open, its Download button is the next stop of Tab, and Enter starts the download.
+  // Open, its Download button is the next stop of Tab, and Enter starts the download. The button's
+  // place is taken: the focus goes on to the progress controls, with the ring.
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'Download · 8 MB');
   await page.keyboard.press('Enter');
   const progress = page.locator('.breakdown .dlprog');
   await progress.waitFor();
   assert.match((await downloadOf('Q8_0')).status, /^(queued|active)$/);
+  const pause = progress.getByRole('button', { name: 'Pause' });
+  await waitFor(() => focusedOn(pause), { what: 'the focus on the progress controls' });
+  assert.equal(await ringShown(pause), true);
   await assertAccessible(page, 'the model browser');
-  // Its buttons are named as their tooltips; the download ends from the keyboard too.
-  await progress.getByRole('button', { name: 'Cancel' }).press('Enter');
+  await pause.focus();
+  // Its buttons are named as their tooltips; the download ends from the keyboard too, and the focus goes
+  // back to the row.
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), '✕');
+  await page.keyboard.press('Enter');
   await downloadOf('Q8_0', 'cancelled');
   await waitForText(page.locator('.breakdown button'), 'Download · 8 MB');
+  await waitFor(() => focusedOn(row), { what: 'the focus on the row' });
+  assert.equal(await ringShown(row), true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a download that ends before the page hears of it again is still told, and hands the focus to its row', async () => {
+  const quick = catalogEntry({ id: 'test/quick', quants: [files.add('quick.gguf', ggufFile({ rows: 256 })).quant('Q4_K_M')] });
+  writeCatalog(varno, [...entries(), quick]);
+  const { page } = await openBrowser();
+  const row = card(page, 'test/quick').locator('.qrow');
+  await waitForText(row.locator('.verdict'), 'FITS FULLY');
+  const said = await recordAnnouncements(page);
+  // The download list is held back until the download has ended: the page hears of the start's answer
+  // alone before it.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/downloads', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await row.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  const pause = page.locator('.breakdown').getByRole('button', { name: 'Pause' });
+  await waitFor(() => focusedOn(pause), { what: 'the focus on the progress controls' });
+  const done = await waitFor(async () => {
+    const d = (await varno.call('GET', '/api/downloads')).data.find((r) => r.modelId === 'test/quick');
+    return d?.status === 'completed' ? d : null;
+  }, { what: 'the download to end' });
+  assert.ok(done);
+  release();
+  await waitFor(async () => (await said()).includes('Download finished: test/quick · Q4_K_M'), {
+    what: 'the finished download told',
+  });
+  await waitFor(() => focusedOn(row), { what: 'the focus on the row' });
+  assert.equal(await ringShown(row), true);
+  await page.unroute('**/api/downloads');
+  writeCatalog(varno, entries());
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -315,6 +374,22 @@ test('when nothing fits, the no-fit notice takes the lead card\'s place', async 
   await page.context().close();
 });
 
+test('without a GPU the models that fit in memory run on the CPU, and the best of them leads', async () => {
+  writeFileSync(gpu.env.VARNO_FAKE_SMI_OUTPUT, '');
+  writeCatalog(varno, entries());
+  const { page } = await openBrowser();
+  const lead = page.locator('.mcard.lead');
+  await waitForText(lead.locator('.qrow .verdict').first(), 'CPU ONLY');
+  assert.match(await lead.locator('.leadbanner').textContent(), /^Best that runs on your machine — no model fully fits your GPU/);
+  assert.deepEqual(await badges(card(page, 'test/small')), ['CPU ONLY', 'CPU ONLY']);
+  assert.equal(await page.locator('.ctrlbar > span').textContent(), 'VRAM_avail 0 GB · headroom 1.0 GB');
+  await assertAccessible(page, 'the model browser without a GPU');
+  await assertAccessible(page, 'the model browser without a GPU, a row under the pointer', { hover: lead.locator('.qrow').first() });
+  gpu.set(CARD);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('ranking, install pick and figures by rule', async () => {
   const m = {
     ...(await importModule('src/views/browser/fitRanking.ts')),
@@ -402,6 +477,12 @@ test('the browser state: what each action changes, and the actions that change n
     ['a second start takes the busy mark over; the first answer clears it', shown,
       [{ type: 'downloadStarting', key: 'a|Q' }, { type: 'downloadStarting', key: 'b|Q' }], { busyKey: 'b|Q' }],
     ['an answer clears the mark', visit, [{ type: 'downloadAnswered' }], { busyKey: null }],
+    ['a started record joins the list first, in flight', run([{ type: 'downloadsLoaded', downloads }], visit),
+      [{ type: 'downloadAnswered', started: { ...downloads[0], id: 'e' } }],
+      { busyKey: null, downloads: [{ ...downloads[0], id: 'e' }, ...downloads] }],
+    ['a start answered with a record shown takes its place', run([{ type: 'downloadsLoaded', downloads }], visit),
+      [{ type: 'downloadAnswered', started: { ...downloads[0], status: 'queued' } }],
+      { busyKey: null, downloads: [{ ...downloads[0], status: 'queued' }] }],
     ['leaving keeps data and choices; the visit\'s own start afresh', visit, [{ type: 'pageLeft' }],
       { openQ: null, busyKey: null, discovering: false }],
     ['left with nothing shown, the next visit opens loading', failed, [{ type: 'pageLeft' }], { loading: true }],

@@ -9,9 +9,20 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from './support/axe.mjs';
 import { importModule } from './support/bundle.mjs';
+import { answerDialogs } from './support/dialogs.mjs';
 import { ggufFile } from './support/models.mjs';
 import { browser, startProgram, stopProgram, varno } from './support/session.mjs';
-import { focusedOn, liveDotPlace, openPage, startRuntime, waitFor, waitForText } from './support/varno.mjs';
+import {
+  execSql,
+  focusedOn,
+  liveDotPlace,
+  openPage,
+  recordAnnouncements,
+  ringShown,
+  startRuntime,
+  waitFor,
+  waitForText,
+} from './support/varno.mjs';
 
 const DEFAULT_SYSTEM_PROMPT =
   'You are a precise coding assistant. Prefer minimal diffs and explain tradeoffs in one sentence.';
@@ -236,6 +247,7 @@ test('an agent turn asks for approval, goes on after "Approve", and comes back w
   // The end of a turn gives the composer the focus (it had it at the send), but not when the user has
   // moved the focus since: here into the list of saved chats.
   await waitFor(async () => await box.evaluate((el) => el === document.activeElement), { what: 'the composer focused' });
+  await assertAccessible(page, 'the chat page with a declined call');
   await box.fill('write held');
   await box.press('Enter');
   const held = page.locator('.msg').last().locator('.toolcard');
@@ -499,26 +511,63 @@ test('saved chats open, are renamed and deleted from the keyboard; the focus goe
   await page.keyboard.press('Enter');
   await waitFor(async () => (await older.count()) === 0, { what: 'the last chat gone' });
   await waitFor(async () => (await focused()) === '＋ New chat', { what: 'the focus on "New chat"' });
+  assert.equal(await ringShown(page.locator('.newchat')), true);
   assert.equal(await heading.textContent(), 'New chat');
+
+  // A delete the server refuses says why, as the library's does, and the open chat stays as it was.
+  await varno.call('POST', '/api/chat/sessions', { title: 'kb kept', ...settings });
+  await execSql(
+    varno,
+    "CREATE TRIGGER kept BEFORE DELETE ON chat_sessions WHEN old.title = 'kb kept' BEGIN SELECT RAISE(ABORT, 'this chat is kept'); END;",
+  );
+  await page.locator('.navitem[title="Dashboard"]').click();
+  await page.locator('.navitem[title="Chat"]').click();
+  const kept = page.locator('.sessitem', { hasText: 'kb kept' });
+  await kept.locator('[role="button"]').focus();
+  await page.keyboard.press('Enter');
+  await waitForText(heading, 'kb kept');
+  const dialogs = answerDialogs(page);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await waitFor(() => dialogs.length === 1, { what: 'the alert' });
+  assert.equal(dialogs[0], 'Failed: this chat is kept');
+  await waitForText(kept.locator('.sessdel'), '×');
+  assert.equal(await focused(), 'Delete chat');
+  assert.equal(await heading.textContent(), 'kb kept');
+  assert.equal(await page.locator('.sessitem.on .sesstitle').textContent(), 'kb kept');
+  assert.ok(await sessionByTitle('kb kept'));
+  await execSql(varno, 'DROP TRIGGER kept;');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 
-test('a call waiting for approval takes the lost focus, or is the next Tab stop; a detached folder hands it on', async () => {
+// One answer of the stand-in's script: `text`, then a call (id `id`) of the code tool printing six times seven.
+const codeCallStep = (text, id) => [
+  { content: text },
+  { tool_call: { index: 0, id, name: 'code', arguments: JSON.stringify({ source: 'print(6 * 7)' }) } },
+  { finish_reason: 'tool_calls' },
+];
+
+test('no stray key decides a waiting call: the card takes the lost focus with its ring, or is the next Tab stop', async () => {
   const workspace = mkdtempSync(path.join(scratch, 'keys-'));
   await runModel({
     tools: true,
     modelId: 'org/keys-model',
     script: [
-      writeCallStep('One.', 'k1', 'one.txt', '1'),
-      [{ content: ' Done.' }],
+      codeCallStep('Running.', 'k1'),
+      [{ content: ' Forty-two.' }],
+      codeCallStep('Again.', 'k2'),
+      [{ content: ' Not run.' }],
       // The call comes a moment after the answer's start: the focus is moved elsewhere before it.
       [
         { content: 'Two.' },
-        { sleep_ms: 1500, tool_call: { index: 0, id: 'k2', name: 'write_file', arguments: '{"path":"two.txt","content":"2"}' } },
+        { sleep_ms: 1500, tool_call: { index: 0, id: 'k3', name: 'write_file', arguments: '{"path":"two.txt","content":"2"}' } },
         { finish_reason: 'tool_calls' },
       ],
       [{ content: ' Done too.' }],
+      codeCallStep('Unasked.', 'k4'),
+      [{ content: ' Ran.' }],
     ],
   });
   const page = await openChat();
@@ -528,22 +577,70 @@ test('a call waiting for approval takes the lost focus, or is the next Tab stop;
   await page.keyboard.type(workspace);
   await page.keyboard.press('Enter');
   const box = page.locator('.cinput');
+  const card = () => page.locator('.msg').last().locator('.toolcard');
   const approve = page.getByRole('button', { name: 'Approve', exact: true });
+  const deny = page.getByRole('button', { name: 'Deny', exact: true });
+  const waits = async () => {
+    assert.equal(await card().locator('.fx').first().textContent(), 'codeconfirmApproveDeny');
+    assert.equal(await card().locator('.tcresult').count(), 0);
+  };
 
-  // Sent with Enter, the composer is disabled for the turn: the card's Approve takes the focus, and Enter
-  // there runs the call. The turn's end gives the composer the focus again.
+  // Sent with Enter, and Enter again as the card shows, again a moment later, then Space: the call still
+  // waits. The card itself has the focus, named by the call, described by its warning, with the ring.
   await box.focus();
-  await page.keyboard.type('one');
+  await page.keyboard.type('Run a program that prints six times seven.');
   await page.keyboard.press('Enter');
   await approve.waitFor();
-  assert.equal(await focusedOn(approve), true);
   await page.keyboard.press('Enter');
-  await waitForText(answers(page).last(), 'One. Done.');
+  await page.waitForTimeout(700);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Space');
+  await waits();
+  const group = page.getByRole('group', { name: 'code' });
+  assert.equal(await focusedOn(group), true);
+  assert.equal(await ringShown(group), true);
+  assert.equal(
+    await group.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby')).textContent),
+    'Runs real code on your machine with your account’s permissions — this is not a sandbox. Approve only if you trust it.',
+  );
+  // Tab reaches "Approve", which a fresh Enter there presses.
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedOn(approve), true);
+  assert.equal(await ringShown(approve), true);
+  await page.keyboard.press('Enter');
+  await waitForText(card().locator('.tcresult'), '42\n[exit code 0]');
+  await waitForText(answers(page).last(), 'Running. Forty-two.');
+  // The turn's end gives the composer the focus again, and its box the ring.
   await waitFor(() => focusedOn(box), { what: 'the composer focused after the turn' });
-  assert.equal(readFileSync(path.join(workspace, 'one.txt'), 'utf8'), '1');
+  assert.equal(await ringShown(page.locator('.cbox')), true);
+
+  // Enter held down from the send on: its repeats decide nothing. From the card Tab goes on to "Approve",
+  // then "Deny"; Enter there declines.
+  await page.keyboard.type('Once more.');
+  await page.keyboard.down('Enter');
+  await waitFor(
+    async () => {
+      await page.keyboard.down('Enter');
+      return (await approve.count()) > 0;
+    },
+    { what: 'the card while Enter is held' },
+  );
+  for (let i = 0; i < 5; i++) await page.keyboard.down('Enter');
+  await page.keyboard.up('Enter');
+  await waits();
+  assert.equal(await focusedOn(card()), true);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedOn(deny), true);
+  await page.keyboard.press('Enter');
+  await waitForText(answers(page).last(), 'Again. Not run.');
+  assert.equal(await card().locator('.tcresult.err').textContent(), 'user declined to run this tool');
 
   // With the focus on a control of the user's (the open chat's entry), the card leaves it there and is
-  // the next stop of Tab.
+  // the next stop of Tab. Decided while the card holds the focus (as a screen reader presses a button),
+  // the card gives it up, and the turn's end gives it to the composer.
+  await waitFor(() => box.isEnabled(), { what: 'the turn to end' });
+  await box.focus();
   await page.keyboard.type('two');
   await page.keyboard.press('Enter');
   const entry = page.locator('.sessitem.on [role="button"]');
@@ -551,10 +648,25 @@ test('a call waiting for approval takes the lost focus, or is the next Tab stop;
   await approve.waitFor();
   assert.equal(await focusedOn(entry), true);
   await page.keyboard.press('Tab');
-  assert.equal(await focusedOn(approve), true);
-  await page.keyboard.press('Enter');
+  assert.equal(await focusedOn(card()), true);
+  assert.equal(await ringShown(card()), true);
+  await approve.evaluate((button) => button.click());
   await waitForText(answers(page).last(), 'Two. Done too.');
   assert.equal(readFileSync(path.join(workspace, 'two.txt'), 'utf8'), '2');
+  await waitFor(() => focusedOn(box), { what: 'the composer focused after the turn' });
+
+  // Auto-approve on: the same keys, and the call runs without waiting for anyone.
+  await waitFor(() => box.isEnabled(), { what: 'the turn to end' });
+  await page.locator('.toolchip', { hasText: 'Auto-approve' }).click();
+  const said = await recordAnnouncements(page);
+  await box.focus();
+  await page.keyboard.type('Run it unasked.');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await waitForText(answers(page).last(), 'Unasked. Ran.');
+  assert.equal(await card().locator('.fx').first().textContent(), 'codeok');
+  assert.equal(await card().locator('.tcresult').textContent(), '42\n[exit code 0]');
+  assert.deepEqual((await said()).filter((t) => t.startsWith('code:')), []);
 
   // Detached, the folder's field and its "✕" go: "Attach folder", in their place, has the focus.
   await waitFor(() => box.isEnabled(), { what: 'the turn to end' });

@@ -105,6 +105,7 @@ test('the GPU card, VRAM ring and tiles follow the poll; without a GPU the card 
   assert.equal(await page.locator('.ringrsv').getAttribute('stroke-dasharray'), `0 ${c}`);
   assert.equal(await metric(page, 'GPU util').locator('.mbig').textContent(), '0');
   assert.match(await metric(page, 'System RAM').locator('.mtop .faint').textContent(), /^of \d+\.\d GB$/);
+  await assertAccessible(page, 'the dashboard without a GPU');
   gpu.set(CARD);
   assert.deepEqual(page.errors, []);
   await page.context().close();

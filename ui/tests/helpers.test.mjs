@@ -1,4 +1,5 @@
-// The shared display helpers, the fit query and the frame's figures, run in Node from their sources.
+// The shared display helpers, the fit query, the frame's figures and the news of downloads, run in Node from
+// their sources.
 import assert from 'node:assert/strict';
 import { before, test } from 'node:test';
 import { importModule } from './support/bundle.mjs';
@@ -84,4 +85,26 @@ test('frame figures: short GPU name and VRAM', () => {
   assert.deepEqual(figures.vramFigures(snap([])), { used: '0', total: '0', percent: 0 });
   assert.deepEqual(figures.vramFigures(snap([gpu('g', 0, 0)])), { used: '0.0', total: '0.0', percent: 0 });
   assert.deepEqual(figures.vramFigures(snap([gpu('g', 6 * GIB, 24 * GIB)])), { used: '6.0', total: '24.0', percent: 25 });
+});
+
+test('download news: an end is told once, of a download seen in flight in any list before', async () => {
+  const { downloadNews } = await importModule('src/shared/downloadNews.ts');
+  const d = (id, status) => ({ id, status, modelId: 'org/m', quantLabel: id });
+  // Each list in turn, with what it tells.
+  const lists = [
+    // What had ended before the first list is not told.
+    [[d('a', 'active'), d('old', 'completed')], ''],
+    // A list that leaves "a" out keeps it in flight.
+    [[d('b', 'queued'), d('c', 'paused')], ''],
+    [[d('a', 'completed'), d('b', 'quarantined'), d('c', 'cancelled')], 'Download finished: org/m · a. Download failed: org/m · b'],
+    [[d('a', 'completed'), d('c', 'failed')], ''],
+    [[d('e', 'active')], ''],
+    [[d('e', 'failed')], 'Download failed: org/m · e'],
+  ];
+  let inFlight = new Set();
+  for (const [list, want] of lists) {
+    const told = downloadNews(inFlight, list);
+    assert.equal(told.news, want, JSON.stringify(list));
+    inFlight = told.inFlight;
+  }
 });

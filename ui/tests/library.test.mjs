@@ -15,6 +15,7 @@ import {
   liveDotPlace,
   openPage,
   recordAnnouncements,
+  ringShown,
   seedInstalledModels,
   waitFor,
   waitForText,
@@ -40,8 +41,9 @@ after(async () => {
   store?.cleanup();
 });
 
-async function openLibrary() {
-  const page = await openPage(browser, { onboarded: true });
+/** The library page; with `clock`, on a clock the test controls (it runs until paused). */
+async function openLibrary({ clock = false } = {}) {
+  const page = await openPage(browser, { onboarded: true, before: clock ? (p) => p.clock.install() : undefined });
   await page.locator('.navitem[title="Library"]').click();
   await waitForText(page.locator('.ptitle'), 'Your models');
   return page;
@@ -228,7 +230,7 @@ test('the Ollama store: rows, statuses and adoption by hard link', async () => {
   await page.context().close();
 });
 
-test('delete from the keyboard: the focus goes on to the next row; each arm lasts its own 3 s; a refusal says so', async () => {
+test('delete from the keyboard: the focus goes on to the next row; each arm lasts its own 3 s, or until a press on it is over; a refusal says so', async () => {
   for (const m of (await varno.call('GET', '/api/library')).data) await varno.call('POST', `/api/library/delete/${m.id}`);
   // A folder with a file in it where a model file should be: the server cannot remove it.
   const stuck = path.join(varno.home, 'models', 'stuck.gguf');
@@ -240,13 +242,14 @@ test('delete from the keyboard: the focus goes on to the next row; each arm last
     { id: 'k-one', modelId: 'org/k-one', quantLabel: 'Q4_K_M', installedAt: at(2) },
     { id: 'k-two', modelId: 'org/k-two', quantLabel: 'Q4_K_M', installedAt: at(3) },
   ]);
-  const page = await openLibrary();
+  // The page's clock is the test's: it stands still while the arms are timed.
+  const page = await openLibrary({ clock: true });
   await waitFor(async () => (await installedRows(page).count()) === 3, { what: 'three installed rows' });
   const deleteOf = (modelId) => row(page, modelId).locator('button').last();
-  const sleepUntil = (t) => new Promise((resolve) => setTimeout(resolve, Math.max(0, t - Date.now())));
 
-  // Armed, armed elsewhere, armed again 1.5 s later: the first arm's time-out does not end the new arm.
-  const t0 = Date.now();
+  // Armed, armed elsewhere, armed again 1.5 s later: the first arm's time-out does not end the new arm,
+  // which lasts its own 3 s.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
   await deleteOf('org/k-two').focus();
   await page.keyboard.press('Enter');
   await waitForText(deleteOf('org/k-two'), 'Confirm delete');
@@ -254,16 +257,40 @@ test('delete from the keyboard: the focus goes on to the next row; each arm last
   await page.keyboard.press('Enter');
   await waitForText(deleteOf('org/k-one'), 'Confirm delete');
   assert.equal(await deleteOf('org/k-two').textContent(), 'Delete');
-  await sleepUntil(t0 + 1500);
+  await page.clock.runFor(1500);
   await deleteOf('org/k-two').focus();
   await page.keyboard.press('Enter');
   await waitForText(deleteOf('org/k-two'), 'Confirm delete');
-  await sleepUntil(t0 + 3500);
+  await page.clock.runFor(2999);
   assert.equal(await deleteOf('org/k-two').textContent(), 'Confirm delete');
-  // Confirmed: the row goes, and the focus is on the Delete of the row in its place.
-  await page.keyboard.press('Enter');
+  await page.clock.runFor(1);
+  await waitForText(deleteOf('org/k-two'), 'Delete');
+
+  // A press on "Confirm delete" that outlasts the arm holds it until the release (ended under the press,
+  // the shorter "Delete" would leave the release beside the button, and the click would be lost).
+  // Released elsewhere, it confirms nothing and the arm ends.
+  const pressOutlastingTheArm = async (modelId) => {
+    const button = deleteOf(modelId);
+    await button.click();
+    await waitForText(button, 'Confirm delete');
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x + 3, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.clock.runFor(3000);
+    assert.equal(await button.textContent(), 'Confirm delete');
+  };
+  await pressOutlastingTheArm('org/k-one');
+  await page.mouse.move(1, 1);
+  await page.mouse.up();
+  await page.clock.runFor(1);
+  await waitForText(deleteOf('org/k-one'), 'Delete');
+  await pressOutlastingTheArm('org/k-two');
+  await page.mouse.up();
+  await page.clock.resume();
+  // Confirmed: the row goes, and the focus, with its ring, is on the Delete of the row in its place.
   await waitFor(async () => (await row(page, 'org/k-two').count()) === 0, { what: 'the deleted row to go' });
   await waitFor(() => focusedOn(deleteOf('org/k-one')), { what: 'the focus on the next row' });
+  assert.equal(await ringShown(deleteOf('org/k-one')), true);
 
   // The last row deleted hands the focus to the row before it.
   await page.keyboard.press('Enter');
@@ -285,7 +312,9 @@ test('delete from the keyboard: the focus goes on to the next row; each arm last
   await page.keyboard.press('Enter');
   await page.keyboard.press('Enter');
   await page.locator('.panel', { hasText: 'No models yet' }).waitFor();
-  await waitFor(() => focusedOn(page.getByRole('button', { name: '+ Browse catalog' })), { what: 'the focus on "+ Browse catalog"' });
+  const browse = page.getByRole('button', { name: '+ Browse catalog' });
+  await waitFor(() => focusedOn(browse), { what: 'the focus on "+ Browse catalog"' });
+  assert.equal(await ringShown(browse), true);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

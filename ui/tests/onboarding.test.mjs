@@ -14,6 +14,7 @@ import {
   openPage,
   recordAnnouncements,
   recordApiRequests,
+  ringShown,
   waitFor,
   waitForText,
 } from './support/varno.mjs';
@@ -179,11 +180,13 @@ test('the first-run screen from the keyboard: the focus moves in as it opens and
   // Opening: the first of the screen's buttons has the focus.
   await waitForText(install, 'Install this model · 4 MB');
   await waitFor(() => focusedOn(install), { what: 'the focus on the install button' });
-  // Escape skips: the flag is stored, and the focus is on the dashboard's first control.
+  assert.equal(await ringShown(install), true);
+  // Escape skips: the flag is stored, and the focus, with its ring, is on the dashboard's first control.
   await page.keyboard.press('Escape');
   await onb.waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => localStorage.getItem('varno_onboarded')), 'true');
   await waitFor(() => focusedOn(rerun), { what: 'the focus on the dashboard' });
+  assert.equal(await ringShown(rerun), true);
 
   // Opened again from there, Skip and Escape both give the focus back to the button that opened it.
   for (const close of ['Skip', 'Escape']) {

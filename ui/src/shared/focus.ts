@@ -15,11 +15,29 @@ export function focusLost(...free: (Element | null | undefined)[]): boolean {
   return free.some((place) => place != null && place !== document.body && place.contains(at));
 }
 
+/** Marks a focus the program moved: the style sheet rings it until it leaves, whatever the web view guesses. */
+const MOVED_FOCUS = 'data-focus-moved';
+
+/**
+ * Gives `target` the focus, marked as moved by the program (see `MOVED_FOCUS`); true when it has it then.
+ * A web view draws its own ring for a focus moved by a script only when it guesses the keyboard is in use,
+ * and not at all after the focus was lost to a control that went or was disabled.
+ */
+export function moveFocus(target: HTMLElement): boolean {
+  target.setAttribute(MOVED_FOCUS, '');
+  target.focus();
+  if (document.activeElement !== target) {
+    target.removeAttribute(MOVED_FOCUS);
+    return false;
+  }
+  target.addEventListener('blur', () => target.removeAttribute(MOVED_FOCUS), { once: true });
+  return true;
+}
+
 /** Gives `target` the focus when the focus is lost (see `focusLost`); true when it has it then. */
 export function takeFocus(target: HTMLElement | null | undefined, ...free: (Element | null | undefined)[]): boolean {
   if (!target || !focusLost(...free)) return false;
-  target.focus();
-  return document.activeElement === target;
+  return moveFocus(target);
 }
 
 /** The first control of `box` that Tab reaches. */

@@ -20,6 +20,7 @@ export const DESIGNED_PAIRS = [
   ['#615a4e', '#221e17', '--faint on --panel2'],
   ['#ffffff', '#e0916b', 'white on --iris (btn-iris)'],
   ['#8a8172', '#2d2821', '--v-unv on its 15% tint over --panel (verdict badge)'],
+  ['#7c93b8', '#30302f', '--v-cpu on its 15% tint over --panel2 (verdict badge of a row under the pointer)'],
   ['#4fa97c', '#2e3528', '--v-full on its 16% tint over the best-pick card (first-run verdict)'],
   // light theme
   ['#a8a091', '#faf7f1', '--faint on --paper'],
@@ -32,8 +33,11 @@ export const DESIGNED_PAIRS = [
   ['#c0553a', '#fcf1eb', '--iris on the best-pick card (7% --iris in --panel)'],
   ['#a86a12', '#fffdf9', '--amber on --panel (adopted badge)'],
   ['#3e9b6e', '#e2eee4', '--v-full on its 15% tint over --panel (verdict badge)'],
+  ['#4c67a8', '#e4e6ed', '--v-cpu on its 15% tint over --panel (verdict badge)'],
+  ['#4c67a8', '#dadada', '--v-cpu on its 15% tint over --panel2 (verdict badge of a row under the pointer)'],
   ['#3e9b6e', '#dee3d7', '--v-full on its 16% tint over the best-pick card (first-run verdict)'],
   ['#d29922', '#faf7f1', 'the tool warning #d29922 on --paper'],
+  ['#e5484d', '#fffdf9', 'a failed tool result #e5484d on --panel'],
 ];
 
 /**
@@ -78,15 +82,18 @@ function transitionsDone(page) {
 /**
  * Checks the page as it is now in both themes: as shown, then after the theme button, which is pressed
  * again at the end. Where the theme button cannot be reached (the first-run screen covers it), only
- * the theme shown is checked.
+ * the theme shown is checked. `hover`: a locator the pointer rests on for each check (the theme button's
+ * press moves it away).
  */
-export async function assertAccessible(page, what) {
+export async function assertAccessible(page, what, { hover } = {}) {
   const theme = page.locator('.ticon');
   const both = (await page.locator('.onb').count()) === 0;
+  await hover?.hover();
   await transitionsDone(page);
   assert.deepEqual(await axeViolations(page), [], `${what}, ${both ? 'as shown' : 'the theme shown'}`);
   if (!both) return;
   await theme.click();
+  await hover?.hover();
   await transitionsDone(page);
   const light = await page.locator('.vrn').evaluate((el) => el.classList.contains('light'));
   assert.deepEqual(await axeViolations(page), [], `${what}, ${light ? 'light' : 'dark'} theme`);

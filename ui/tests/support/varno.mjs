@@ -263,6 +263,18 @@ con.close()
 }
 
 /**
+ * Runs SQL statements in the program's database from outside it, for a state the API cannot make (a
+ * trigger that refuses a change, say).
+ */
+export async function execSql(varno, sql) {
+  const db = path.join(varno.dataDir, 'varno.db');
+  await waitFor(() => existsSync(db), { what: 'the database file' });
+  const script = 'import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1], timeout=10)\ncon.executescript(sys.argv[2])\ncon.close()\n';
+  const res = spawnSync('/usr/bin/python3', ['-c', script, db, sql], { encoding: 'utf8' });
+  if (res.status !== 0) throw new Error(`SQL in the program's database failed: ${res.stderr}`);
+}
+
+/**
  * Starts the stand-in inference server through the runtime (the program must run with `llama: true`)
  * and waits until the runtime reports "running". Resolves to the runtime status. The start comes from
  * `origin` as the interface's own would: the server then lets that origin's pages read its answers.
@@ -400,4 +412,22 @@ export async function recordAnnouncements(page) {
 /** Whether `locator` (one element) has the keyboard's focus. */
 export function focusedOn(locator) {
   return locator.evaluate((el) => el === document.activeElement);
+}
+
+/**
+ * Whether `locator` (one element) draws the interface's own focus ring: a solid outline of 2 px or more
+ * in its theme's accent colour, not a ring of the web view's own guess (such as Chromium's "auto" one).
+ * Read once the element's transitions have run (a button's take its outline along).
+ */
+export function ringShown(locator) {
+  return locator.evaluate(async (el) => {
+    await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
+    const look = getComputedStyle(el);
+    const swatch = document.createElement('i');
+    swatch.style.color = 'var(--iris)';
+    (el.closest('.vrn') ?? el).append(swatch);
+    const accent = getComputedStyle(swatch).color;
+    swatch.remove();
+    return look.outlineStyle === 'solid' && parseFloat(look.outlineWidth) >= 2 && look.outlineColor === accent;
+  });
 }

@@ -40,12 +40,15 @@ const DL_ACTIONS: DlActions = {
   onCancel: act(api.cancelDownload),
 };
 
-/** Starts a quant's download: the busy mark, the request, then the refusal's alert or the list again. */
+/**
+ * Starts a quant's download: the busy mark, the request, then the refusal's alert, or the started record
+ * in the list and the list again.
+ */
 function download(entry: CatalogEntry, q: Quant) {
   dispatch({ type: 'downloadStarting', key: quantKey(entry.id, q.label) });
   void api.startDownload({ modelId: entry.id, quantLabel: q.label }).then(async (res) => {
-    // The button shows its label again, on screen, before the alert blocks the page.
-    flushSync(() => dispatch({ type: 'downloadAnswered' }));
+    // A refused start's button shows its label again, on screen, before the alert blocks the page.
+    flushSync(() => dispatch({ type: 'downloadAnswered', started: res.ok ? res.data : undefined }));
     if (!res.ok) {
       await frameDrawn();
       window.alert('Download refused: ' + (res.error || 'unknown'));

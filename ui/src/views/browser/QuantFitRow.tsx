@@ -1,7 +1,9 @@
 // One quant of a model card: its size and verdict, and, opened, the byte breakdown for the chosen
 // context against the VRAM available, with the quant's download action.
+import { useEffect, useRef } from 'react';
 import type { DownloadRecord, FitVerdict, Quant } from '../../api/types';
 import { VerdictBadge } from '../../components/VerdictBadge';
+import { firstControl, takeFocus } from '../../shared/focus';
 import { formatGb, formatSize, isPinnedSha256 } from '../../shared/format';
 import { InLibraryButton } from './InLibraryButton';
 import { QuantDownloadProgress, type DlActions } from './QuantDownloadProgress';
@@ -25,13 +27,42 @@ export function QuantFitRow({ q, v, ctxLabel, vramAvail, open, onToggle, onDownl
   const showLayers = v && v.verdict !== 'EXCEEDS_MACHINE' && v.verdict !== 'UNVERIFIED_ARCH';
   const b = v?.breakdown ?? null;
   const pct = (n: number) => (b && b.totalNeedBytes > 0 ? (n / b.totalNeedBytes) * 100 : 0);
+
+  // The Download button is disabled as it is pressed, then its place is taken: a download started here
+  // hands the lost focus to the progress controls that follow, and a download that ends under them (or
+  // under the focus on nothing) hands it to the row.
+  const row = useRef<HTMLDivElement>(null);
+  const actions = useRef<HTMLDivElement>(null);
+  const startedHere = useRef(false);
+  const progressShown = useRef(false);
+  const progress = open && dl !== undefined;
+  useEffect(() => {
+    if (progress) {
+      if (startedHere.current) takeFocus(firstControl(actions.current));
+      progressShown.current = true;
+    } else if (progressShown.current) {
+      progressShown.current = false;
+      takeFocus(row.current);
+    }
+    // The start's answer clears the busy mark; a refused start leaves nothing to hand the focus to.
+    if (!busy) startedHere.current = false;
+  }, [progress, busy]);
+
   let action;
   if (dl) action = <QuantDownloadProgress d={dl} {...dlActions} />;
   else if (installed) action = <InLibraryButton goLibrary={goLibrary} />;
   else if (v?.verdict === 'EXCEEDS_MACHINE') action = <span className="faint">Won't fit on this machine.</span>;
   else if (isPinnedSha256(q.sha256))
     action = (
-      <button type="button" className="btn btn-iris btn-sm" disabled={busy} onClick={onDownload}>
+      <button
+        type="button"
+        className="btn btn-iris btn-sm"
+        disabled={busy}
+        onClick={() => {
+          startedHere.current = true;
+          onDownload();
+        }}
+      >
         {busy ? 'Starting…' : `Download · ${formatSize(q.bytes)}`}
       </button>
     );
@@ -44,6 +75,7 @@ export function QuantFitRow({ q, v, ctxLabel, vramAvail, open, onToggle, onDownl
   return (
     <>
       <div
+        ref={row}
         className="qrow"
         role="button"
         tabIndex={0}
@@ -85,7 +117,7 @@ export function QuantFitRow({ q, v, ctxLabel, vramAvail, open, onToggle, onDownl
           ) : (
             v?.explainability && <div>{v.explainability}</div>
           )}
-          <div style={{ marginTop: 10 }} onClick={(e) => e.stopPropagation()}>
+          <div ref={actions} style={{ marginTop: 10 }} onClick={(e) => e.stopPropagation()}>
             {action}
           </div>
         </div>

@@ -66,8 +66,12 @@ export type BrowserAction =
   | { type: 'rowOpened'; key: string | null }
   /** A download start was sent: the page's one busy mark moves to its quant. */
   | { type: 'downloadStarting'; key: string }
-  /** A start's answer arrived: the mark is cleared, whichever start set it. */
-  | { type: 'downloadAnswered' }
+  /**
+   * A start's answer arrived: the mark is cleared, whichever start set it. The started record, when the
+   * start was taken, is in flight: it joins the download list at once, so its progress shows and its end
+   * is told however soon it comes.
+   */
+  | { type: 'downloadAnswered'; started?: DownloadRecord }
   /** The page was left: what only a visit has is fresh at the next one. */
   | { type: 'pageLeft' };
 
@@ -114,8 +118,15 @@ export function browserReducer(state: BrowserState, action: BrowserAction): Brow
       return action.key === state.openQ ? state : { ...state, openQ: action.key };
     case 'downloadStarting':
       return { ...state, busyKey: action.key };
-    case 'downloadAnswered':
-      return state.busyKey === null ? state : { ...state, busyKey: null };
+    case 'downloadAnswered': {
+      const { started } = action;
+      if (!started) return state.busyKey === null ? state : { ...state, busyKey: null };
+      const known = state.downloads.some((d) => d.id === started.id);
+      const downloads = known
+        ? state.downloads.map((d) => (d.id === started.id ? started : d))
+        : [started, ...state.downloads];
+      return { ...state, busyKey: null, downloads };
+    }
     case 'pageLeft':
       return {
         ...state,

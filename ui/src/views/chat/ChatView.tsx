@@ -2,10 +2,12 @@
 // the chat's parameters on the right. Every visit starts as a new unsaved chat; a chat is created on the
 // server by its first send or its first attachment, and its settings are saved 400 ms after a change.
 import { useCallback, useEffect, useReducer, useRef, type ChangeEvent } from 'react';
+import { flushSync } from 'react-dom';
 import { api } from '../../api/client';
 import type { HardwareSnapshot, RuntimeStatus } from '../../api/types';
 import { isRunning, vramFigures } from '../../frame/figures';
 import { neighbour, takeFocus } from '../../shared/focus';
+import { frameDrawn } from '../../shared/frameDrawn';
 import { announce } from '../../shared/LiveRegion';
 import { ChatHeader } from './ChatHeader';
 import {
@@ -109,14 +111,22 @@ export function ChatView({ machine, runtime }: ChatViewProps) {
   const markDelete = useCallback((id: string) => dispatch({ type: 'deleteMarked', id }), []);
 
   // A deleted chat hands the focus on, once the list no longer shows it: to the chat that takes its place
-  // in the list, or to "New chat" when none is left.
+  // in the list, or to "New chat" when none is left. A refused delete keeps the chat and says why.
   const sessionBox = useRef<HTMLDivElement>(null);
   const deleted = useRef<{ gone: string; next: string | null } | null>(null);
   const confirmDelete = useCallback(
     (id: string) => {
       if (busy) return;
       const next = neighbour(latest.current.state.sessions, (s) => s.id === id);
-      void api.deleteChatSession(id).then(() => {
+      void api.deleteChatSession(id).then(async (res) => {
+        if (!res.ok) {
+          // The button shows "×" again, on screen, before the alert blocks the page.
+          flushSync(() => dispatch({ type: 'deleteDone' }));
+          await frameDrawn();
+          window.alert('Failed: ' + (res.error ?? ''));
+          void loadSessions();
+          return;
+        }
         dispatch({ type: 'deleteDone' });
         if (id === latest.current.state.activeSession) newChat();
         deleted.current = { gone: id, next: next && next.id };

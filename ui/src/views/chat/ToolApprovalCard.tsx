@@ -1,9 +1,11 @@
 // One tool call of a chat turn: its name and status, its arguments, its result, and while it waits for
-// the user's decision the "Approve" and "Deny" buttons with a warning.
-import { useLayoutEffect, useRef } from 'react';
+// the user's decision the "Approve" and "Deny" buttons with a warning. A waiting card is a group named by
+// the call and described by its warning, and can hold the focus itself: its "yes" is never the default.
+import { useId, useLayoutEffect, useRef } from 'react';
 import { WarningIcon } from '../../components/icons';
-import { takeFocus } from '../../shared/focus';
+import { moveFocus, takeFocus } from '../../shared/focus';
 import { approvalWarning, toolName, type ToolEntry } from './chatModel';
+import { DecisionButton } from './DecisionButton';
 
 /** Results longer than this are cut on the card (the stored result stays whole). */
 const RESULT_SHOWN = 1200;
@@ -26,29 +28,44 @@ const forwardTab = (e: KeyboardEvent) => e.key === 'Tab' && !(e.shiftKey || e.al
 
 export function ToolApprovalCard({ entry, decide, live = false }: ToolApprovalCardProps) {
   const confirming = entry.status === 'confirm';
-  // A call of the running turn that waits for the decision: "Approve" takes the focus when it is lost (the
-  // composer is disabled for the turn), else the card is the next stop of Tab from wherever the focus is.
+  const nameId = useId();
+  const warningId = useId();
+  // A call of the running turn that waits for the decision: the card itself takes the focus when it is
+  // lost (the composer is disabled for the turn), else it is the next stop of Tab from wherever the focus
+  // is. From the card, Tab goes on to "Approve", then "Deny".
   const card = useRef<HTMLDivElement>(null);
-  const approve = useRef<HTMLButtonElement>(null);
   useLayoutEffect(() => {
-    if (!confirming || !live || takeFocus(approve.current)) return;
+    if (!confirming || !live || takeFocus(card.current)) return;
     const toCard = (e: KeyboardEvent) => {
       if (!forwardTab(e)) return;
       window.removeEventListener('keydown', toCard, true);
-      if (card.current?.contains(document.activeElement)) return;
+      const box = card.current;
+      if (!box || box.contains(document.activeElement)) return;
       e.preventDefault();
-      approve.current?.focus();
+      moveFocus(box);
     };
     window.addEventListener('keydown', toCard, true);
     return () => window.removeEventListener('keydown', toCard, true);
   }, [confirming, live]);
+  // Decided, the card is no place for the focus any more: held by the card itself, it is given up, and
+  // goes where the focus rule sends a lost focus (the composer, at the turn's end).
+  useLayoutEffect(() => {
+    if (!confirming && card.current !== null && card.current === document.activeElement) card.current.blur();
+  }, [confirming]);
   const args = entry.args === undefined ? '' : (JSON.stringify(entry.args) ?? '');
   const result = typeof entry.result === 'string' ? entry.result : '';
   return (
-    <div ref={card} className="toolcard">
+    <div
+      ref={card}
+      className="toolcard"
+      role="group"
+      aria-labelledby={nameId}
+      aria-describedby={confirming ? warningId : undefined}
+      tabIndex={confirming ? 0 : undefined}
+    >
       <div className="fx ac gap8">
         <span className="tcdot" style={{ background: DOT_COLOURS[entry.status] ?? 'var(--muted)' }} />
-        <span className="mono" style={{ fontWeight: 600, fontSize: 12 }}>
+        <span id={nameId} className="mono" style={{ fontWeight: 600, fontSize: 12 }}>
           {toolName(entry)}
         </span>
         <span className="mono faint" style={{ fontSize: 11 }}>
@@ -56,12 +73,12 @@ export function ToolApprovalCard({ entry, decide, live = false }: ToolApprovalCa
         </span>
         {confirming && (
           <span className="fx gap6" style={{ marginLeft: 'auto' }}>
-            <button ref={approve} className="btn btn-sm btn-iris" onClick={() => decide(entry.callId, true)}>
+            <DecisionButton className="btn btn-sm btn-iris" onDecide={() => decide(entry.callId, true)}>
               Approve
-            </button>
-            <button className="btn btn-sm" onClick={() => decide(entry.callId, false)}>
+            </DecisionButton>
+            <DecisionButton className="btn btn-sm" onDecide={() => decide(entry.callId, false)}>
               Deny
-            </button>
+            </DecisionButton>
           </span>
         )}
       </div>
@@ -69,7 +86,7 @@ export function ToolApprovalCard({ entry, decide, live = false }: ToolApprovalCa
       {confirming && (
         <div className="tcwarn fx gap6">
           <WarningIcon size={13} />
-          <span>{approvalWarning(entry)}</span>
+          <span id={warningId}>{approvalWarning(entry)}</span>
         </div>
       )}
       {result !== '' && (

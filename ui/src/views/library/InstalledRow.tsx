@@ -14,9 +14,11 @@ export interface InstalledRowProps {
   spaced: boolean;
   onLoad: () => void;
   onDelete: () => void;
+  /** The pointer went down on "Confirm delete". */
+  onDeletePressed: () => void;
 }
 
-export function InstalledRow({ m, v, armed, spaced, onLoad, onDelete }: InstalledRowProps) {
+export function InstalledRow({ m, v, armed, spaced, onLoad, onDelete, onDeletePressed }: InstalledRowProps) {
   return (
     <div className="libr" style={spaced ? { marginTop: 12 } : undefined}>
       <div style={{ minWidth: 0 }}>
@@ -53,7 +55,12 @@ export function InstalledRow({ m, v, armed, spaced, onLoad, onDelete }: Installe
             Load &amp; chat
           </button>
         )}
-        <button type="button" className={armed ? 'btn btn-sm btn-danger' : 'btn btn-sm btn-line'} onClick={onDelete}>
+        <button
+          type="button"
+          className={armed ? 'btn btn-sm btn-danger' : 'btn btn-sm btn-line'}
+          onClick={onDelete}
+          onPointerDown={armed ? onDeletePressed : undefined}
+        >
           {armed ? 'Confirm delete' : 'Delete'}
         </button>
       </div>

@@ -111,11 +111,36 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
   // The armed row, also kept where a second click reads it before the page shows the first. Each arm
   // lasts its own 3 s: it replaces the timer of the one before.
   const armedRef = useRef<string | null>(null);
+  // A press on "Confirm delete" holds the arm until the press is over. Ended under the press, the arm
+  // would give the button back its shorter "Delete" between the press and the release, the release would
+  // land beside it, and the click the user began on "Confirm delete" would be lost. An arm whose time
+  // ran out during the press ends after it, unless the press confirmed.
+  const pressing = useRef(false);
+  const endAfterPress = useRef(false);
   const arm = (id: string | null) => {
     armedRef.current = id;
     setArmed(id);
+    endAfterPress.current = false;
     if (armTimer.current !== null) window.clearTimeout(armTimer.current);
-    armTimer.current = id === null ? null : window.setTimeout(() => arm(null), ARM_MS);
+    const ended = () => {
+      if (pressing.current) endAfterPress.current = true;
+      else arm(null);
+    };
+    armTimer.current = id === null ? null : window.setTimeout(ended, ARM_MS);
+  };
+  const holdArm = () => {
+    pressing.current = true;
+    const over = () => {
+      window.removeEventListener('pointerup', over, true);
+      window.removeEventListener('pointercancel', over, true);
+      pressing.current = false;
+      // After the click the release may bring, which comes in the same task.
+      window.setTimeout(() => {
+        if (endAfterPress.current) arm(null);
+      });
+    };
+    window.addEventListener('pointerup', over, true);
+    window.addEventListener('pointercancel', over, true);
   };
   // A deleted row hands the focus on, once the list no longer shows it: to the Delete of the row that
   // takes its place, or to "+ Browse catalog" when no row is left.
@@ -126,6 +151,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
       arm(m.id);
       return;
     }
+    endAfterPress.current = false;
     const next = neighbour(installed, (x) => x.id === m.id);
     const res = await api.deleteModel(m.id);
     if (!alive.current) return;
@@ -215,6 +241,7 @@ export function LibraryView({ goBrowser, goPrivacy, onChange, goChat }: LibraryV
           spaced={i > 0}
           onLoad={() => void load(m)}
           onDelete={() => void del(m)}
+          onDeletePressed={holdArm}
         />
       ))}
 
