@@ -115,6 +115,19 @@ std::size_t open_descriptors() {
   return testing::open_fd_targets(::getpid()).size();
 }
 
+// The count once it has held for a while: a turn that has read its answer through still opens the
+// connection it keeps ready for the next exchange, and gives its clients back, a moment later.
+std::size_t settled_descriptors() {
+  std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const std::size_t now = open_descriptors();
+    if (now == before) break;
+    before = now;
+  }
+  return before;
+}
+
 // Clients that read nothing of a long answer and then leave (a reset, as their unread data makes it):
 // their turns, held up on the full event channel, end once the answer is read through, and hold no
 // connection with unread data to the inference server nor any descriptor after.
@@ -152,7 +165,7 @@ TEST_F(AgentStreamClientGone, ATurnWhoseClientStopsReadingAndLeavesEnds) {
     EXPECT_TRUE(eventually([&] { return connections_with_unread_data(port) == 0; }, 5s))
         << connections_with_unread_data(port) << " connections with unread data";
     if (wave == 0) {
-      descriptors_after.push_back(open_descriptors());
+      descriptors_after.push_back(settled_descriptors());
     } else {
       EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors_after[0]; }, 5s))
           << open_descriptors() << " descriptors against " << descriptors_after[0];
