@@ -120,10 +120,6 @@ std::shared_ptr<EventChannel> make_event_channel(const asio::any_io_executor& ex
   return std::make_shared<EventChannel>(ex, kEventChannelCapacity);
 }
 
-asio::awaitable<void> send_event_text(EventChannel& events, std::string text) {
-  return events.send(std::move(text));
-}
-
 asio::awaitable<void> send_event(EventChannel& events, const AgentEvent& event) {
   // Not a coroutine: the text is made now, so `event` need not outlive the call.
   return events.send(event_text(event));

@@ -73,8 +73,6 @@ std::shared_ptr<EventChannel> make_event_channel(const boost::asio::any_io_execu
 // gone drops the text silently. The text is made before the call returns. Pass a named event: GCC 12
 // destroys a braced temporary inside a co_await expression twice.
 boost::asio::awaitable<void> send_event(EventChannel& events, const AgentEvent& event);
-// The same for a text already formed (not empty).
-boost::asio::awaitable<void> send_event_text(EventChannel& events, std::string text);
 // Sends the end marker: the reader ends the stream once it has written every text before it.
 boost::asio::awaitable<void> send_end_of_events(EventChannel& events);
 

@@ -24,6 +24,7 @@
 #include "http/query.h"
 #include "send_watch.h"
 #include "support/eventually.h"
+#include "support/faults.h"
 #include "support/test_client.h"
 
 namespace varno::http {
@@ -718,19 +719,9 @@ TEST(ServerLimits, WithoutADescriptorLeftAcceptingWaitsForAConnectionToClose) {
   const int waiting_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(waiting_fd, 0);
 
-  // The lowest free descriptor number becomes the limit: no new descriptor can be made.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
+  // No new descriptor can be made from here on.
+  testing::DescriptorsUsedUp used_up;
+  ASSERT_TRUE(used_up.in_force());
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
