@@ -198,18 +198,12 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   // way to the first token. Should the server have closed that one meanwhile, nothing has arrived: the
   // request goes once more, on a connection made as usual.
   bool asked_for_connection = false;
-  int shortage = 0;  // the want of descriptors behind a failed connection, as the lender or watch saw it
+  int shortage = 0;  // the want of descriptors behind a failed connection, as the lender saw it
   for (bool may_lend = true;; may_lend = false) {
     answer = Answer{};
     answer.easy = curl;
     set_request(curl, url_, body, headers, errbuf, answer);
-    std::optional<net::WarmSocketLender> lender;
-    std::optional<net::DescriptorWatch> watch;  // when nothing is lent, libcurl's sockets are watched
-    if (may_lend) {
-      lender.emplace(curl, port_);
-    } else {
-      watch.emplace(curl);
-    }
+    net::WarmSocketLender lender(curl, port_, may_lend);
     // Taken out of the multi handle before the options' buffers above go.
     net::AsyncTransfer transfer(co_await asio::this_coro::executor, handle_->curl.multi, curl);
     while (!transfer.done()) {
@@ -222,9 +216,9 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
       }
     }
     rc = transfer.result();
-    shortage = lender ? lender->shortage_behind(rc) : watch->shortage_behind(rc);
-    asked_for_connection = asked_for_connection || !lender || lender->asked();
-    if (!(lender && lender->lent() && rc != CURLE_OK && !answer.head_done)) break;
+    shortage = lender.shortage_behind(rc);
+    asked_for_connection = asked_for_connection || lender.asked();
+    if (!(lender.lent() && rc != CURLE_OK && !answer.head_done)) break;
   }
   // A server that made this exchange connect anew (it closes its connections) gets a connection opened
   // for the next round of this turn, or the next turn.
@@ -235,7 +229,6 @@ asio::awaitable<RoundResult> ChatClient::exchange(std::string body, EventChannel
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
-  curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, nullptr);
 
   if (rc == CURLE_OK && !answer.head_done) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);

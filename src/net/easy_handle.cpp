@@ -69,12 +69,14 @@ void DescriptorWatch::watch(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, this);
 }
 
-curl_socket_t DescriptorWatch::on_open(void* self, curlsocktype, struct curl_sockaddr* address) {
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (const int err = errno; fd == CURL_SOCKET_BAD && platform::is_descriptor_shortage(err)) {
-    static_cast<DescriptorWatch*>(self)->socket_shortage_ = err;
-  }
+curl_socket_t open_transfer_socket(const curl_sockaddr& address, int& shortage) {
+  const curl_socket_t fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  if (const int err = errno; fd == CURL_SOCKET_BAD && platform::is_descriptor_shortage(err)) shortage = err;
   return fd;
+}
+
+curl_socket_t DescriptorWatch::on_open(void* self, curlsocktype, struct curl_sockaddr* address) {
+  return open_transfer_socket(*address, static_cast<DescriptorWatch*>(self)->socket_shortage_);
 }
 
 int DescriptorWatch::on_resolver_start(void*, void*, void* self) {

@@ -88,6 +88,11 @@ class DescriptorWatch {
   int resolver_shortage_ = 0;
 };
 
+// Makes the socket libcurl asks for through an open-socket callback, as it would itself; `shortage` takes
+// the errno of a refusal for want of descriptors (EMFILE, ENFILE). For DescriptorWatch and the callbacks
+// that lend libcurl a socket of their own.
+curl_socket_t open_transfer_socket(const curl_sockaddr& address, int& shortage);
+
 // The text of a failed transfer: what libcurl wrote into the handle's error buffer, else the code's text.
 std::string failure_text(CURLcode code, const char* error_buffer);
 // The same for a transfer that failed with `code` for want of descriptors when `shortage` (its errno, as

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/mutex.h"
-#include "platform/os_error.h"
+#include "net/easy_handle.h"
 
 namespace varno::net {
 namespace {
@@ -96,7 +96,7 @@ UniqueFd take_warm_socket(std::uint16_t port) {
   return std::move(kept.fd);
 }
 
-WarmSocketLender::WarmSocketLender(CURL* curl, std::uint16_t port) : port_(port) {
+WarmSocketLender::WarmSocketLender(CURL* curl, std::uint16_t port, bool lend) : port_(port), lend_(lend) {
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &WarmSocketLender::on_open);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &WarmSocketLender::on_options);
@@ -107,16 +107,13 @@ curl_socket_t WarmSocketLender::on_open(void* self, curlsocktype purpose, struct
   auto* s = static_cast<WarmSocketLender*>(self);
   if (purpose == CURLSOCKTYPE_IPCXN && !s->asked_) {
     s->asked_ = true;
-    UniqueFd warm = take_warm_socket(s->port_);
+    UniqueFd warm = s->lend_ ? take_warm_socket(s->port_) : UniqueFd();
     if (warm.valid()) {
       s->lent_ = warm.release();
       return s->lent_;
     }
   }
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (const int err = errno; fd == CURL_SOCKET_BAD && platform::is_descriptor_shortage(err))
-    s->shortage_ = err;
-  return fd;
+  return open_transfer_socket(*address, s->shortage_);
 }
 
 int WarmSocketLender::on_options(void* self, curl_socket_t fd, curlsocktype) {

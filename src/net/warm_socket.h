@@ -33,7 +33,9 @@ UniqueFd take_warm_socket(std::uint16_t port);
 // must outlive the transfer.
 class WarmSocketLender {
  public:
-  WarmSocketLender(CURL* curl, std::uint16_t port);
+  // With `lend` false nothing kept is handed out (a request sent again after the kept connection failed
+  // it), and the sockets libcurl asks for are still made and watched here.
+  WarmSocketLender(CURL* curl, std::uint16_t port, bool lend = true);
   WarmSocketLender(const WarmSocketLender&) = delete;
   WarmSocketLender& operator=(const WarmSocketLender&) = delete;
 
@@ -49,6 +51,7 @@ class WarmSocketLender {
   static int on_options(void* self, curl_socket_t fd, curlsocktype purpose);
 
   std::uint16_t port_;
+  bool lend_;
   bool asked_ = false;
   curl_socket_t lent_ = CURL_SOCKET_BAD;
   int shortage_ = 0;
