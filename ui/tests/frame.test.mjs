@@ -211,8 +211,9 @@ test('the first-run screen is a modal dialog: Tab stays inside it, the frame ben
       if (at.closest('.onb')) return `screen: ${at.textContent}`;
       return `frame: ${at.getAttribute('title') ?? at.textContent}`;
     });
-  await page.keyboard.press('Tab');
-  assert.match(await where(), /^screen: /);
+  // The screen takes the focus itself once its answers are in (a Tab pressed before it or after it would
+  // start from a different place, and past its last control the browser's own controls take the next).
+  await waitFor(async () => (await where()).startsWith('screen: '), { what: 'the focus in the first-run screen' });
   const stops = [];
   for (let i = 0; i < 8; i++) {
     await page.keyboard.press('Tab');
